@@ -1,0 +1,87 @@
+#include "fixed_path.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int checkFixedObject(int fd, bool wantFifo) {
+  struct stat st;
+  if (fstat(fd, &st) == -1) return -1;
+  if (wantFifo && !S_ISFIFO(st.st_mode)) {
+    errno = FIXED_NOT_FIFO;
+    return -1;
+  }
+  if (!wantFifo && !S_ISREG(st.st_mode)) {
+    errno = FIXED_NOT_REGULAR;
+    return -1;
+  }
+  if (st.st_uid != geteuid()) {
+    errno = FIXED_NOT_OWNER;
+    return -1;
+  }
+  if (!wantFifo && st.st_nlink != 1) {
+    errno = FIXED_LINKED;
+    return -1;
+  }
+  return 0;
+}
+
+// Opens path and keeps the descriptor only if it passes checkFixedObject.
+static int openChecked(const char* path, int flags, bool wantFifo, mode_t mode) {
+  int fd;
+  do {
+    fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd == -1 && errno == EINTR && !(flags & O_NONBLOCK));
+  if (fd == -1) return -1;
+  if (checkFixedObject(fd, wantFifo) == -1) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+int openOrCreateFifo(const char* path, int flags) {
+  // A non-FIFO planted at the path must not block us or be truncated: a
+  // read-only open of a FIFO only waits for a writer, which the caller
+  // wants; for anything else the O_NOFOLLOW open returns at once.
+  int fd = openChecked(path, flags, true, 0);
+  if (fd != -1 || errno != ENOENT) return fd;
+  if (mkfifo(path, 0600) == -1 && errno != EEXIST) return -1;
+  return openChecked(path, flags, true, 0);
+}
+
+int openOrCreateAppendFile(const char* path) {
+  // O_NONBLOCK keeps a FIFO planted here from holding us up; it is cleared
+  // once the descriptor is known to be our regular file.
+  int fd = openChecked(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, false, 0600);
+  if (fd == -1) {
+    struct stat st;
+    if (errno == ENXIO && lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) errno = FIXED_NOT_REGULAR;
+    return -1;
+  }
+  int fl = fcntl(fd, F_GETFL);
+  if (fl != -1) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+const char* fixedPathStrerror(int err) {
+  switch (err) {
+    case FIXED_NOT_FIFO: return "o caminho não é um FIFO";
+    case FIXED_NOT_REGULAR: return "o caminho não é um ficheiro regular";
+    case FIXED_NOT_OWNER: return "o caminho pertence a outro utilizador";
+    case FIXED_LINKED: return "o ficheiro tem outras ligações (hard links)";
+    case ELOOP: return "o caminho é uma ligação simbólica";
+    default: return std::strerror(err);
+  }
+}
+
+void perrorFixed(const char* label) {
+  int saved = errno;
+  std::fprintf(stderr, "%s: %s\n", label, fixedPathStrerror(saved));
+  errno = saved;
+}

@@ -1,0 +1,41 @@
+// The one place that knows how the fixed FIFOs and the fallback file are
+// created and opened.
+//
+// Everything under /tmp may have been planted by another user, so a fixed
+// path is opened only when it is what we expect and ours: never through a
+// symbolic link (O_NOFOLLOW), and after the open the descriptor itself is
+// checked (fstat) for its type and for our effective uid.  What we create,
+// we create private (0600, less the umask).  Every descriptor is
+// close-on-exec.  A refusal is reported like a failed open: -1 with errno
+// set, to one of the FIXED_* codes below when the object itself is wrong.
+#pragma once
+
+// errno values for objects refused at a fixed path (beyond the system's own
+// errno range; fixedPathStrerror describes them).
+inline constexpr int FIXED_NOT_FIFO = 10001;     // not a FIFO where one belongs
+inline constexpr int FIXED_NOT_REGULAR = 10002;  // not a regular file where one belongs
+inline constexpr int FIXED_NOT_OWNER = 10003;    // owned by another user
+inline constexpr int FIXED_LINKED = 10004;       // regular file with other hard links
+
+// Opens the FIFO at path with flags (O_RDONLY or O_WRONLY, optionally
+// O_NONBLOCK).  When the path does not exist, creates a FIFO there (0600)
+// and opens it again with the same flags.  The open itself blocks as FIFOs
+// do, unless O_NONBLOCK is given.  Returns the descriptor or -1 with errno.
+int openOrCreateFifo(const char* path, int flags);
+
+// Opens the regular file at path for appending (O_WRONLY | O_APPEND),
+// creating it (0600) when it does not exist, never truncating it.
+// Returns the descriptor or -1 with errno.
+int openOrCreateAppendFile(const char* path);
+
+// Checks an open descriptor against what a fixed path must hold: a FIFO
+// (wantFifo) or a regular file with a single link, owned by our effective
+// uid.  Returns 0, or -1 with errno set to a FIXED_* code.
+int checkFixedObject(int fd, bool wantFifo);
+
+// strerror, extended with the FIXED_* codes.
+const char* fixedPathStrerror(int err);
+
+// perror, extended with the FIXED_* codes: "label: description\n" on
+// standard error.  Keeps errno.
+void perrorFixed(const char* label);

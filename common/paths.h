@@ -1,0 +1,9 @@
+// The fixed paths through which the programs and their peers meet.
+#pragma once
+
+inline constexpr const char* PIPE_FROM_INT = "/tmp/mon_pipe_from_interp";  // requests
+inline constexpr const char* PIPE_TO_INT = "/tmp/mon_pipe_to_interp";      // answers
+inline constexpr const char* PIPE_STATUS = "/tmp/mon_status";              // status listing
+inline constexpr const char* PIPE_STRING = "/tmp/mon_string";              // string hand-over
+inline constexpr const char* PIPE_PRINTER = "/tmp/mon_pipe_printer";       // watcher output
+inline constexpr const char* FILE_PRINTER = "/tmp/mon_file_printer";       // fallback output

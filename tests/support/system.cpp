@@ -1,0 +1,154 @@
+#include "system.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace testsys {
+
+std::string binDir() { return LOGWATCH_BIN_DIR; }
+
+Session::Session(const std::vector<std::string>& argv, const std::string& cwd, Stdio io) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    setsid();
+    int null = open("/dev/null", O_RDWR);
+    dup2(io.in >= 0 ? io.in : null, 0);
+    dup2(io.out >= 0 ? io.out : null, 1);
+    dup2(io.err >= 0 ? io.err : null, 2);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (chdir(cwd.c_str()) == -1) _exit(126);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+}
+
+Session::Session(Session&& o) noexcept : pid_(o.pid_), reaped_(o.reaped_) { o.pid_ = -1; }
+
+Session& Session::operator=(Session&& o) noexcept {
+  if (this != &o) {
+    this->~Session();
+    pid_ = o.pid_;
+    reaped_ = o.reaped_;
+    o.pid_ = -1;
+  }
+  return *this;
+}
+
+Session::~Session() {
+  if (pid_ <= 0) return;
+  killGroup(SIGKILL);
+  if (!reaped_) {
+    int st;
+    wait(&st, 5000ms);
+  }
+  reapAll();
+}
+
+void Session::killGroup(int sig) {
+  if (pid_ > 0) kill(-pid_, sig);
+}
+
+bool Session::wait(int* status, Millis timeout) {
+  if (reaped_) return true;
+  bool done = waitFor(
+      [&] {
+        pid_t r = waitpid(pid_, status, WNOHANG);
+        return r == pid_ || (r == -1 && errno == ECHILD);
+      },
+      timeout);
+  if (done) reaped_ = true;
+  return done;
+}
+
+bool Session::running() {
+  if (reaped_) return false;
+  int st;
+  pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) reaped_ = true;
+  return r == 0;
+}
+
+bool waitFor(const std::function<bool()>& cond, Millis timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return cond();
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+bool readUntil(int fd, std::string& data, const std::function<bool(const std::string&)>& pred,
+               Millis timeout) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  auto end = std::chrono::steady_clock::now() + timeout;
+  char buf[65536];
+  while (!pred(data)) {
+    auto left = std::chrono::duration_cast<Millis>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left.count()));
+    if (r <= 0) continue;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      data.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EAGAIN && errno != EINTR) {
+      break;
+    }
+  }
+  return pred(data);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void appendFile(const std::string& path, const std::string& bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd == -1) return;
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  close(fd);
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
+  if (fd == -1) return;
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  close(fd);
+}
+
+void reapAll() {
+  int st;
+  while (waitpid(-1, &st, WNOHANG) > 0) {
+  }
+}
+
+}  // namespace testsys

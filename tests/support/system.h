@@ -1,0 +1,72 @@
+// Support for tests that start the real programs.
+//
+// Such tests run in a private /tmp (a mount namespace entered by
+// system_main.cpp before any test), so the fixed paths of the system never
+// collide with another test or with a system started by hand.  The test
+// process is a child subreaper: whatever the started process trees leave
+// behind is reparented to it and reaped here.  Every wait is bounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testsys {
+
+using namespace std::chrono_literals;
+using Millis = std::chrono::milliseconds;
+
+// Directory that holds overseer, daemon, main and the other programs.
+std::string binDir();
+
+// What a started process gets as descriptors 0, 1 and 2 (-1: /dev/null).
+struct Stdio {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// A process started in a session of its own (setsid), so that it and
+// everything it starts form a process group that the test alone stops.
+class Session {
+ public:
+  Session() = default;
+  Session(const std::vector<std::string>& argv, const std::string& cwd = binDir(),
+          Stdio io = {});
+  Session(Session&& o) noexcept;
+  Session& operator=(Session&& o) noexcept;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();  // kills the whole group and reaps the leader
+
+  pid_t pid() const { return pid_; }
+  // Waits up to timeout for the leader to end; true with its wait status.
+  bool wait(int* status, Millis timeout);
+  bool running();
+  void killGroup(int sig = 9);
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// Polls cond every millisecond or so until it holds or timeout passes.
+bool waitFor(const std::function<bool()>& cond, Millis timeout);
+
+// Reads from fd (which this call makes non-blocking) until pred(data) holds,
+// end of file, or timeout.  Appends to data; returns pred(data).
+bool readUntil(int fd, std::string& data, const std::function<bool(const std::string&)>& pred,
+               Millis timeout);
+
+// Whole file contents ("" when missing).
+std::string slurp(const std::string& path);
+void appendFile(const std::string& path, const std::string& bytes);
+void writeFile(const std::string& path, const std::string& bytes);
+
+// Reaps every child that has ended (leader or adopted orphan).
+void reapAll();
+
+}  // namespace testsys

@@ -1,0 +1,85 @@
+// The safe opening of fixed paths, against what another user could plant.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fixed_path.h"
+#include "system.h"
+
+namespace {
+
+const char* P = "/tmp/fixed_path_probe";
+
+TEST(FixedPath, CreatesPrivateFifoWhenMissing) {
+  int fd = openOrCreateFifo(P, O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0) << fixedPathStrerror(errno);
+  struct stat st;
+  ASSERT_EQ(lstat(P, &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  close(fd);
+}
+
+TEST(FixedPath, RefusesWhatDoesNotBelongAtAFifoPath) {
+  struct Case {
+    const char* what;
+    void (*plant)();
+    int err;
+  } cases[] = {
+      {"symbolic link", [] { testsys::writeFile("/tmp/victim", "v"); symlink("/tmp/victim", P); },
+       ELOOP},
+      {"regular file", [] { testsys::writeFile(P, "x"); }, FIXED_NOT_FIFO},
+      {"directory", [] { mkdir(P, 0700); }, FIXED_NOT_FIFO},
+      {"foreign FIFO", [] { mkfifo(P, 0666); chown(P, 4242, 4242); }, FIXED_NOT_OWNER},
+  };
+  for (const auto& c : cases) {
+    unlink(P);
+    rmdir(P);
+    c.plant();
+    for (int flags : {O_RDONLY | O_NONBLOCK, O_WRONLY | O_NONBLOCK}) {
+      errno = 0;
+      EXPECT_EQ(openOrCreateFifo(P, flags), -1) << c.what;
+      // A write-only open meets a directory or a reader-less FIFO before
+      // any check: EISDIR and ENXIO are refusals too.
+      bool early = (flags & O_WRONLY) && (errno == EISDIR || errno == ENXIO);
+      if (!early) {
+        EXPECT_EQ(errno, c.err) << c.what << ": " << fixedPathStrerror(errno);
+      }
+    }
+  }
+  EXPECT_EQ(testsys::slurp("/tmp/victim"), "v");
+}
+
+TEST(FixedPath, FallbackFileAppendsAndRefusesLinks) {
+  unlink(P);
+  int fd = openOrCreateAppendFile(P);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(write(fd, "a", 1), 1);
+  close(fd);
+  fd = openOrCreateAppendFile(P);  // never truncated
+  EXPECT_EQ(write(fd, "b", 1), 1);
+  close(fd);
+  EXPECT_EQ(testsys::slurp(P), "ab");
+
+  ASSERT_EQ(link(P, "/tmp/fixed_path_link"), 0);
+  EXPECT_EQ(openOrCreateAppendFile(P), -1);
+  EXPECT_EQ(errno, FIXED_LINKED);
+  unlink("/tmp/fixed_path_link");
+
+  unlink(P);
+  testsys::writeFile("/tmp/victim", "v");
+  symlink("/tmp/victim", P);
+  EXPECT_EQ(openOrCreateAppendFile(P), -1);
+  EXPECT_EQ(errno, ELOOP);
+  unlink(P);
+  mkfifo(P, 0600);  // a FIFO must not hang the open
+  EXPECT_EQ(openOrCreateAppendFile(P), -1);
+  EXPECT_EQ(errno, FIXED_NOT_REGULAR);
+  EXPECT_EQ(testsys::slurp("/tmp/victim"), "v");
+}
+
+}  // namespace
