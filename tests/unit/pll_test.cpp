@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,28 @@ int wideCmp(const void* k, const void* e) {  // answers -5 / 0 / 7
   return c < 0 ? -5 : c > 0 ? 7 : 0;
 }
 
-TEST(Pll, EmptyListRefusesAndReportsNothing) {
-  PLL l = PLL_new();
+// Lists made by a test are emptied and released after it: the module has
+// no operation for that, their owner does it.
+class Pll : public testing::Test {
+ protected:
+  PLL make() {
+    PLL l = PLL_new();
+    made_.push_back(l);
+    return l;
+  }
+  void TearDown() override {
+    for (PLL l : made_) {
+      while (l->size > 0) PLL_pop(l);
+      free(l);
+    }
+  }
+
+ private:
+  std::vector<PLL> made_;
+};
+
+TEST_F(Pll, EmptyListRefusesAndReportsNothing) {
+  PLL l = make();
   ASSERT_NE(l, nullptr);
   EXPECT_EQ(PLL_size(l), 0);
   EXPECT_EQ(PLL_pop(l), nullptr);
@@ -51,7 +72,7 @@ TEST(Pll, EmptyListRefusesAndReportsNothing) {
   EXPECT_EQ(items(l), V{"a"});
 }
 
-TEST(Pll, NullListAndNullComparator) {
+TEST_F(Pll, NullListAndNullComparator) {
   EXPECT_EQ(PLL_push(nullptr, A), 0);
   EXPECT_EQ(PLL_enqueue(nullptr, A), 0);
   EXPECT_EQ(PLL_insert(nullptr, A, v_strcmp), 0);
@@ -59,7 +80,7 @@ TEST(Pll, NullListAndNullComparator) {
   EXPECT_EQ(PLL_search(nullptr, A, v_strcmp), nullptr);
   EXPECT_EQ(PLL_remove(nullptr, A, v_strcmp), nullptr);
   PLL_map(nullptr, [](void*) { FAIL(); });
-  PLL l = PLL_new();
+  PLL l = make();
   PLL_push(l, A);
   EXPECT_EQ(PLL_search(l, A, nullptr), nullptr);
   EXPECT_EQ(PLL_remove(l, A, nullptr), nullptr);
@@ -67,8 +88,8 @@ TEST(Pll, NullListAndNullComparator) {
   EXPECT_EQ(items(l), V{"a"});
 }
 
-TEST(Pll, PushStacksEnqueueQueues) {
-  PLL s = PLL_new(), q = PLL_new();
+TEST_F(Pll, PushStacksEnqueueQueues) {
+  PLL s = make(), q = make();
   for (char* x : {A, B, C}) {
     EXPECT_EQ(PLL_push(s, x), 1);
     EXPECT_EQ(PLL_enqueue(q, x), 1);
@@ -79,9 +100,9 @@ TEST(Pll, PushStacksEnqueueQueues) {
   EXPECT_EQ(items(q), (V{"b", "c"}));
 }
 
-TEST(Pll, EmptiedListTakesNewFirstAndLast) {
+TEST_F(Pll, EmptiedListTakesNewFirstAndLast) {
   for (bool viaPush : {false, true}) {
-    PLL l = PLL_new();
+    PLL l = make();
     PLL_enqueue(l, A);
     EXPECT_EQ(PLL_pop(l), A);
     EXPECT_EQ(l->size, 0);
@@ -95,8 +116,8 @@ TEST(Pll, EmptiedListTakesNewFirstAndLast) {
   }
 }
 
-TEST(Pll, RemovingTheLastMovesTail) {
-  PLL l = PLL_new();
+TEST_F(Pll, RemovingTheLastMovesTail) {
+  PLL l = make();
   for (char* x : {A, B, C}) PLL_enqueue(l, x);
   EXPECT_EQ(PLL_remove(l, C, v_strcmp), C);
   EXPECT_STREQ(static_cast<char*>(l->tail->data), "b");
@@ -108,7 +129,7 @@ TEST(Pll, RemovingTheLastMovesTail) {
   EXPECT_EQ(items(l), V{"ab"});
 }
 
-TEST(Pll, InsertKeepsAscendingByteOrderAndRefusesEquals) {
+TEST_F(Pll, InsertKeepsAscendingByteOrderAndRefusesEquals) {
   struct Case {
     std::vector<char*> in;
     V order;
@@ -119,7 +140,7 @@ TEST(Pll, InsertKeepsAscendingByteOrderAndRefusesEquals) {
   };
   for (auto& c : cases) {
     for (PLL_cmp cmp : {v_strcmp, wideCmp}) {
-      PLL l = PLL_new();
+      PLL l = make();
       for (char* x : c.in) EXPECT_EQ(PLL_insert(l, x, cmp), 1);
       EXPECT_EQ(items(l), c.order);
       for (char* x : c.in) {
@@ -131,9 +152,9 @@ TEST(Pll, InsertKeepsAscendingByteOrderAndRefusesEquals) {
   }
 }
 
-TEST(Pll, SearchAndRemoveTakeTheOneNearestTheHead) {
+TEST_F(Pll, SearchAndRemoveTakeTheOneNearestTheHead) {
   std::string first = "x", second = "x";
-  PLL l = PLL_new();
+  PLL l = make();
   PLL_enqueue(l, first.data());
   PLL_enqueue(l, second.data());
   EXPECT_EQ(PLL_search(l, "x", v_strcmp), first.data());
@@ -142,16 +163,16 @@ TEST(Pll, SearchAndRemoveTakeTheOneNearestTheHead) {
   EXPECT_EQ(first, "x");  // still valid, and the caller's
 }
 
-TEST(Pll, NullElementIsStoredLikeAnyOther) {
-  PLL l = PLL_new();
+TEST_F(Pll, NullElementIsStoredLikeAnyOther) {
+  PLL l = make();
   EXPECT_EQ(PLL_enqueue(l, nullptr), 1);
   EXPECT_EQ(l->size, 1);
   EXPECT_EQ(PLL_pop(l), nullptr);
   EXPECT_EQ(l->size, 0);
 }
 
-TEST(Pll, MapVisitsHeadToTail) {
-  PLL l = PLL_new();
+TEST_F(Pll, MapVisitsHeadToTail) {
+  PLL l = make();
   for (char* x : {A, B, C}) PLL_enqueue(l, x);
   static std::string seen;
   seen.clear();
