@@ -1,0 +1,73 @@
+#include "handover.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "fixed_path.h"
+#include "paths.h"
+
+static int64_t nowMs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// A write-only, non-blocking open of PIPE_STRING: the descriptor when some
+// reader holds the FIFO, -1 (ENXIO) when none does.
+static int openStringWriter() {
+  int fd = openOrCreateFifo(PIPE_STRING, O_WRONLY | O_NONBLOCK);
+  if (fd == -1 && errno != ENXIO) {
+    perrorFixed("Open PIPE_STRING :");
+    std::exit(1);
+  }
+  return fd;
+}
+
+// Waits until the readers of the FIFO whose write end fd is have all gone
+// (POLLERR) or deadline passes; true when they have gone.
+static bool waitReadersGone(int fd, int64_t deadline) {
+  for (;;) {
+    int64_t left = deadline - nowMs();
+    if (left < 0) left = 0;
+    pollfd p{fd, 0, 0};
+    int r = poll(&p, 1, static_cast<int>(left));
+    if (r > 0 && (p.revents & POLLERR)) return true;
+    if (r == -1 && errno != EINTR) return false;
+    if (left == 0) return false;
+  }
+}
+
+bool handOverString(int pid, int sig, const char* text) {
+  // 1. An earlier reader that still holds the FIFO must leave first: this
+  //    text is not for it, and closing our end now would hand it an empty
+  //    text.  So write nothing and wait until it has gone.
+  int fd = openStringWriter();
+  if (fd != -1) {
+    bool gone = waitReadersGone(fd, nowMs() + OVERSEER_WAIT_MS);
+    close(fd);
+    if (!gone) return false;
+  }
+  // 2. The signal tells the watcher to open the FIFO; a watcher that has
+  //    ended cannot be signalled.
+  if (kill(pid, sig) == -1) return false;
+  // 3. Wait for its open, bounded.
+  int64_t deadline = nowMs() + OVERSEER_WAIT_MS;
+  while ((fd = openStringWriter()) == -1) {
+    if (nowMs() >= deadline) return false;
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  // 4. The whole text in one write (at most 255 bytes: below PIPE_BUF, so
+  //    it arrives whole); an empty text is an open and a close.
+  size_t len = std::strlen(text);
+  bool ok = len == 0 || write(fd, text, len) == static_cast<ssize_t>(len);
+  close(fd);
+  return ok;
+}

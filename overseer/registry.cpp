@@ -1,0 +1,114 @@
+#include "registry.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "answers.h"
+#include "v_strcmp.h"
+
+PLL processes = nullptr;
+
+int Process_filepath_cmp(const void* filepath, const void* process) {
+  return std::strcmp(static_cast<const char*>(filepath), static_cast<const sProcess*>(process)->filepath);
+}
+
+bool registryInit() {
+  processes = PLL_new();
+  return processes != nullptr;
+}
+
+// Without memory for a string the registry could no longer tell what its
+// watcher holds: the overseer ends, as on its other unrecoverable failures.
+[[noreturn]] static void outOfMemory() {
+  std::perror("Falhou a reservar memória");
+  std::exit(1);
+}
+
+// Releases an entry with its path and every string.
+static void freeProcess(Process p) {
+  while (void* s = PLL_pop(p->strings)) std::free(s);
+  std::free(p->strings);
+  std::free(p->filepath);
+  std::free(p);
+}
+
+static const char* addFile(const char* path, WatcherControl& wc) {
+  if (PLL_search(processes, path, Process_filepath_cmp) != nullptr) return ANS_FILE_ALREADY;
+  // Everything the entry needs is had before the watcher starts, so that
+  // no watcher runs without its entry.
+  Process p = static_cast<Process>(std::malloc(sizeof(sProcess)));
+  if (p == nullptr) return ANS_START_FAILED;
+  p->strings = PLL_new();
+  p->filepath = strdup(path);
+  if (p->strings == nullptr || p->filepath == nullptr) {
+    std::free(p->strings);
+    std::free(p->filepath);
+    std::free(p);
+    return ANS_START_FAILED;
+  }
+  p->pid = wc.startWatcher(path);
+  if (p->pid == -1 || !PLL_push(processes, p)) {
+    if (p->pid != -1) wc.killWatcher(p->pid);
+    freeProcess(p);
+    return ANS_START_FAILED;
+  }
+  return ANS_FILE_ADDED;
+}
+
+static const char* removeFile(const char* path, ProbeResult probe, WatcherControl& wc) {
+  // A watched path goes whatever the probe finds now: its file may have
+  // been deleted or made unreadable since it was added.
+  Process p = static_cast<Process>(PLL_remove(processes, path, Process_filepath_cmp));
+  if (p == nullptr) {
+    if (probe == PROBE_MISSING) return ANS_NO_FILE;
+    if (probe == PROBE_UNREADABLE) return ANS_UNREADABLE;
+    return ANS_FILE_NOT_WATCHED;
+  }
+  wc.killWatcher(p->pid);
+  freeProcess(p);
+  return ANS_FILE_REMOVED;
+}
+
+static const char* addString(Process p, const char* text, WatcherControl& wc) {
+  if (PLL_search(p->strings, text, v_strcmp) != nullptr) return ANS_STRING_ALREADY;
+  char* copy = strdup(text);
+  if (copy == nullptr || !PLL_insert(p->strings, copy, v_strcmp)) outOfMemory();
+  if (!wc.handOver(p->pid, SIGUSR1, text)) {
+    std::free(PLL_remove(p->strings, text, v_strcmp));
+    return ANS_WATCHER_GONE;
+  }
+  return ANS_STRING_ADDED;
+}
+
+static const char* removeString(Process p, const char* text, WatcherControl& wc) {
+  if (PLL_search(p->strings, text, v_strcmp) == nullptr) return ANS_STRING_NOT_WATCHED;
+  // The text leaves the list only once the watcher has it, so that a
+  // failed hand-over leaves the entry as it was.
+  if (!wc.handOver(p->pid, SIGUSR2, text)) return ANS_WATCHER_GONE;
+  std::free(PLL_remove(p->strings, text, v_strcmp));
+  return ANS_STRING_REMOVED;
+}
+
+static const char* recentReport(Process p, const char* text, WatcherControl& wc) {
+  return wc.handOver(p->pid, SIGIO, text) ? ANS_REPORTED : ANS_WATCHER_GONE;
+}
+
+const char* performCommand(const Request& req, ProbeResult probe, WatcherControl& wc) {
+  if (req.cmd < CMD_ADD_FILE || req.cmd > CMD_RECENT_REPORT) return nullptr;
+  if (req.cmd == CMD_REMOVE_FILE) return removeFile(req.buf1, probe, wc);
+  if (probe == PROBE_MISSING) return ANS_NO_FILE;
+  if (probe == PROBE_UNREADABLE) return ANS_UNREADABLE;
+  if (req.cmd == CMD_ADD_FILE) {
+    if (probe == PROBE_NOT_REGULAR) return ANS_NOT_REGULAR;
+    return addFile(req.buf1, wc);
+  }
+  Process p = static_cast<Process>(PLL_search(processes, req.buf1, Process_filepath_cmp));
+  if (p == nullptr) return ANS_FILE_NOT_WATCHED;
+  switch (req.cmd) {
+    case CMD_ADD_STRING: return addString(p, req.buf2, wc);
+    case CMD_REMOVE_STRING: return removeString(p, req.buf2, wc);
+    default: return recentReport(p, req.buf2, wc);
+  }
+}

@@ -1,0 +1,51 @@
+// The watch registry and the commands of codes 0 to 4.
+//
+// The commands are plain functions of the request, of what the existence
+// probe found and of a WatcherControl, through which they start, kill and
+// talk to watcher processes; they yield the answer text.  So they can be
+// run without processes.
+#pragma once
+
+#include <cstdint>
+
+#include "pll.h"
+#include "probe.h"
+#include "request.h"
+
+// One registry entry: a watched file and its watcher.
+typedef struct sProcess {
+  int32_t pid;     // process id of the file's watcher (daemon); always one that was started
+  PLL strings;     // owned copies of the strings handed to the watcher, ascending by v_strcmp
+  char* filepath;  // owned copy of the path, exactly as received with CMD_ADD_FILE
+} sProcess, *Process;
+
+// The registry, newest entry first; no two entries with equal filepath.
+// Made by registryInit, lives as long as the overseer.
+extern PLL processes;
+
+// Comparator: a path (key) against an entry's filepath.
+int Process_filepath_cmp(const void* filepath, const void* process);
+
+// What the commands need of the world of processes.
+class WatcherControl {
+ public:
+  virtual ~WatcherControl() = default;
+  // Starts a watcher for path; its process id, or -1 when none could be started.
+  virtual int startWatcher(const char* path) = 0;
+  // Ends a watcher (whether or not it still runs).
+  virtual void killWatcher(int pid) = 0;
+  // Signals the watcher pid with sig and hands it text; false when the
+  // hand-over failed (the watcher has ended or did not take the text in time).
+  virtual bool handOver(int pid, int sig, const char* text) = 0;
+};
+
+// Makes the empty registry; false without memory.
+bool registryInit();
+
+// Performs a request of code 0 to 4, whose path the probe found as probe,
+// and returns its answer; null for every other code (they are not answered).
+const char* performCommand(const Request& req, ProbeResult probe, WatcherControl& wc);
+
+// Whether the probe of a request of code cmd must treat non-regular files
+// as such (only a file to be watched must be regular).
+inline bool probeWantsRegular(int cmd) { return cmd == CMD_ADD_FILE; }

@@ -1,0 +1,14 @@
+// The status listing of the registry, as written on PIPE_STATUS.
+#pragma once
+
+#include <string>
+
+#include "pll.h"
+
+// The listing of registry (a list of Process, walked from the head): one
+// block per entry, or the single line for an empty registry.  No terminator.
+std::string statusListing(PLL registry);
+
+// Writes the listing of `processes` on PIPE_STATUS, waiting for the
+// interpreter to open it.  Ends the overseer when the FIFO cannot be opened.
+void printStatus();
