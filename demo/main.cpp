@@ -1,0 +1,163 @@
+// main: the turn-taking demonstration.
+//
+// A parent creates three children and wakes them all at once with SIGCHLD;
+// the children then take turns, one at a time under the named semaphore
+// "/semaforo", to open the FIFO "/tmp/pipe_sem" for writing and write one
+// phrase each into it.  Every step is narrated in Portuguese on the console
+// (standard error, which standard output is made a copy of).  At most 5
+// seconds after the first child has ended, the parent ends itself and its
+// whole process group with SIGKILL.  Arguments are ignored; nothing is read.
+//
+// Ends: normally by the parent's SIGKILL to its process group (also when no
+// child could be created: the parent then skips its wait for a child's end);
+// with exit status 1, before any child exists, when the semaphore cannot be
+// opened.  Without a reader of the FIFO it does not end by itself: the child
+// in its turn waits in its open.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "phrase.h"
+
+namespace {
+
+const char* const PIPE_SEM = "/tmp/pipe_sem";
+const char* const SEM_NAME = "/semaforo";
+const int CHILDREN = 3;
+
+sem_t* sem = SEM_FAILED;  // the turn lock (1 free, 0 taken); SEM_FAILED: not open
+sigset_t waking_mask;     // the signal mask before the forks: SIGCHLD not blocked
+char phrase[500000];      // a child's phrase, formatted with its number
+
+// SIGCHLD: does nothing; its delivery alone ends a wait for a signal or a
+// sleep.
+void nop(int) {}
+
+// Takes the semaphore down to 0 one unit at a time, printing every value
+// read, then posts it once: whatever value an earlier run left, it is 1.
+void resetSemaphore() {
+  for (;;) {
+    int i = 0;  // a failed reading counts as 0 and ends the loop
+    errno = 0;
+    sem_getvalue(sem, &i);
+    perror("[Pai] sem_getvalue");
+    printf("[Pai] i = %d\n", i);
+    if (i <= 0) break;
+    sem_wait(sem);
+  }
+  sem_post(sem);
+}
+
+// Waits until one of the children has ended, leaving it unreaped.  SIGCHLD
+// stays blocked between the look and the wait, so an end that comes in
+// between still ends the wait: a child that ends early is never missed.
+void awaitFirstChildEnd() {
+  sigset_t chld;
+  sigset_t old;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &chld, &old);
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1) break;  // no child left
+    if (info.si_pid != 0) break;
+    sigsuspend(&old);
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Opens the FIFO for writing, waiting for a reader, but only a FIFO reached
+// without a symbolic link, so that nothing planted at the path is written
+// to.  Returns the descriptor, or -1 as for a failed open.
+int openPipeSem() {
+  int fd = open(PIPE_SEM, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd == -1) return -1;
+  struct stat st;
+  if (fstat(fd, &st) == -1 || !S_ISFIFO(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Child k: waits for the wake-up, takes its turn under the semaphore to
+// write its phrase, and exits, which closes the FIFO.  SIGCHLD is blocked
+// on entry (since before the fork), so a wake-up sent before the child is
+// ready to wait for it is kept pending, not lost; it stays blocked after the
+// wake-up, so nothing cuts the semaphore wait short.
+[[noreturn]] void runChild(int k) {
+  printf("[Filho #%d] Vou ficar em pausa.\n", k);
+  sigsuspend(&waking_mask);
+  printf("[Filho #%d] Sai de pausa.\n", k);
+  sem_wait(sem);
+  printf("[Filho #%d] \t\tsem_wait()\n", k);
+  int fd = openPipeSem();
+  printf("[Filho #%d] open() == %d\n", k, fd);
+  int len = formatPhrase(phrase, sizeof phrase, k);
+  ssize_t n = write(fd, phrase, static_cast<size_t>(len));
+  printf("[Filho #%d] write() == %d\n", k, static_cast<int>(n));
+  printf("[Filho #%d] \t\tsem_post()", k);
+  sem_post(sem);
+  printf("[Filho] -------------- MATEI-ME\n");
+  exit(0);
+}
+
+}  // namespace
+
+int main() {
+  signal(SIGCHLD, nop);
+  dup2(2, 1);
+  // Line-buffered whatever the console is: each line goes out as soon as it
+  // is complete, so nothing unwritten is copied into a child at a fork or
+  // lost at the final SIGKILL.
+  setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+
+  errno = 0;
+  mkfifo(PIPE_SEM, 0666);
+  perror("\n[Pai] mkfifo");
+
+  sem = sem_open(SEM_NAME, O_CREAT, 0600, 0);
+  // The line tells the outcome: a successful open can leave behind the
+  // error of the library's first, failed attempt to open an existing one.
+  if (sem != SEM_FAILED) errno = 0;
+  perror("[Pai] sem_open");
+  if (sem == SEM_FAILED) return 1;  // no turn can be taken without it
+
+  resetSemaphore();
+  sleep(2);
+
+  // The children start with SIGCHLD blocked (see runChild).
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &chld, &waking_mask);
+  int created = 0;
+  for (int i = 0; i < CHILDREN; i++) {
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) runChild(i + 1);
+    if (pid > 0) created++;
+    printf("[Pai] Criei um filho.\n");
+  }
+  sigprocmask(SIG_SETMASK, &waking_mask, nullptr);
+
+  printf("[Pai] Vou dormir 3 seg.\n");
+  sleep(3);
+  printf("[Pai] Vou chamar os filhos todos.\n");
+  kill(0, SIGCHLD);
+  // With no child, no end will ever come: go straight to the end.
+  if (created > 0) {
+    awaitFirstChildEnd();
+    sleep(5);  // a further child's end cuts it short
+  }
+  printf("[Pai] -------------- MATEI-ME\n");
+  fflush(stdout);
+  kill(0, SIGKILL);
+  return 1;  // not reached: the SIGKILL ends this process too
+}

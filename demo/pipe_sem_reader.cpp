@@ -1,0 +1,80 @@
+// pipe_sem_reader: watches the turn-taking demonstration.
+//
+// Opens the FIFO "/tmp/pipe_sem" for reading (creating it, 0666 less the
+// umask, when nothing is there), copies what arrives to standard output
+// converted from ISO-8859-1 to UTF-8, and opens the FIFO again after every
+// end of file, so that it shows the phrase of every child of every run of
+// `main`.  It runs until it is interrupted.
+//
+// Anything at that path that is not a FIFO, a symbolic link included, is
+// refused and never opened through.  Exit status 1 on every failure,
+// with "pipe_sem_reader: what: reason" on standard error.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "latin1.h"
+
+namespace {
+
+const char* const PIPE_SEM = "/tmp/pipe_sem";
+
+[[noreturn]] void fail(const char* what, const char* reason) {
+  fprintf(stderr, "pipe_sem_reader: %s: %s\n", what, reason);
+  exit(1);
+}
+
+// Opens the FIFO for reading, waiting for a writer; refuses anything that
+// is not a FIFO, before the open (so a device or a socket is never opened)
+// and again on the descriptor (in case the path changed in between).
+int openPipeSem() {
+  struct stat st;
+  if (lstat(PIPE_SEM, &st) == -1) {
+    if (errno != ENOENT) fail(PIPE_SEM, strerror(errno));
+    if (mkfifo(PIPE_SEM, 0666) == -1 && errno != EEXIST) fail(PIPE_SEM, strerror(errno));
+  } else if (!S_ISFIFO(st.st_mode)) {
+    fail(PIPE_SEM, "not a FIFO");
+  }
+  int fd = open(PIPE_SEM, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd == -1) fail(PIPE_SEM, errno == ELOOP ? "not a FIFO" : strerror(errno));
+  if (fstat(fd, &st) == -1) fail(PIPE_SEM, strerror(errno));
+  if (!S_ISFIFO(st.st_mode)) fail(PIPE_SEM, "not a FIFO");
+  return fd;
+}
+
+void writeOut(const std::string& text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = write(1, text.data() + off, text.size() - off);
+    if (n == -1) {
+      if (errno == EINTR) continue;
+      fail("standard output", strerror(errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+int main() {
+  char buf[4096];
+  for (;;) {
+    int fd = openPipeSem();
+    // Copy until every writer has closed, then open again for the next one.
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n == 0) break;
+      if (n == -1) {
+        if (errno == EINTR) continue;
+        fail(PIPE_SEM, strerror(errno));
+      }
+      writeOut(latin1ToUtf8(std::string_view(buf, static_cast<size_t>(n))));
+    }
+    close(fd);
+  }
+}
