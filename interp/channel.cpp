@@ -1,0 +1,261 @@
+#include "channel.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "fixed_path.h"
+#include "paths.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Millis = std::chrono::milliseconds;
+
+int p_to_ov = -1;    // PIPE_FROM_INT, write end (O_NONBLOCK); -1: not connected
+int p_from_ov = -1;  // PIPE_TO_INT, read end (O_NONBLOCK); -1: not connected
+std::string pendingAnswers;  // bytes read from PIPE_TO_INT not yet handed out
+
+volatile sig_atomic_t gotSigint = 0;
+sigset_t letSigintThrough;
+
+// How long the overseer's end of PIPE_FROM_INT may stay closed before we
+// take it as gone: a reconnection reopens it at once.
+constexpr Millis GONE_AFTER = 500ms;
+// How long a connection may take before we say that we wait.
+constexpr Millis ANNOUNCE_AFTER = 200ms;
+
+void onSigint(int) { gotSigint = 1; }
+
+// Time left before dl, at most cap.
+Millis left(const sDeadline& dl, Millis cap) {
+  if (dl.none) return cap;
+  auto l = std::chrono::duration_cast<Millis>(dl.at - Clock::now());
+  if (l < 0ms) return 0ms;
+  return std::min(l, cap);
+}
+
+bool expired(const sDeadline& dl) { return !dl.none && Clock::now() >= dl.at; }
+
+// ppoll that lets SIGINT through; -1 with errno EINTR when it came.
+int waitOn(pollfd* fds, nfds_t n, Millis ms) {
+  timespec ts{static_cast<time_t>(ms.count() / 1000), static_cast<long>(ms.count() % 1000) * 1000000L};
+  return ppoll(fds, n, &ts, &letSigintThrough);
+}
+
+// Interruptible pause; false when SIGINT came.
+bool pause(Millis ms) {
+  waitOn(nullptr, 0, ms);
+  return !gotSigint;
+}
+
+// Watches whether the overseer still holds its end of PIPE_FROM_INT.
+struct sLiveness {
+  bool closed = false;        // the overseer's end was found closed
+  Clock::time_point since;    // when it was first found closed
+};
+
+// Takes one poll result of our write end of PIPE_FROM_INT into account;
+// true when the overseer's end has been closed for longer than GONE_AFTER.
+bool overseerGone(sLiveness& l, short revents) {
+  if (!(revents & POLLERR)) {
+    l.closed = false;
+    return false;
+  }
+  if (!l.closed) {
+    l.closed = true;
+    l.since = Clock::now();
+  }
+  return Clock::now() - l.since > GONE_AFTER;
+}
+
+}  // namespace
+
+void channelInit() {
+  struct sigaction sa {};
+  sa.sa_handler = onSigint;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a wait must end
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGFPE, SIG_IGN);
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigprocmask(SIG_BLOCK, &block, &old);
+  letSigintThrough = old;
+  sigdelset(&letSigintThrough, SIGINT);
+}
+
+const sigset_t* waitMask() { return &letSigintThrough; }
+bool interrupted() { return gotSigint != 0; }
+void clearInterrupt() { gotSigint = 0; }
+bool connectedToOverseer() { return p_to_ov != -1; }
+
+void disconnectOverseer() {
+  if (p_to_ov != -1) close(p_to_ov);
+  if (p_from_ov != -1) close(p_from_ov);
+  p_to_ov = p_from_ov = -1;
+  pendingAnswers.clear();
+}
+
+Outcome connectOverseer(const sDeadline& dl) {
+  if (connectedToOverseer()) return OUT_OK;
+  // A write-only non-blocking open of a FIFO fails with ENXIO until a
+  // reader has it open: until the overseer waits in its read open.
+  auto start = Clock::now();
+  bool announced = false;
+  Millis backoff = 1ms;
+  for (;;) {
+    p_to_ov = openOrCreateFifo(PIPE_FROM_INT, O_WRONLY | O_NONBLOCK);
+    if (p_to_ov != -1) break;
+    if (errno != ENXIO) {
+      perrorFixed((std::string("interp: ") + PIPE_FROM_INT).c_str());
+      return OUT_FAILED;
+    }
+    if (!announced && Clock::now() - start >= ANNOUNCE_AFTER) {
+      std::fprintf(stderr, "interp: à espera do overseer (Ctrl-C para desistir)...\n");
+      announced = true;
+    }
+    if (expired(dl)) return OUT_TIMED_OUT;
+    if (!pause(left(dl, backoff))) return OUT_INTERRUPTED;
+    backoff = std::min(backoff * 2, Millis(100));
+  }
+  // The overseer opens PIPE_TO_INT for writing next and waits for a
+  // reader; a non-blocking read open never waits, and no hang-up is
+  // reported on it before a writer has come.
+  p_from_ov = openOrCreateFifo(PIPE_TO_INT, O_RDONLY | O_NONBLOCK);
+  if (p_from_ov == -1) {
+    perrorFixed((std::string("interp: ") + PIPE_TO_INT).c_str());
+    disconnectOverseer();
+    return OUT_FAILED;
+  }
+  if (announced) std::fprintf(stderr, "interp: ligado ao overseer.\n");
+  return OUT_OK;
+}
+
+Outcome sendRequest(const std::string& bytes, const sDeadline& dl) {
+  for (;;) {
+    Outcome o = connectOverseer(dl);
+    if (o != OUT_OK) return o;
+    // A request is at most 513 bytes, below PIPE_BUF: a non-blocking write
+    // puts it in whole or not at all.
+    ssize_t n = write(p_to_ov, bytes.data(), bytes.size());
+    if (n == static_cast<ssize_t>(bytes.size())) return OUT_OK;
+    if (n == -1 && errno == EAGAIN) {
+      if (expired(dl)) return OUT_TIMED_OUT;
+      pollfd p{p_to_ov, POLLOUT, 0};
+      if (waitOn(&p, 1, left(dl, 100ms)) == -1 && gotSigint) return OUT_INTERRUPTED;
+      if (p.revents & POLLERR) {
+        disconnectOverseer();
+        if (!pause(10ms)) return OUT_INTERRUPTED;
+      }
+      continue;
+    }
+    if (n == -1 && errno == EPIPE) {
+      // The overseer closed its end: it is reconnecting, or gone.  Nothing
+      // of the request went in; connect again (waiting, bounded) and resend.
+      disconnectOverseer();
+      continue;
+    }
+    std::perror("interp: write PIPE_FROM_INT");
+    disconnectOverseer();
+    return OUT_FAILED;
+  }
+}
+
+Outcome readAnswer(std::string& answer, const sDeadline& dl) {
+  sLiveness live;
+  char buf[1024];
+  for (;;) {
+    size_t nul = pendingAnswers.find('\0');
+    if (nul != std::string::npos) {
+      answer = pendingAnswers.substr(0, nul);
+      pendingAnswers.erase(0, nul + 1);
+      return OUT_OK;
+    }
+    if (expired(dl)) return OUT_TIMED_OUT;
+    pollfd p[2] = {{p_from_ov, POLLIN, 0}, {p_to_ov, 0, 0}};
+    if (waitOn(p, 2, left(dl, 100ms)) == -1 && gotSigint) return OUT_INTERRUPTED;
+    bool idle = true;  // nothing came: only hang-up or error states
+    if (p[0].revents & (POLLIN | POLLHUP)) {
+      ssize_t n = read(p_from_ov, buf, sizeof buf);
+      if (n > 0) {
+        pendingAnswers.append(buf, static_cast<size_t>(n));
+        idle = false;
+      }
+      // n == 0: no writer at this moment (the overseer may be between its
+      // close and its reopen); the liveness test below decides.
+    }
+    if (overseerGone(live, p[1].revents)) return OUT_GONE;
+    if (idle && (p[0].revents & POLLHUP || p[1].revents & POLLERR) && !pause(10ms))
+      return OUT_INTERRUPTED;
+  }
+}
+
+Outcome readStatus(std::string& listing, const sDeadline& dl) {
+  listing.clear();
+  // The overseer waits in its write open until we open for reading.  A
+  // non-blocking read open returns at once, and poll reports no hang-up
+  // before the overseer's writer has come and gone: end of file is the
+  // end of the listing.
+  int fd = openOrCreateFifo(PIPE_STATUS, O_RDONLY | O_NONBLOCK);
+  if (fd == -1) {
+    perrorFixed((std::string("interp: ") + PIPE_STATUS).c_str());
+    return OUT_FAILED;
+  }
+  sLiveness live;
+  char buf[4096];
+  Outcome o = OUT_OK;
+  for (;;) {
+    if (expired(dl)) {
+      o = OUT_TIMED_OUT;
+      break;
+    }
+    pollfd p[2] = {{fd, POLLIN, 0}, {p_to_ov, 0, 0}};
+    if (waitOn(p, 2, left(dl, 100ms)) == -1 && gotSigint) {
+      o = OUT_INTERRUPTED;
+      break;
+    }
+    if (p[0].revents & (POLLIN | POLLHUP)) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) {
+        listing.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) break;
+      if (errno != EAGAIN) {
+        std::perror("interp: read PIPE_STATUS");
+        o = OUT_FAILED;
+        break;
+      }
+    }
+    if (overseerGone(live, p[1].revents)) {
+      o = OUT_GONE;
+      break;
+    }
+    if ((p[1].revents & POLLERR) && !pause(10ms)) {
+      o = OUT_INTERRUPTED;
+      break;
+    }
+  }
+  close(fd);
+  return o;
+}
+
+void awaitShutdown(const sDeadline& dl) {
+  // The overseer's end of PIPE_FROM_INT closes when its group is killed.
+  sDeadline bound = dl;
+  auto cap = Clock::now() + 3s;
+  if (bound.none || bound.at > cap) bound = sDeadline{false, cap};
+  while (connectedToOverseer() && !expired(bound)) {
+    pollfd p{p_to_ov, 0, 0};
+    if (waitOn(&p, 1, left(bound, 100ms)) == -1 && gotSigint) break;
+    if (p.revents & POLLERR) break;
+  }
+  disconnectOverseer();
+}

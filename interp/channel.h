@@ -1,0 +1,62 @@
+// The interpreter's end of the command channel: connecting to the overseer
+// (PIPE_FROM_INT for writing first, PIPE_TO_INT for reading second), one
+// request and its answer at a time, and the status listing on PIPE_STATUS.
+//
+// Every wait is bounded by a deadline (or lasts until Ctrl-C when there is
+// none) and ends early on SIGINT.  SIGINT is kept blocked outside the waits
+// and let through only inside them (ppoll), so one that comes in between is
+// never lost: it ends the next wait.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+using Clock = std::chrono::steady_clock;
+
+// When a wait gives up.
+struct sDeadline {
+  bool none = true;     // no deadline: wait until Ctrl-C
+  Clock::time_point at; // the deadline, when there is one
+};
+
+// How a wait ended.
+enum Outcome {
+  OUT_OK,           // done
+  OUT_TIMED_OUT,    // the deadline passed
+  OUT_INTERRUPTED,  // Ctrl-C
+  OUT_GONE,         // the overseer went away
+  OUT_FAILED,       // a fixed path could not be opened (already reported)
+};
+
+// Blocks SIGINT and installs its recording handler; ignores SIGPIPE (a write
+// to a FIFO without reader fails with EPIPE, an outcome) and SIGFPE (which
+// the overseer broadcasts to its process group).  Call once at start.
+void channelInit();
+
+// The signal mask to let SIGINT through during a wait.
+const sigset_t* waitMask();
+
+// True once SIGINT came; clearInterrupt forgets it.
+bool interrupted();
+void clearInterrupt();
+
+// Connects to the overseer; says once on standard error that it waits when
+// none comes at once.  Nothing to do when connected already.
+Outcome connectOverseer(const sDeadline& dl);
+void disconnectOverseer();
+bool connectedToOverseer();
+
+// Sends one request (one write, so it arrives whole).  When the overseer
+// has just closed its end (it reconnects between two interpreters),
+// connects again and resends.
+Outcome sendRequest(const std::string& bytes, const sDeadline& dl);
+
+// The next answer, without its NUL.
+Outcome readAnswer(std::string& answer, const sDeadline& dl);
+
+// After CMD_STATUS: the listing read from PIPE_STATUS to end of file.
+Outcome readStatus(std::string& listing, const sDeadline& dl);
+
+// After CMD_SHUTDOWN: waits a little for the overseer to be gone, then
+// disconnects.  Nothing is read.
+void awaitShutdown(const sDeadline& dl);

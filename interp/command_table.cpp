@@ -1,0 +1,102 @@
+#include "command_table.h"
+
+#include <cstdio>
+
+#include "request.h"
+
+namespace {
+
+const sCommand commandTable[] = {
+    {"add-file", CMD_ADD_FILE, 1, true, true, "CAMINHO", "passa a monitorizar o ficheiro",
+     "add-file /var/log/app.log"},
+    {"remove-file", CMD_REMOVE_FILE, 1, true, true, "CAMINHO",
+     "deixa de monitorizar o ficheiro (e esquece as suas strings)",
+     "remove-file /var/log/app.log"},
+    {"add-string", CMD_ADD_STRING, 2, true, true, "CAMINHO STRING",
+     "mostra no printer cada linha nova do ficheiro que contenha a STRING",
+     "add-string /var/log/app.log \"erro grave\""},
+    {"remove-string", CMD_REMOVE_STRING, 2, true, true, "CAMINHO STRING",
+     "deixa de procurar a STRING no ficheiro", "remove-string /var/log/app.log \"erro grave\""},
+    {"report", CMD_RECENT_REPORT, 2, true, true, "CAMINHO STRING",
+     "lista no printer as linhas dos últimos 60 segundos que contêm a STRING (monitorizada ou não)",
+     "report /var/log/app.log aviso"},
+    {"status", CMD_STATUS, 0, false, true, "", "mostra os ficheiros monitorizados e as suas strings",
+     "status"},
+    {"shutdown", CMD_SHUTDOWN, 0, false, true, "",
+     "encerra o overseer e todos os processos de monitorização", "shutdown"},
+    {"help", LOCAL_HELP, 0, false, true, "", "mostra esta ajuda", "help"},
+    {"quit", LOCAL_QUIT, 0, false, false, "",
+     "sai do interpretador (o sistema continua a correr); também Ctrl-D", "quit"},
+};
+
+std::string plural(int n) {
+  if (n == 0) return "nenhum argumento";
+  if (n == 1) return "1 argumento";
+  return std::to_string(n) + " argumentos";
+}
+
+}  // namespace
+
+Command findCommand(const std::string& name) {
+  for (const auto& c : commandTable)
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+bool parseCommand(const std::vector<std::string>& words, bool oneShot, sParsed& parsed,
+                  std::string& err) {
+  parsed = sParsed{};
+  if (words.empty()) return true;
+  Command c = findCommand(words[0]);
+  if (c == nullptr || (oneShot && !c->oneShot)) {
+    err = "comando desconhecido \"" + words[0] + "\" (help lista os comandos)";
+    return false;
+  }
+  int given = static_cast<int>(words.size()) - 1;
+  if (given != c->nargs) {
+    err = std::string(c->name) + " leva " + plural(c->nargs) + ", não " + std::to_string(given) +
+          "; uso: " + c->name + (c->usage[0] ? " " : "") + c->usage;
+    if (given > c->nargs && c->nargs > 0)
+      err += " (um argumento com espaços vai entre aspas)";
+    return false;
+  }
+  parsed.cmd = c;
+  parsed.args.assign(words.begin() + 1, words.end());
+  return true;
+}
+
+std::string helpText() {
+  std::string h = "Comandos:\n";
+  for (const auto& c : commandTable) {
+    std::string head = std::string(c.name) + (c.usage[0] ? " " : "") + c.usage;
+    char line[256];
+    std::snprintf(line, sizeof line, "  %-28s %s\n", head.c_str(), c.summary);
+    h += line;
+    if (c.code >= 0) h += std::string("      exemplo: ") + c.example + "\n";
+  }
+  h +=
+      "\n"
+      "Os argumentos separam-se por espaços.  Entre aspas (\") um argumento pode ter\n"
+      "espaços; \"\" é a string vazia.  Dentro e fora de aspas: \\n fim de linha,\n"
+      "\\t tabulação, \\\\ barra invertida, \\\" aspas.  Cada argumento tem no máximo\n"
+      "255 bytes.  Um CAMINHO relativo é tomado a partir do diretório atual.\n";
+  return h;
+}
+
+std::string usageText() {
+  return "Uso: interp [--timeout SEGUNDOS] [COMANDO ARGUMENTOS...]\n"
+         "\n"
+         "Com um COMANDO, envia esse pedido ao overseer, escreve a resposta (ou a\n"
+         "listagem de status) e termina.  Sem COMANDO, lê comandos: de um terminal,\n"
+         "com linha de edição e histórico; de outra entrada, um comando por linha\n"
+         "(as linhas vazias e as que começam por # são ignoradas).\n"
+         "\n"
+         "  --timeout SEGUNDOS  desiste quando nenhum overseer responde nesse tempo\n"
+         "                      (sem ele, espera até Ctrl-C)\n"
+         "\n"
+         "Estado de saída: 0 feito (ou já estava assim); 1 recusado pelo overseer;\n"
+         "2 erro de uso (nada foi enviado); 3 nenhum overseer respondeu;\n"
+         "130 interrompido com Ctrl-C.\n"
+         "\n" +
+         helpText();
+}

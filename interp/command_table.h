@@ -1,0 +1,44 @@
+// The interpreter's commands, the same in every mode, and their help.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Commands that the interpreter handles itself, without a request.
+inline constexpr int LOCAL_HELP = -1;
+inline constexpr int LOCAL_QUIT = -2;
+
+// One command of the interpreter.
+struct sCommand {
+  const char* name;     // the word the user types
+  int code;             // request code (CMD_*), or LOCAL_HELP / LOCAL_QUIT
+  int nargs;            // number of arguments it takes
+  bool pathFirst;       // its first argument is a file path
+  bool oneShot;         // allowed as a one-shot command line
+  const char* usage;    // its arguments, as shown in the help ("" for none)
+  const char* summary;  // what it does, one line
+  const char* example;  // a complete example line
+};
+typedef const sCommand* Command;
+
+// The command named name, or null.
+Command findCommand(const std::string& name);
+
+// A command line checked against the table.
+struct sParsed {
+  Command cmd = nullptr;          // the command; null when the line is blank
+  std::vector<std::string> args;  // its arguments, exactly nargs of them
+};
+
+// Checks words (a tokenized line or a one-shot command line) against the
+// table: a known command with the right number of arguments.  Returns true
+// with parsed filled (cmd null for no words), or false with a Portuguese
+// message in err.  oneShot refuses the commands of the interactive mode.
+bool parseCommand(const std::vector<std::string>& words, bool oneShot, sParsed& parsed,
+                  std::string& err);
+
+// Help text listing every command with an example, and how to quote.
+std::string helpText();
+
+// The one-shot usage text (command line, options and exit statuses).
+std::string usageText();

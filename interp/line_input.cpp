@@ -1,0 +1,136 @@
+#include "line_input.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <poll.h>
+#include <unistd.h>
+
+#include "channel.h"
+
+#ifdef HAVE_READLINE
+#include <readline/history.h>
+#include <readline/readline.h>
+#endif
+
+namespace {
+
+bool interactiveInput = false;
+std::string inbuf;   // bytes of standard input not yet returned as lines
+bool inputEnded = false;
+
+// Waits until standard input is readable; false when SIGINT came.
+bool waitForInput() {
+  for (;;) {
+    pollfd p{0, POLLIN, 0};
+    if (ppoll(&p, 1, nullptr, waitMask()) >= 0) return true;
+    if (interrupted()) return false;
+    if (errno != EINTR) return true;  // let the read report it
+  }
+}
+
+LineResult plainLine(const char* prompt, std::string& line) {
+  if (interactiveInput) {
+    std::fputs(prompt, stdout);
+    std::fflush(stdout);
+  }
+  for (;;) {
+    size_t nl = inbuf.find('\n');
+    if (nl != std::string::npos) {
+      line = inbuf.substr(0, nl);
+      inbuf.erase(0, nl + 1);
+      return LINE_OK;
+    }
+    if (inputEnded) {
+      if (inbuf.empty()) return LINE_EOF;
+      line.swap(inbuf);
+      inbuf.clear();
+      return LINE_OK;
+    }
+    if (!waitForInput()) {
+      // The terminal drops the half-typed line itself on Ctrl-C.
+      if (interactiveInput) {
+        inbuf.clear();
+        std::fputs("\n", stdout);
+        std::fflush(stdout);
+      }
+      return LINE_INTERRUPTED;
+    }
+    char buf[4096];
+    ssize_t n = read(0, buf, sizeof buf);
+    if (n > 0) {
+      inbuf.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      inputEnded = true;
+    }
+  }
+}
+
+#ifdef HAVE_READLINE
+bool useReadline = false;
+bool lineDone = false;  // the callback has delivered a line or end of input
+bool lineEof = false;
+std::string lineGot;
+
+void onLine(char* l) {
+  lineDone = true;
+  if (l == nullptr) {
+    lineEof = true;
+  } else {
+    lineGot = l;
+    if (*l) add_history(l);
+    std::free(l);
+  }
+  rl_callback_handler_remove();
+}
+
+LineResult readlineLine(const char* prompt, std::string& line) {
+  lineDone = lineEof = false;
+  rl_callback_handler_install(prompt, onLine);
+  while (!lineDone) {
+    if (!waitForInput()) {
+      // Ctrl-C at the prompt: drop what was typed, as a shell does.
+      rl_free_line_state();
+      rl_callback_sigcleanup();
+      rl_callback_handler_remove();
+      std::fputs("\n", stdout);
+      std::fflush(stdout);
+      return LINE_INTERRUPTED;
+    }
+    rl_callback_read_char();
+  }
+  if (lineEof) {
+    std::fputs("\n", stdout);
+    return LINE_EOF;
+  }
+  line = lineGot;
+  return LINE_OK;
+}
+#endif
+
+}  // namespace
+
+void lineInputBegin(bool interactive) {
+  interactiveInput = interactive;
+#ifdef HAVE_READLINE
+  useReadline = interactive;
+  if (useReadline) {
+    rl_catch_signals = 0;  // SIGINT is ours (channel.h)
+    rl_readline_name = "interp";
+  }
+#endif
+}
+
+LineResult readCommandLine(const char* prompt, std::string& line) {
+#ifdef HAVE_READLINE
+  if (useReadline) return readlineLine(prompt, line);
+#endif
+  return plainLine(prompt, line);
+}
+
+void lineInputEnd() {
+#ifdef HAVE_READLINE
+  if (useReadline) rl_callback_handler_remove();
+#endif
+}
