@@ -1,0 +1,106 @@
+#include "file_follow.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fixed_path.h"
+
+namespace {
+
+// Opens path for reading if it is the regular file of ours that belongs
+// there; -1 otherwise (reported once while it stays refused).
+int openFollowed(sFollow& f) {
+  int fd = open(f.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd != -1 && checkFixedObject(fd, false) == -1) {
+    int saved = errno;
+    close(fd);
+    fd = -1;
+    errno = saved;
+  }
+  if (fd == -1) {
+    if (!f.refusalSaid && errno != ENOENT) {
+      std::string label = std::string("printer: ") + f.path;
+      perrorFixed(label.c_str());
+      f.refusalSaid = true;
+    }
+    return -1;
+  }
+  f.refusalSaid = false;
+  return fd;
+}
+
+// Takes fd as the followed file, read from offset on.
+void follow(sFollow& f, int fd, off_t offset) {
+  struct stat st;
+  fstat(fd, &st);
+  f.fd = fd;
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  f.offset = offset;
+  if (f.ifd != -1) {
+    if (f.fileWd != -1) inotify_rm_watch(f.ifd, f.fileWd);
+    f.fileWd = inotify_add_watch(f.ifd, f.path, IN_MODIFY | IN_DONT_FOLLOW);
+  }
+}
+
+// Reads the followed file from its offset to its end.
+void readNew(sFollow& f, std::vector<std::string>& out) {
+  struct stat st;
+  if (fstat(f.fd, &st) == 0 && st.st_size < f.offset) f.offset = 0;  // truncated
+  char buf[65536];
+  for (;;) {
+    ssize_t n = pread(f.fd, buf, sizeof buf, f.offset);
+    if (n <= 0) break;
+    f.offset += n;
+    feedLines(f.lines, buf, static_cast<size_t>(n), out);
+  }
+}
+
+}  // namespace
+
+void followStart(sFollow& f, const char* path) {
+  f.path = path;
+  f.ifd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (f.ifd != -1) {
+    std::string dir(path);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    f.dirWd = inotify_add_watch(f.ifd, dir.c_str(),
+                                IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR);
+  }
+  int fd = openFollowed(f);
+  if (fd != -1) {
+    struct stat st;
+    fstat(fd, &st);
+    follow(f, fd, st.st_size);
+  }
+}
+
+void followLook(sFollow& f, std::vector<std::string>& out) {
+  if (f.fd != -1) readNew(f, out);
+  struct stat st;
+  if (lstat(f.path, &st) == -1) return;  // gone: keep the old one, writers may hold it
+  if (f.fd != -1 && st.st_dev == f.dev && st.st_ino == f.ino) return;
+  int fd = openFollowed(f);
+  if (fd == -1) return;
+  if (f.fd != -1) {
+    // Replaced: the old file has been read to its end above.
+    takePartial(f.lines, out);
+    close(f.fd);
+  }
+  follow(f, fd, 0);
+  readNew(f, out);
+}
+
+int followEventFd(const sFollow& f) { return f.ifd; }
+
+void followDrainEvents(sFollow& f) {
+  alignas(inotify_event) char buf[4096];
+  while (read(f.ifd, buf, sizeof buf) > 0) {
+  }
+}

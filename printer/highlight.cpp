@@ -1,0 +1,67 @@
+#include "highlight.h"
+
+namespace {
+
+const char* const PATH_COLOUR = "\033[36m";       // cyan
+const char* const NUMBER_COLOUR = "\033[33m";     // yellow
+const char* const STRING_COLOUR = "\033[1;31m";   // bold red
+const char* const HEADER_COLOUR = "\033[1m";      // bold
+const char* const RESET = "\033[0m";
+
+// The two header lines of a report block, around their quoted part.
+const std::string REPORT_STRING_HEAD = "Ocorrências nos últimos 60 segundos da string \"";
+const std::string REPORT_STRING_TAIL = "\"";
+const std::string REPORT_FILE_HEAD = "no ficheiro \"";
+const std::string REPORT_FILE_TAIL = "\":";
+
+bool startsWith(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
+bool endsWith(const std::string& s, const std::string& p) {
+  return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
+}
+
+// head, then the quoted part in colour, then tail, all of the line bold.
+std::string header(const std::string& line, const std::string& head, const std::string& tail,
+                   const char* colour) {
+  std::string inner = line.substr(head.size(), line.size() - head.size() - tail.size());
+  return HEADER_COLOUR + head + colour + inner + RESET + HEADER_COLOUR + tail + RESET;
+}
+
+}  // namespace
+
+bool parseMatchLine(const std::string& line, sMatchLine& m) {
+  if (line.empty() || line.back() != ']') return false;
+  for (size_t p = line.find(": ", 1); p != std::string::npos; p = line.find(": ", p + 1)) {
+    size_t q = p + 2;
+    size_t spaces = 0;
+    while (q + spaces < line.size() && line[q + spaces] == ' ') ++spaces;
+    size_t d = q + spaces;
+    size_t digits = 0;
+    while (d + digits < line.size() && line[d + digits] >= '0' && line[d + digits] <= '9') ++digits;
+    bool aligned = digits >= 5 ? spaces == 0 : spaces + digits == 5;
+    size_t b = d + digits + 1;  // where '[' must stand
+    if (digits == 0 || !aligned || b >= line.size() - 1 || line[b - 1] != ' ' || line[b] != '[')
+      continue;
+    m.pathEnd = p;
+    m.numberBegin = d;
+    m.numberEnd = d + digits;
+    m.bracket = b;
+    return true;
+  }
+  return false;
+}
+
+std::string highlightLine(const std::string& line) {
+  sMatchLine m;
+  if (parseMatchLine(line, m)) {
+    return PATH_COLOUR + line.substr(0, m.pathEnd) + RESET + line.substr(m.pathEnd, m.numberBegin - m.pathEnd) +
+           NUMBER_COLOUR + line.substr(m.numberBegin, m.numberEnd - m.numberBegin) + RESET + " " +
+           STRING_COLOUR + line.substr(m.bracket) + RESET;
+  }
+  if (line.size() >= REPORT_STRING_HEAD.size() + REPORT_STRING_TAIL.size() &&
+      startsWith(line, REPORT_STRING_HEAD) && endsWith(line, REPORT_STRING_TAIL))
+    return header(line, REPORT_STRING_HEAD, REPORT_STRING_TAIL, STRING_COLOUR);
+  if (line.size() >= REPORT_FILE_HEAD.size() + REPORT_FILE_TAIL.size() &&
+      startsWith(line, REPORT_FILE_HEAD) && endsWith(line, REPORT_FILE_TAIL))
+    return header(line, REPORT_FILE_HEAD, REPORT_FILE_TAIL, PATH_COLOUR);
+  return line;
+}

@@ -1,0 +1,66 @@
+// The command table: names, argument counts, the modes, the help.
+#include <gtest/gtest.h>
+
+#include "command_table.h"
+#include "request.h"
+
+namespace {
+
+TEST(CommandTable, EveryCommandHasItsCodeAndArguments) {
+  struct Case {
+    const char* name;
+    int code;
+    int nargs;
+  } cases[] = {
+      {"add-file", CMD_ADD_FILE, 1},        {"remove-file", CMD_REMOVE_FILE, 1},
+      {"add-string", CMD_ADD_STRING, 2},    {"remove-string", CMD_REMOVE_STRING, 2},
+      {"report", CMD_RECENT_REPORT, 2},     {"status", CMD_STATUS, 0},
+      {"shutdown", CMD_SHUTDOWN, 0},        {"help", LOCAL_HELP, 0},
+      {"quit", LOCAL_QUIT, 0},
+  };
+  for (const auto& c : cases) {
+    Command cmd = findCommand(c.name);
+    ASSERT_NE(cmd, nullptr) << c.name;
+    EXPECT_EQ(cmd->code, c.code) << c.name;
+    EXPECT_EQ(cmd->nargs, c.nargs) << c.name;
+    // The help names each command, with an example for each request.
+    std::string help = helpText();
+    EXPECT_NE(help.find(std::string("  ") + c.name), std::string::npos) << c.name;
+    if (c.code >= 0) {
+      EXPECT_NE(help.find(cmd->example), std::string::npos) << c.name;
+    }
+  }
+  EXPECT_EQ(findCommand("Status"), nullptr);
+  EXPECT_EQ(findCommand(""), nullptr);
+}
+
+TEST(CommandTable, ParseChecksNameCountAndMode) {
+  sParsed p;
+  std::string err;
+  ASSERT_TRUE(parseCommand({"add-string", "/f", "a b"}, false, p, err));
+  EXPECT_STREQ(p.cmd->name, "add-string");
+  EXPECT_EQ(p.args, (std::vector<std::string>{"/f", "a b"}));
+
+  ASSERT_TRUE(parseCommand({}, false, p, err));
+  EXPECT_EQ(p.cmd, nullptr);
+
+  struct Case {
+    std::vector<std::string> words;
+    bool oneShot;
+    const char* inMessage;
+  } bad[] = {
+      {{"frobnicate"}, false, "comando desconhecido \"frobnicate\""},
+      {{"add-file"}, false, "add-file leva 1 argumento, não 0"},
+      {{"add-string", "/f", "a", "b"}, false, "entre aspas"},
+      {{"status", "x"}, true, "status leva nenhum argumento, não 1"},
+      {{"quit"}, true, "comando desconhecido \"quit\""},  // session only
+  };
+  for (const auto& c : bad) {
+    EXPECT_FALSE(parseCommand(c.words, c.oneShot, p, err)) << c.words[0];
+    EXPECT_NE(err.find(c.inMessage), std::string::npos) << err;
+  }
+  EXPECT_TRUE(parseCommand({"quit"}, false, p, err));
+  EXPECT_TRUE(parseCommand({"help"}, true, p, err));
+}
+
+}  // namespace
