@@ -1,0 +1,25 @@
+// The watcher's side of the string hand-over on PIPE_STRING: after the
+// overseer's signal, the text that it writes into the FIFO.
+#pragma once
+
+#include <optional>
+#include <string>
+
+// How long the watcher waits for the overseer's text, since its own open.
+inline constexpr int DAEMON_WAIT_MS = 2000;
+// Longest text one read takes.
+inline constexpr size_t HANDOVER_MAX = 1024;
+
+enum class HandOver { None, Add, Remove, Report };
+
+// Which request to serve when one drain of the signals brought these: the
+// one there is, and none when more than one kind came (they are stale: the
+// overseer signals again only after the previous hand-over ended or was
+// given up).
+HandOver handOverToServe(bool add, bool remove, bool report);
+
+// Reads one handed-over text: opens PIPE_STRING without blocking, waits up
+// to DAEMON_WAIT_MS for the writer, then reads once.  The text ends at its
+// first NUL byte, if any.  nullopt when no writer came in time.  Ends the
+// process (status 1) when PIPE_STRING cannot be opened or read.
+std::optional<std::string> readString();

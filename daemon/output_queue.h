@@ -1,0 +1,27 @@
+// Output that is produced but not yet delivered, in order, cut for
+// delivery into writes that end at line ends.
+#pragma once
+
+#include <climits>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+class OutputQueue {
+ public:
+  void append(std::string_view text) { buf_.append(text); }
+  std::string& tail() { return buf_; }  // appending to it appends to the queue
+  size_t size() const { return buf_.size() - head_; }
+  bool empty() const { return size() == 0; }
+
+  // The next write: the longest run of whole lines from the front that
+  // fits in max bytes; a line longer than max alone goes in pieces of max
+  // bytes; text without a final line feed goes whole (up to max).
+  std::string_view nextWrite(size_t max = PIPE_BUF) const;
+  // n bytes from the front have been delivered.
+  void consume(size_t n);
+
+ private:
+  std::string buf_;   // delivered bytes before head_, pending bytes from head_ on
+  size_t head_ = 0;   // offset in buf_ of the first pending byte
+};

@@ -1,0 +1,105 @@
+#include "output_slot.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "fixed_path.h"
+#include "paths.h"
+#include "timing.h"
+
+int out = 0;
+SlotState slot;
+
+int openDestination(Dest d) {
+  if (d == Dest::Pipe) return openOrCreateFifo(PIPE_PRINTER, O_WRONLY | O_NONBLOCK);
+  return openOrCreateAppendFile(FILE_PRINTER);
+}
+
+Delivery deliver(int fd, OutputQueue& q) {
+  while (!q.empty()) {
+    std::string_view w = q.nextWrite(PIPE_BUF);
+    ssize_t n = write(fd, w.data(), w.size());
+    if (n > 0) {
+      q.consume(static_cast<size_t>(n));
+      continue;
+    }
+    if (n == -1 && errno == EINTR) continue;
+    if (n == -1 && errno == EAGAIN) return Delivery::Again;
+    if (n == -1 && errno == EPIPE) return Delivery::Broken;
+    return Delivery::Failed;
+  }
+  return Delivery::Done;
+}
+
+// Makes fd the slot's descriptor: the old one closes only now.
+static void install(int fd) {
+  if (fd != out) {
+    if (dup3(fd, out, O_CLOEXEC) == -1) std::exit(1);
+    close(fd);
+  }
+  slot.connected = true;
+  slot.stalled = false;
+  slot.retryMs = kFirstRetryMs;
+}
+
+static void backOff() {
+  slot.retryAt = nowMs() + slot.retryMs;
+  slot.retryMs = slot.retryMs * 2 > kLastRetryMs ? kLastRetryMs : slot.retryMs * 2;
+}
+
+void writeToPipe() {
+  slot.target = Dest::Pipe;
+  slot.connected = false;
+  slot.stalled = false;
+  slot.retryMs = kFirstRetryMs;
+  slot.retryAt = 0;
+  tryConnect();
+}
+
+void writeToFile() {
+  slot.target = Dest::File;
+  int fd = openDestination(Dest::File);
+  if (fd == -1) std::exit(1);
+  install(fd);
+}
+
+void tryConnect() {
+  if (slot.connected || slot.target != Dest::Pipe || nowMs() < slot.retryAt) return;
+  int fd = openDestination(Dest::Pipe);
+  if (fd == -1) {
+    if (errno != ENXIO) std::exit(1);
+    backOff();
+    return;
+  }
+  install(fd);
+}
+
+void flushSlot(OutputQueue& q) {
+  if (!slot.connected || q.empty()) return;
+  if (slot.stalled) {
+    if (nowMs() < slot.retryAt) return;
+    slot.stalled = false;
+  }
+  switch (deliver(out, q)) {
+    case Delivery::Done:
+    case Delivery::Again:
+      return;
+    case Delivery::Broken:
+      // The printer window has gone: wait for the next one, keeping the
+      // old descriptor (and what the FIFO still holds) until then.
+      writeToPipe();
+      return;
+    case Delivery::Failed:
+      slot.stalled = true;
+      backOff();
+      return;
+  }
+}
+
+int slotTimeout() {
+  if (slot.connected && !slot.stalled) return -1;
+  int64_t left = slot.retryAt - nowMs();
+  return left < 0 ? 0 : static_cast<int>(left);
+}

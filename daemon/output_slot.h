@@ -1,0 +1,63 @@
+// The output slot: the one descriptor, `out`, through which the watch loop
+// delivers its output, and the destinations it can point at.
+//
+// The slot's target is the printer FIFO or the fallback file.  A FIFO is
+// opened without blocking, so while no printer window reads it the slot
+// waits, disconnected, and the loop keeps serving signals and retries with
+// a backoff.  When the slot is pointed anew, the new descriptor is opened
+// before the old one is closed (the new one is duplicated onto `out`), so
+// bytes still in the FIFO survive for the next printer window.
+#pragma once
+
+#include <cstdint>
+
+#include "output_queue.h"
+
+enum class Dest { Pipe, File };  // PIPE_PRINTER, FILE_PRINTER
+
+// Opens a destination for writing: PIPE_PRINTER without blocking (-1 with
+// ENXIO while no printer window reads it), FILE_PRINTER for appending.
+// -1 with errno on failure.
+int openDestination(Dest d);
+
+enum class Delivery {
+  Done,    // the queue is empty
+  Again,   // the destination takes nothing more now (wait for POLLOUT)
+  Broken,  // no reader on the FIFO any more (EPIPE)
+  Failed,  // another write error; the text stays queued
+};
+// Writes the queue's front to fd, each write whole lines of at most
+// PIPE_BUF bytes, until the queue is empty or a write does not go through.
+Delivery deliver(int fd, OutputQueue& q);
+
+// Backoff between retries: from kFirstRetryMs, doubling up to kLastRetryMs.
+inline constexpr int kFirstRetryMs = 2;
+inline constexpr int kLastRetryMs = 100;
+
+// The watch loop's slot.
+extern int out;  // the slot's descriptor number: 0, for the life of the process
+
+struct SlotState {
+  Dest target = Dest::Pipe;  // where output goes
+  bool connected = false;    // `out` holds an open descriptor of target
+  int64_t retryAt = 0;       // nowMs() at which the next attempt is due (while not connected or stalled)
+  int retryMs = kFirstRetryMs;  // the backoff's present step
+  bool stalled = false;      // a write failed (not EAGAIN/EPIPE): retry at retryAt
+};
+extern SlotState slot;
+
+// Points the slot at PIPE_PRINTER: disconnected until a printer window
+// reads (tryConnect).  Also the way back after the printer window left.
+void writeToPipe();
+// Points the slot at FILE_PRINTER at once.  Ends the process (status 1)
+// when the file cannot be opened.
+void writeToFile();
+// While the slot waits for a printer window: one attempt, when due.  Ends
+// the process (status 1) when PIPE_PRINTER cannot be opened for another
+// reason than the lack of a reader.
+void tryConnect();
+// Delivers what the queue holds as far as the slot takes it.
+void flushSlot(OutputQueue& q);
+// Milliseconds until the slot wants another attempt; -1 when it waits for
+// nothing.
+int slotTimeout();

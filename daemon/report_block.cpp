@@ -1,0 +1,30 @@
+#include "report_block.h"
+
+#include "format.h"
+#include "matcher.h"
+
+ReportBlock::ReportBlock(std::string_view text, std::string_view path, const sOccurrence* start)
+    : text_(text),
+      path_(path),
+      scanner_(start != nullptr ? start->offset : 0, start != nullptr ? start->line : 0) {}
+
+std::string ReportBlock::header() const { return reportHeader(text_, path_); }
+
+bool ReportBlock::scan(OutputQueue& q, size_t limit) {
+  Line l;
+  while (q.size() < limit) {
+    if (!scanner_.next(l)) return true;
+    if (containsString(l.text, l.len, text_.data(), text_.size()) == 1) {
+      appendMatchLine(q.tail(), path_, l.number, text_);
+      ++count_;
+    }
+  }
+  return scanner_.drained();
+}
+
+std::string ReportBlock::ending() const {
+  std::string e;
+  if (count_ == 0) e.append(REPORT_NONE);
+  e.append(REPORT_END);
+  return e;
+}

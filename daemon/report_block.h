@@ -1,0 +1,37 @@
+// One recent-occurrence report block, built as the file's bytes from the
+// starting record on come in.
+//
+// The block: the header, one match line per complete line that contains
+// the requested text (numbered as the watch loop numbers it), or
+// REPORT_NONE when none does, and REPORT_END.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "history.h"
+#include "output_queue.h"
+#include "scanner.h"
+
+class ReportBlock {
+ public:
+  // For the requested text (kept as received), the watched path and the
+  // starting record (null: none; no line is then scanned).
+  ReportBlock(std::string_view text, std::string_view path, const sOccurrence* start);
+
+  std::string header() const;
+  // Hands over the next n bytes of the file from the starting record's
+  // offset on; they must stay in place until scan() has returned true.
+  void feed(const char* data, size_t n) { scanner_.feed(data, n); }
+  // Queues the match lines of the complete lines fed, while q holds less
+  // than limit bytes; true once every fed byte is used.
+  bool scan(OutputQueue& q, size_t limit);
+  std::string ending() const;  // what closes the block
+
+ private:
+  std::string text_;     // the requested text
+  std::string path_;     // the watched path, as in every match line
+  LineScanner scanner_;  // numbering from the starting record on
+  size_t count_ = 0;     // match lines queued so far
+};

@@ -1,0 +1,65 @@
+#include "watch.h"
+
+#include <algorithm>
+#include <unistd.h>
+
+#include "format.h"
+
+WatchedFile::WatchedFile() : block_(kReadBlock) {}
+
+void WatchedFile::begin(int fd, int64_t size) {
+  fd_ = fd;
+  size_ = size;
+  recount(size);
+}
+
+int64_t WatchedFile::scannedTo() const {
+  return recounting() ? countUntil_ : scanner_.consumed();
+}
+
+void WatchedFile::recount(int64_t upTo) {
+  scanner_ = LineScanner(0, 0);
+  readPos_ = 0;
+  countUntil_ = upTo;
+}
+
+void WatchedFile::modified(int64_t newSize) {
+  if (newSize <= size_) recount(std::min(scannedTo(), newSize));
+  size_ = newSize;
+  recordDue_ = true;
+}
+
+bool WatchedFile::busy() const {
+  return recounting() || !scanner_.drained() || readPos_ < size_;
+}
+
+void WatchedFile::step(const Matcher& m, OutputQueue& q, size_t limit, std::string_view path) {
+  if (recounting()) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(kReadBlock, countUntil_ - readPos_));
+    ssize_t n = pread(fd_, block_.data(), want, readPos_);
+    if (n <= 0) {
+      // Shorter than measured: it shrank again, and its event will come.
+      countUntil_ = size_ = readPos_;
+      return;
+    }
+    scanner_.count(block_.data(), static_cast<size_t>(n));
+    readPos_ += n;
+    return;
+  }
+  if (scanner_.drained()) {
+    if (readPos_ >= size_) return;
+    size_t want = static_cast<size_t>(std::min<int64_t>(kReadBlock, size_ - readPos_));
+    ssize_t n = pread(fd_, block_.data(), want, readPos_);
+    if (n <= 0) {
+      size_ = readPos_;
+      return;
+    }
+    scanner_.feed(block_.data(), static_cast<size_t>(n));
+    readPos_ += n;
+  }
+  Line l;
+  while (q.size() < limit && scanner_.next(l)) {
+    m.matches(std::string_view(l.text, l.len), hits_);
+    for (uint32_t h : hits_) appendMatchLine(q.tail(), path, l.number, m.pattern(h));
+  }
+}

@@ -1,0 +1,54 @@
+// The watched file as the watch loop reads it: what has been scanned, what
+// is still to read, and the rules by which a modification moves them.
+//
+// Every byte the file gains is read once, in order, in blocks; complete
+// lines are numbered and tested against the watched strings.  A shrink, or
+// a modification that keeps the size, rebuilds the line count from the
+// start of the file up to where scanning had got (a recount: counted, not
+// scanned); scanning then goes on from there.  Work goes in steps of one
+// block, so the loop can serve signals between them.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "matcher.h"
+#include "output_queue.h"
+#include "scanner.h"
+
+inline constexpr size_t kReadBlock = 256 * 1024;  // bytes asked for in one read of the file
+
+class WatchedFile {
+ public:
+  WatchedFile();
+  // Starts on the open file fd, whose size is size: its lines are counted,
+  // not scanned.
+  void begin(int fd, int64_t size);
+  // The file was modified and now has newSize bytes.
+  void modified(int64_t newSize);
+  // One step of work: one block counted, or the lines of one block
+  // scanned as long as q holds less than limit bytes.
+  void step(const Matcher& m, OutputQueue& q, size_t limit, std::string_view path);
+
+  bool busy() const;  // a step has work to do
+  bool recounting() const { return readPos_ < countUntil_; }
+  // A modification was seen since the last record, and the record's place
+  // is known (no recount under way).
+  bool recordDue() const { return recordDue_ && !recounting(); }
+  void recorded() { recordDue_ = false; }
+  const LineScanner& scanner() const { return scanner_; }
+
+ private:
+  int64_t scannedTo() const;  // offset up to which the file counts as scanned
+  void recount(int64_t upTo);
+
+  int fd_ = -1;             // the watched file, open for the life of the process
+  int64_t size_ = 0;        // its size at the last measure
+  int64_t readPos_ = 0;     // next offset to read: bytes before it went to the scanner
+  int64_t countUntil_ = 0;  // a recount runs while readPos_ is below it
+  bool recordDue_ = false;  // a history record is owed for a modification
+  LineScanner scanner_;
+  std::vector<char> block_;       // the block the scanner works on
+  std::vector<uint32_t> hits_;    // the matcher's answer for one line
+};
