@@ -1,0 +1,28 @@
+// The phrase a child writes: 55 bytes, ISO-8859-1, no NUL.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "phrase.h"
+
+namespace {
+
+TEST(Phrase, IsFiftyFiveIsoBytesForEachChild) {
+  for (int k = 1; k <= 3; k++) {
+    char buf[500000];
+    int n = formatPhrase(buf, sizeof buf, k);
+    ASSERT_EQ(n, PHRASE_LENGTH) << k;
+    std::string want = "FRASE POLITICAMENTE CORRECTA, cortesia do processo n";
+    want += '\xBA';
+    want += static_cast<char>('0' + k);
+    want += '\n';
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), want) << k;
+  }
+}
+
+TEST(Phrase, RefusesABufferTooSmall) {
+  char buf[PHRASE_LENGTH];  // no room for the terminating NUL
+  EXPECT_EQ(formatPhrase(buf, sizeof buf, 1), -1);
+}
+
+}  // namespace
