@@ -27,6 +27,8 @@ Session::Session(const std::vector<std::string>& argv, const std::string& cwd, S
     dup2(io.in >= 0 ? io.in : null, 0);
     dup2(io.out >= 0 ? io.out : null, 1);
     dup2(io.err >= 0 ? io.err : null, 2);
+    // The program gets 0, 1 and 2 only, as from a shell.
+    close_range(3, ~0U, 0);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -1,0 +1,181 @@
+// The registry commands and their answers, with the watcher processes
+// replaced by a recording fake.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "answers.h"
+#include "registry.h"
+#include "status.h"
+
+namespace {
+
+// Records what the commands ask of the watchers: "start PATH", "kill PID",
+// "hand PID SIGNAME TEXT".
+class FakeWatchers : public WatcherControl {
+ public:
+  int startWatcher(const char* path) override {
+    calls.push_back(std::string("start ") + path);
+    return startOk ? nextPid++ : -1;
+  }
+  void killWatcher(int pid) override { calls.push_back("kill " + std::to_string(pid)); }
+  bool handOver(int pid, int sig, const char* text) override {
+    const char* name = sig == SIGUSR1 ? "SIGUSR1" : sig == SIGUSR2 ? "SIGUSR2" : sig == SIGIO ? "SIGIO" : "?";
+    calls.push_back("hand " + std::to_string(pid) + " " + name + " " + text);
+    return handOk;
+  }
+  std::vector<std::string> take() { return std::exchange(calls, {}); }
+
+  std::vector<std::string> calls;
+  bool startOk = true;
+  bool handOk = true;
+  int nextPid = 101;
+};
+
+Request request(int cmd, const std::string& a = "", const std::string& b = "") {
+  Request r;
+  r.cmd = cmd;
+  std::strcpy(r.buf1, a.c_str());
+  std::strcpy(r.buf2, b.c_str());
+  return r;
+}
+
+class Registry : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(registryInit()); }
+  void TearDown() override {
+    // Everything the registry holds goes back through the command.
+    FakeWatchers quiet;
+    while (processes->head != nullptr) {
+      std::string path = static_cast<Process>(processes->head->data)->filepath;
+      performCommand(request(CMD_REMOVE_FILE, path), PROBE_READABLE, quiet);
+    }
+    std::free(processes);
+    processes = nullptr;
+  }
+  const char* run(int cmd, const std::string& a = "", const std::string& b = "",
+                  ProbeResult probe = PROBE_READABLE) {
+    return performCommand(request(cmd, a, b), probe, w);
+  }
+  FakeWatchers w;
+};
+
+using Calls = std::vector<std::string>;
+
+TEST_F(Registry, EveryAnswerInOrder) {
+  struct Step {
+    int cmd;
+    std::string a, b;
+    ProbeResult probe;
+    const char* answer;
+    Calls calls;
+  } steps[] = {
+      {CMD_ADD_FILE, "", "", PROBE_MISSING, ANS_NO_FILE, {}},
+      {CMD_ADD_FILE, "a", "", PROBE_UNREADABLE, ANS_UNREADABLE, {}},
+      {CMD_ADD_FILE, "a", "", PROBE_NOT_REGULAR, ANS_NOT_REGULAR, {}},
+      {CMD_ADD_FILE, "a", "", PROBE_READABLE, ANS_FILE_ADDED, {"start a"}},
+      {CMD_ADD_FILE, "a", "", PROBE_READABLE, ANS_FILE_ALREADY, {}},
+      // The same file under another text is another entry.
+      {CMD_ADD_FILE, "./a", "", PROBE_READABLE, ANS_FILE_ADDED, {"start ./a"}},
+      {CMD_ADD_STRING, "a", "x", PROBE_MISSING, ANS_NO_FILE, {}},
+      {CMD_ADD_STRING, "a", "x", PROBE_UNREADABLE, ANS_UNREADABLE, {}},
+      {CMD_ADD_STRING, "b", "x", PROBE_READABLE, ANS_FILE_NOT_WATCHED, {}},
+      {CMD_ADD_STRING, "a", "x", PROBE_READABLE, ANS_STRING_ADDED, {"hand 101 SIGUSR1 x"}},
+      {CMD_ADD_STRING, "a", "x", PROBE_READABLE, ANS_STRING_ALREADY, {}},
+      {CMD_ADD_STRING, "a", "", PROBE_READABLE, ANS_STRING_ADDED, {"hand 101 SIGUSR1 "}},
+      {CMD_REMOVE_STRING, "a", "y", PROBE_READABLE, ANS_STRING_NOT_WATCHED, {}},
+      {CMD_REMOVE_STRING, "b", "x", PROBE_READABLE, ANS_FILE_NOT_WATCHED, {}},
+      {CMD_REMOVE_STRING, "a", "x", PROBE_MISSING, ANS_NO_FILE, {}},
+      {CMD_REMOVE_STRING, "a", "x", PROBE_READABLE, ANS_STRING_REMOVED, {"hand 101 SIGUSR2 x"}},
+      {CMD_REMOVE_STRING, "a", "x", PROBE_READABLE, ANS_STRING_NOT_WATCHED, {}},
+      // A report for a string the file does not watch is handed over all the same.
+      {CMD_RECENT_REPORT, "./a", "zz", PROBE_READABLE, ANS_REPORTED, {"hand 102 SIGIO zz"}},
+      {CMD_RECENT_REPORT, "b", "zz", PROBE_READABLE, ANS_FILE_NOT_WATCHED, {}},
+      {CMD_RECENT_REPORT, "a", "zz", PROBE_MISSING, ANS_NO_FILE, {}},
+      // Removal of a path that is not watched: the probe's answer first.
+      {CMD_REMOVE_FILE, "b", "", PROBE_MISSING, ANS_NO_FILE, {}},
+      {CMD_REMOVE_FILE, "b", "", PROBE_UNREADABLE, ANS_UNREADABLE, {}},
+      {CMD_REMOVE_FILE, "b", "", PROBE_READABLE, ANS_FILE_NOT_WATCHED, {}},
+      // A watched path goes whatever the probe finds now.
+      {CMD_REMOVE_FILE, "a", "", PROBE_MISSING, ANS_FILE_REMOVED, {"kill 101"}},
+      {CMD_REMOVE_FILE, "./a", "", PROBE_UNREADABLE, ANS_FILE_REMOVED, {"kill 102"}},
+      {CMD_REMOVE_FILE, "a", "", PROBE_READABLE, ANS_FILE_NOT_WATCHED, {}},
+      {CMD_ADD_STRING, "a", "x", PROBE_READABLE, ANS_FILE_NOT_WATCHED, {}},
+  };
+  int i = 0;
+  for (const auto& s : steps) {
+    EXPECT_STREQ(run(s.cmd, s.a, s.b, s.probe), s.answer) << "step " << i;
+    EXPECT_EQ(w.take(), s.calls) << "step " << i;
+    ++i;
+  }
+  EXPECT_EQ(PLL_size(processes), 0);
+}
+
+TEST_F(Registry, CodesWithoutAnAnswer) {
+  for (int cmd : {int(CMD_STATUS), int(CMD_SHUTDOWN), 7, 128, 255}) {
+    EXPECT_EQ(run(cmd, "a", "b"), nullptr) << cmd;
+  }
+  EXPECT_TRUE(w.calls.empty());
+}
+
+TEST_F(Registry, FailedStartLeavesNoEntry) {
+  w.startOk = false;
+  EXPECT_STREQ(run(CMD_ADD_FILE, "a"), ANS_START_FAILED);
+  EXPECT_EQ(PLL_size(processes), 0);
+  EXPECT_STREQ(run(CMD_ADD_STRING, "a", "x"), ANS_FILE_NOT_WATCHED);
+  w.startOk = true;
+  EXPECT_STREQ(run(CMD_ADD_FILE, "a"), ANS_FILE_ADDED);
+  EXPECT_EQ(w.take(), (Calls{"start a", "start a"}));
+}
+
+TEST_F(Registry, FailedHandOverLeavesTheEntryAsItWas) {
+  ASSERT_STREQ(run(CMD_ADD_FILE, "a"), ANS_FILE_ADDED);
+  ASSERT_STREQ(run(CMD_ADD_STRING, "a", "kept"), ANS_STRING_ADDED);
+  std::string before = statusListing(processes);
+  w.handOk = false;
+  EXPECT_STREQ(run(CMD_ADD_STRING, "a", "new"), ANS_WATCHER_GONE);
+  EXPECT_STREQ(run(CMD_REMOVE_STRING, "a", "kept"), ANS_WATCHER_GONE);
+  EXPECT_STREQ(run(CMD_RECENT_REPORT, "a", "kept"), ANS_WATCHER_GONE);
+  EXPECT_EQ(statusListing(processes), before);
+  // Once the watcher takes texts again, nothing of the failures shows.
+  w.handOk = true;
+  EXPECT_STREQ(run(CMD_ADD_STRING, "a", "new"), ANS_STRING_ADDED);
+  EXPECT_STREQ(run(CMD_REMOVE_STRING, "a", "kept"), ANS_STRING_REMOVED);
+  EXPECT_STREQ(run(CMD_REMOVE_FILE, "a"), ANS_FILE_REMOVED);
+}
+
+TEST_F(Registry, StringsAreKeptExactlyAndInByteOrder) {
+  ASSERT_STREQ(run(CMD_ADD_FILE, "f"), ANS_FILE_ADDED);
+  for (const char* s : {"c", "a", "b", "B", "ab", "line\n", "\xc3\xa9"})
+    EXPECT_STREQ(run(CMD_ADD_STRING, "f", s), ANS_STRING_ADDED) << s;
+  EXPECT_EQ(statusListing(processes),
+            "PID: 101\nFILEPATH: f\nSTRINGS: \"B\", \"a\", \"ab\", \"b\", \"c\", \"line\n\", "
+            "\"\xc3\xa9\"\n\n");
+  // Only the text with its line feed names it.
+  EXPECT_STREQ(run(CMD_REMOVE_STRING, "f", "line"), ANS_STRING_NOT_WATCHED);
+  EXPECT_STREQ(run(CMD_REMOVE_STRING, "f", "line\n"), ANS_STRING_REMOVED);
+}
+
+TEST_F(Registry, RemovedPathComesBackWithANewWatcherAndNoStrings) {
+  ASSERT_STREQ(run(CMD_ADD_FILE, "f"), ANS_FILE_ADDED);
+  ASSERT_STREQ(run(CMD_ADD_STRING, "f", "s"), ANS_STRING_ADDED);
+  ASSERT_STREQ(run(CMD_REMOVE_FILE, "f"), ANS_FILE_REMOVED);
+  ASSERT_STREQ(run(CMD_ADD_FILE, "f"), ANS_FILE_ADDED);
+  EXPECT_EQ(statusListing(processes),
+            "PID: 102\nFILEPATH: f\nSTRINGS: Não estão a ser monitorizadas strings.\n\n");
+}
+
+TEST(ProcessFilepathCmp, ComparesTheKeyWithTheEntrysPath) {
+  char path[] = "m";
+  sProcess p{1, nullptr, path};
+  EXPECT_EQ(Process_filepath_cmp("m", &p), 0);
+  EXPECT_LT(Process_filepath_cmp("a", &p), 0);
+  EXPECT_GT(Process_filepath_cmp("z", &p), 0);
+  EXPECT_GT(Process_filepath_cmp("m\xff", &p), 0);
+}
+
+}  // namespace
