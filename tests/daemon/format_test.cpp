@@ -1,0 +1,34 @@
+// The match line and the report block's fixed texts.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "format.h"
+
+namespace {
+
+TEST(MatchLine, IsPathColonNumberInFiveColumnsAndTheString) {
+  for (int n : {0, 1, 11, 9999, 99999, 100000, 1234567, 2147483647}) {
+    for (const char* s : {"x", "", "two words", "caf\xc3\xa9"}) {
+      char want[256];
+      std::snprintf(want, sizeof want, "%s: %5d [%s]\n", "/tmp/a b.log", n, s);
+      std::string got;
+      appendMatchLine(got, "/tmp/a b.log", n, s);
+      EXPECT_EQ(got, want);
+    }
+  }
+  std::string big;
+  appendMatchLine(big, "f", 12345678901LL, "x");
+  EXPECT_EQ(big, "f: 12345678901 [x]\n");
+}
+
+TEST(ReportTexts, AreTheSystemsOwn) {
+  EXPECT_EQ(reportHeader("abc\n", "/tmp/w.log"),
+            "\nOcorrências nos últimos 60 segundos da string \"abc\n\"\n"
+            "no ficheiro \"/tmp/w.log\":\n\n");
+  EXPECT_EQ(REPORT_NONE, "Não houve ocorrências.\n");
+  EXPECT_EQ(REPORT_END, "\n\n");
+}
+
+}  // namespace
