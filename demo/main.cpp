@@ -4,9 +4,10 @@
 // the children then take turns, one at a time under the named semaphore
 // "/semaforo", to open the FIFO "/tmp/pipe_sem" for writing and write one
 // phrase each into it.  Every step is narrated in Portuguese on the console
-// (standard error, which standard output is made a copy of).  At most 5
-// seconds after the first child has ended, the parent ends itself and its
-// whole process group with SIGKILL.  Arguments are ignored; nothing is read.
+// (standard error, which standard output is made a copy of).  Once every
+// child has ended, or at most 5 seconds after the first one has, the parent
+// ends itself and its whole process group with SIGKILL.  Arguments are
+// ignored; nothing is read.
 //
 // Ends: normally by the parent's SIGKILL to its process group (also when no
 // child could be created: the parent then skips its wait for a child's end);
@@ -21,6 +22,7 @@
 #include <semaphore.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "phrase.h"
@@ -33,6 +35,7 @@ const int CHILDREN = 3;
 
 sem_t* sem = SEM_FAILED;  // the turn lock (1 free, 0 taken); SEM_FAILED: not open
 sigset_t waking_mask;     // the signal mask before the forks: SIGCHLD not blocked
+pid_t child_pid[CHILDREN] = {-1, -1, -1};  // the children created; -1: none (yet)
 char phrase[500000];      // a child's phrase, formatted with its number
 
 // SIGCHLD: does nothing; its delivery alone ends a wait for a signal or a
@@ -54,20 +57,40 @@ void resetSemaphore() {
   sem_post(sem);
 }
 
-// Waits until one of the children has ended, leaving it unreaped.  SIGCHLD
-// stays blocked between the look and the wait, so an end that comes in
-// between still ends the wait: a child that ends early is never missed.
-void awaitFirstChildEnd() {
+// How many of the children have ended (they stay unreaped).
+int endedChildren() {
+  int n = 0;
+  for (pid_t pid : child_pid) {
+    if (pid <= 0) continue;
+    siginfo_t info{};
+    if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) n++;
+  }
+  return n;
+}
+
+// Waits until count children have ended, or until seconds have passed
+// (seconds < 0: no limit).  SIGCHLD stays blocked between each look and the
+// wait for it, so an end that comes in between is never missed.
+void awaitChildEnds(int count, int seconds) {
   sigset_t chld;
   sigset_t old;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
   sigprocmask(SIG_BLOCK, &chld, &old);
-  for (;;) {
-    siginfo_t info{};
-    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1) break;  // no child left
-    if (info.si_pid != 0) break;
-    sigsuspend(&old);
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += seconds;
+  while (endedChildren() < count) {
+    if (seconds < 0) {
+      sigwaitinfo(&chld, nullptr);
+      continue;
+    }
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ns = (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
+    if (ns <= 0) break;
+    timespec left{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+    sigtimedwait(&chld, nullptr, &left);
   }
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
@@ -142,7 +165,7 @@ int main() {
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) runChild(i + 1);
-    if (pid > 0) created++;
+    if (pid > 0) child_pid[created++] = pid;
     printf("[Pai] Criei um filho.\n");
   }
   sigprocmask(SIG_SETMASK, &waking_mask, nullptr);
@@ -151,10 +174,12 @@ int main() {
   sleep(3);
   printf("[Pai] Vou chamar os filhos todos.\n");
   kill(0, SIGCHLD);
-  // With no child, no end will ever come: go straight to the end.
+  // The first child's end opens a grace of 5 seconds for the others, which
+  // ends early once every child has ended.  With no child, no end will ever
+  // come: go straight to the end.
   if (created > 0) {
-    awaitFirstChildEnd();
-    sleep(5);  // a further child's end cuts it short
+    awaitChildEnds(1, -1);
+    awaitChildEnds(created, 5);
   }
   printf("[Pai] -------------- MATEI-ME\n");
   fflush(stdout);

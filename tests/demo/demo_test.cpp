@@ -4,7 +4,8 @@
 // Each test has a private /tmp and a private /dev/shm (where the named
 // semaphore lives), so runs in parallel never share the FIFO or the
 // semaphore.  main runs in a session of its own: its final SIGKILL takes its
-// whole process group, never the test.  A normal run lasts 5 to 10 seconds.
+// whole process group, never the test.  A normal run lasts about 5 seconds
+// (10 at most).
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -362,18 +363,8 @@ TEST_P(PlantedAtFifoPath, IsNeverWrittenTo) {
     EXPECT_EQ(slurp("/tmp/victim"), "not yours\n");
   }
   EXPECT_EQ(run.of(0), parentLines(EEXIST, {0}));
-  // The first child's end and the next one's end the parent's wait: two
-  // children at least have taken their whole turn; the third may have been
-  // stopped by the SIGKILL anywhere in it.
-  int whole = 0;
-  for (int k = 1; k <= 3; k++) {
-    auto mine = run.of(k);
-    auto full = childTurn(k, "-1", "-1");
-    ASSERT_LE(mine.size(), full.size());
-    EXPECT_TRUE(std::equal(mine.begin(), mine.end(), full.begin())) << "child " << k;
-    whole += mine == full;
-  }
-  EXPECT_GE(whole, 2);
+  for (int k = 1; k <= 3; k++) EXPECT_EQ(run.of(k), childTurn(k, "-1", "-1")) << "child " << k;
+  EXPECT_EQ(run.lines.size(), run.of(0).size() + 3 * 6) << "stray console lines";
 }
 
 INSTANTIATE_TEST_SUITE_P(
