@@ -336,6 +336,8 @@ TEST_F(OverseerTest, ReconnectionSwitchesTheWatchersOutputAndKeepsTheRegistry) {
 }
 
 TEST_F(OverseerTest, AnswerToAClosedAnswerFifoIsDroppedAndTheOverseerReconnects) {
+  // Once an answer came, the overseer holds the answer FIFO open.
+  ASSERT_EQ(in.ask(ADD_FILE, {"missing"}), NO_FILE);
   in.closeAnswers();
   ASSERT_TRUE(in.send(encode(ADD_FILE, {"f.log"})));
   // The watcher that this very request started is told too: the signals
