@@ -19,6 +19,7 @@ using Millis = std::chrono::milliseconds;
 int p_to_ov = -1;    // PIPE_FROM_INT, write end (O_NONBLOCK); -1: not connected
 int p_from_ov = -1;  // PIPE_TO_INT, read end (O_NONBLOCK); -1: not connected
 std::string pendingAnswers;  // bytes read from PIPE_TO_INT not yet handed out
+bool answered = false;  // the overseer has answered on this connection
 
 volatile sig_atomic_t gotSigint = 0;
 sigset_t letSigintThrough;
@@ -101,6 +102,7 @@ void disconnectOverseer() {
   if (p_from_ov != -1) close(p_from_ov);
   p_to_ov = p_from_ov = -1;
   pendingAnswers.clear();
+  answered = false;
 }
 
 Outcome connectOverseer(const sDeadline& dl) {
@@ -157,9 +159,13 @@ Outcome sendRequest(const std::string& bytes, const sDeadline& dl) {
       continue;
     }
     if (n == -1 && errno == EPIPE) {
-      // The overseer closed its end: it is reconnecting, or gone.  Nothing
-      // of the request went in; connect again (waiting, bounded) and resend.
+      // The overseer closed its end.  On a connection it has served it is
+      // gone; on a fresh one it may still be closing the previous
+      // interpreter's connection.  Nothing of the request went in: connect
+      // again (waiting, bounded) and resend.
+      bool wasServed = answered;
       disconnectOverseer();
+      if (wasServed) return OUT_GONE;
       continue;
     }
     std::perror("interp: write PIPE_FROM_INT");
@@ -176,6 +182,7 @@ Outcome readAnswer(std::string& answer, const sDeadline& dl) {
     if (nul != std::string::npos) {
       answer = pendingAnswers.substr(0, nul);
       pendingAnswers.erase(0, nul + 1);
+      answered = true;
       return OUT_OK;
     }
     if (expired(dl)) return OUT_TIMED_OUT;
@@ -244,6 +251,7 @@ Outcome readStatus(std::string& listing, const sDeadline& dl) {
     }
   }
   close(fd);
+  if (o == OUT_OK) answered = true;
   return o;
 }
 

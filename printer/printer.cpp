@@ -82,14 +82,16 @@ int main(int argc, char**) {
   sigprocmask(SIG_BLOCK, &ends, nullptr);
   int sfd = signalfd(-1, &ends, SFD_CLOEXEC | SFD_NONBLOCK);
 
+  // The fallback file first: once the FIFO has its reader, both ways are
+  // followed.
+  sFollow file;
+  followStart(file, FILE_PRINTER);
+
   // Our own writer keeps the FIFO from reporting end of file between the
   // watchers' writers: one open for the printer's whole life.
   int fifo = openPrinterFifo(O_RDONLY | O_NONBLOCK);
   int keep = openPrinterFifo(O_WRONLY | O_NONBLOCK);
   (void)keep;
-
-  sFollow file;
-  followStart(file, FILE_PRINTER);
 
   sLineAssembler fromFifo;
   std::vector<std::string> lines;
