@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "fixed_path.h"
 #include "paths.h"
 #include "peers.h"
 #include "system.h"
@@ -379,6 +380,24 @@ TEST_F(OverseerTest, HandOverToAWatcherThatNeverReadsIsBounded) {
   EXPECT_EQ(in.ask(ADD_STRING, {"f.log", "next"}), STRING_ADDED);
   ASSERT_TRUE(waitEvents(pid, "text", 1));
   EXPECT_EQ(of(pid, "text"), std::vector<std::string>{"SIGUSR1 " + hex("next")});
+}
+
+TEST_F(OverseerTest, ReaderThatKeepsTheStringFifoGetsNothingAndTheWaitIsBounded) {
+  int pid = watch("f.log");
+  int intruder = openOrCreateFifo(PIPE_STRING, O_RDONLY | O_NONBLOCK);
+  ASSERT_NE(intruder, -1);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(in.ask(ADD_STRING, {"f.log", "secret"}), WATCHER_GONE);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 9s);
+  // No text went to the FIFO, and the watcher was never signalled for one.
+  char buf[64];
+  EXPECT_LE(read(intruder, buf, sizeof buf), 0);
+  close(intruder);
+  EXPECT_TRUE(of(pid, "sig").empty());
+  EXPECT_EQ(in.status(), "PID: " + std::to_string(pid) + "\nFILEPATH: f.log\nSTRINGS: " + NO_STRINGS);
+  EXPECT_EQ(in.ask(ADD_STRING, {"f.log", "secret"}), STRING_ADDED);
+  ASSERT_TRUE(waitEvents(pid, "text", 1));
+  EXPECT_EQ(of(pid, "text"), std::vector<std::string>{"SIGUSR1 " + hex("secret")});
 }
 
 TEST_F(OverseerTest, ConsecutiveHandOversNeverMerge) {
