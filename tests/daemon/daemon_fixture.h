@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 
@@ -17,6 +19,13 @@ namespace testsys {
 class DaemonTest : public ::testing::Test {
  protected:
   const std::string file = "/tmp/w.log";
+
+  // Each test in a process of its own has a fresh /tmp; tests run one
+  // after another in one process start afresh too.
+  void SetUp() override {
+    for (const char* p : {PIPE_PRINTER, FILE_PRINTER, PIPE_STRING}) unlink(p);
+    unlink(file.c_str());
+  }
 
   // Writes the file, opens the printer window (unless told not to) and
   // starts the watcher.

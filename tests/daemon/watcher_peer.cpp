@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -113,6 +114,20 @@ bool Watcher::waitOutput(const std::string& path, Millis timeout) {
         return n > 0 && std::string(buf, static_cast<size_t>(n)) == path;
       },
       timeout);
+}
+
+bool Watcher::holds(const std::string& path) {
+  std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    char buf[4096];
+    ssize_t n = readlink((dir + "/" + e->d_name).c_str(), buf, sizeof buf);
+    if (n > 0 && std::string(buf, static_cast<size_t>(n)) == path) found = true;
+  }
+  closedir(d);
+  return found;
 }
 
 void Watcher::signal(int sig) { kill(pid_, sig); }

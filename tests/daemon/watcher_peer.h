@@ -43,6 +43,9 @@ class Watcher {
   // the path (PIPE_PRINTER or FILE_PRINTER).
   bool waitOutput(const std::string& path, Millis timeout = 5000ms);
 
+  // Whether the watcher has a descriptor open on path right now.
+  bool holds(const std::string& path);
+
   void signal(int sig);     // to the watcher
   void broadcast(int sig);  // to its group: the watcher and its report children
   // Waits for the watcher to end; true with its wait status.

@@ -1,0 +1,134 @@
+// The watcher's output slot: the printer FIFO, the fallback file, and no
+// line lost or repeated when the printer window goes away and comes back.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "daemon_fixture.h"
+#include "fixed_path.h"
+#include "paths.h"
+
+namespace testsys {
+namespace {
+
+class Output : public DaemonTest {};
+
+TEST_F(Output, SigfpeMovesMatchLinesToTheFallbackFileAndSigpipeBack) {
+  writeFile(FILE_PRINTER, "earlier\n");
+  start("");
+  ASSERT_TRUE(w->add("x"));
+  w->broadcast(SIGFPE);
+  ASSERT_TRUE(w->waitOutput(FILE_PRINTER));
+  appendFile(file, "x\n");
+  EXPECT_TRUE(testsys::waitFor([&] { return slurp(FILE_PRINTER) == "earlier\n" + ml(1, "x"); }, 5000ms))
+      << slurp(FILE_PRINTER);
+  w->broadcast(SIGPIPE);
+  ASSERT_TRUE(w->waitOutput(PIPE_PRINTER));
+  appendFile(file, "x\n");
+  expectPrinted(ml(2, "x"));
+  EXPECT_EQ(slurp(FILE_PRINTER), "earlier\n" + ml(1, "x"));
+}
+
+TEST_F(Output, TheFallbackFileIsCreatedPrivateWhenMissing) {
+  start("");
+  w->broadcast(SIGFPE);
+  ASSERT_TRUE(w->waitOutput(FILE_PRINTER));
+  struct stat st;
+  ASSERT_EQ(lstat(FILE_PRINTER, &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Output, WhenBothSwitchesComeTogetherThePrinterFifoWins) {
+  start("");
+  // While the watcher waits in a hand-over, both switches queue up; it
+  // then takes them in one drain.
+  w->signal(SIGUSR1);
+  ASSERT_TRUE(testsys::waitFor([&] { return w->holds(PIPE_STRING); }, 3000ms));
+  w->signal(SIGFPE);
+  w->signal(SIGPIPE);
+  int fd = openOrCreateFifo(PIPE_STRING, O_WRONLY | O_NONBLOCK);
+  ASSERT_NE(fd, -1);
+  ASSERT_EQ(write(fd, "x", 1), 1);
+  close(fd);
+  ASSERT_TRUE(w->sync());
+  appendFile(file, "x\n");
+  expectPrinted(ml(1, "x"));
+  struct stat st;
+  EXPECT_EQ(lstat(FILE_PRINTER, &st), -1);  // never opened
+}
+
+TEST_F(Output, OutputWaitsForTheNextPrinterWindowAndLosesNothing) {
+  start("");
+  ASSERT_TRUE(w->add("x"));
+  printer.close();
+  std::string want;
+  for (int i = 1; i <= 50; ++i) {
+    appendFile(file, "x\n");
+    want += ml(i, "x");
+  }
+  ASSERT_TRUE(w->sync());
+  // SIGPIPE while no printer reads: it waits for one.
+  w->broadcast(SIGPIPE);
+  ASSERT_TRUE(w->sync());
+  ASSERT_TRUE(printer.open());
+  expectPrinted(want);
+}
+
+TEST_F(Output, WhatThePrinterFifoCouldNotTakeGoesToTheFallbackFile) {
+  start("");
+  ASSERT_TRUE(w->add("x"));
+  printer.close();
+  appendFile(file, "x\n");
+  ASSERT_TRUE(w->sync());
+  ASSERT_TRUE(w->sync());
+  w->broadcast(SIGFPE);
+  ASSERT_TRUE(w->waitOutput(FILE_PRINTER));
+  appendFile(file, "x\n");
+  EXPECT_TRUE(testsys::waitFor([&] { return slurp(FILE_PRINTER) == ml(1, "x") + ml(2, "x"); }, 5000ms))
+      << slurp(FILE_PRINTER);
+}
+
+// Printer windows that each read a little and go away, with bytes still in
+// the FIFO, while lines keep coming: all of them arrive, once, in order.
+TEST_F(Output, APrinterWindowKilledAndRestartedLosesAndRepeatsNothing) {
+  start("");
+  ASSERT_TRUE(w->add("x"));
+  printer.close();
+  const int total = 20000;
+  std::string want;
+  for (int i = 1; i <= total; ++i) want += ml(i, "x");
+  std::thread appender([&] {
+    for (int i = 1; i <= total; i += 100) {
+      std::string batch;
+      for (int j = i; j < i + 100; ++j) batch += "x " + std::to_string(j) + "\n";
+      appendFile(file, batch);
+    }
+  });
+  std::string got;
+  for (int round = 0; round < 30; ++round) {
+    int fd = openOrCreateFifo(PIPE_PRINTER, O_RDONLY | O_NONBLOCK);
+    ASSERT_NE(fd, -1);
+    char buf[3000];
+    ssize_t n = -1;
+    testsys::waitFor(
+        [&] {
+          n = read(fd, buf, 1 + round * 97 % sizeof buf);
+          return n > 0;
+        },
+        2000ms);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    close(fd);  // what it did not read stays for the next window
+  }
+  appender.join();
+  ASSERT_TRUE(printer.open());
+  printer.waitFor([&](const std::string& t) { return got.size() + t.size() >= want.size(); }, 20000ms);
+  printer.settle(100ms);
+  EXPECT_EQ(got + printer.text(), want);
+}
+
+}  // namespace
+}  // namespace testsys
