@@ -92,6 +92,25 @@ TEST_F(Output, WhatThePrinterFifoCouldNotTakeGoesToTheFallbackFile) {
       << slurp(FILE_PRINTER);
 }
 
+TEST_F(Output, SigfpeWhileWaitingForAPrinterWindowStartsTheWatchOnTheFile) {
+  start("", false);
+  ASSERT_TRUE(w->add("x"));
+  w->broadcast(SIGFPE);
+  ASSERT_TRUE(w->waitOutput(FILE_PRINTER));
+  ASSERT_TRUE(w->sync());
+  appendFile(file, "x\n");
+  EXPECT_TRUE(testsys::waitFor([&] { return slurp(FILE_PRINTER) == ml(1, "x"); }, 5000ms))
+      << slurp(FILE_PRINTER);
+  // Back to waiting for a printer window: the next line waits with it.
+  w->broadcast(SIGPIPE);
+  ASSERT_TRUE(w->sync());
+  appendFile(file, "x\n");
+  ASSERT_TRUE(w->sync());
+  ASSERT_TRUE(printer.open());
+  expectPrinted(ml(2, "x"));
+  EXPECT_EQ(slurp(FILE_PRINTER), ml(1, "x"));
+}
+
 // Printer windows that each read a little and go away, with bytes still in
 // the FIFO, while lines keep coming: all of them arrive, once, in order.
 TEST_F(Output, APrinterWindowKilledAndRestartedLosesAndRepeatsNothing) {
