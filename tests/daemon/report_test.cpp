@@ -1,0 +1,180 @@
+// The recent-occurrence report, against the real daemon: the block byte
+// for byte, numbered as the watch loop numbers the same lines.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "daemon_fixture.h"
+#include "fixed_path.h"
+#include "paths.h"
+
+namespace testsys {
+namespace {
+
+std::string header(const std::string& text, const std::string& path) {
+  return "\nOcorrências nos últimos 60 segundos da string \"" + text + "\"\nno ficheiro \"" + path +
+         "\":\n\n";
+}
+const std::string kNone = "Não houve ocorrências.\n";
+
+class Report : public DaemonTest {
+ protected:
+  // A watcher on two old lines, x watched, and three lines appended.
+  void startWithLines() {
+    start("old 1\nold 2\n");
+    ASSERT_TRUE(w->add("x"));
+    appendFile(file, "x a\ny\nx b\n");
+    expectPrinted(loopLines());
+    printer.clear();
+  }
+  std::string loopLines() const { return ml(3, "x") + ml(5, "x"); }
+  std::string block(const std::string& text, const std::string& lines) const {
+    return header(text, file) + (lines.empty() ? kNone : lines) + "\n\n";
+  }
+};
+
+TEST_F(Report, AWatchedTextListsTheLinesTheLoopMatched) {
+  startWithLines();
+  ASSERT_TRUE(w->report("x"));
+  expectPrinted(block("x", loopLines()));
+}
+
+TEST_F(Report, AnUnwatchedTextIsSearchedAlike) {
+  startWithLines();
+  ASSERT_TRUE(w->report("y"));
+  expectPrinted(block("y", ml(4, "y")));
+}
+
+TEST_F(Report, TheEmptyTextListsEveryLineSinceTheStartingRecord) {
+  startWithLines();
+  ASSERT_TRUE(w->report(""));
+  expectPrinted(block("", ml(3, "") + ml(4, "") + ml(5, "")));
+}
+
+TEST_F(Report, NoMatchSaysSo) {
+  startWithLines();
+  ASSERT_TRUE(w->report("old"));  // only in lines from before the first pass
+  expectPrinted(block("old", ""));
+}
+
+TEST_F(Report, ATextWithATrailingLineFeedIsKeptAndNeverFound) {
+  startWithLines();
+  ASSERT_TRUE(w->report("x\n"));
+  expectPrinted(block("x\n", ""));
+}
+
+TEST_F(Report, ARequestBeforeTheFirstPassWritesNothing) {
+  start("x\n");
+  ASSERT_TRUE(w->report("x"));
+  expectPrinted("");
+}
+
+TEST_F(Report, TheBlockGoesToTheFallbackFileWhileTheInterpreterIsAway) {
+  startWithLines();
+  w->broadcast(SIGFPE);
+  ASSERT_TRUE(w->waitOutput(FILE_PRINTER));
+  ASSERT_TRUE(w->report("x"));
+  EXPECT_TRUE(testsys::waitFor([&] { return slurp(FILE_PRINTER) == block("x", loopLines()); }, 5000ms))
+      << slurp(FILE_PRINTER);
+  expectPrinted("");
+}
+
+TEST_F(Report, AFileThatCannotBeOpenedGivesTheHeaderAlone) {
+  startWithLines();
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  ASSERT_TRUE(w->report("x"));
+  expectPrinted(header("x", file));
+  EXPECT_TRUE(testsys::waitFor(
+      [&] { return w->errText() == "fopen(path,\"r\"): No such file or directory\n"; }, 5000ms))
+      << w->errText();
+}
+
+// Lines of one kind out of text that may interleave, whole lines, with
+// another process's output.
+std::string linesEndingIn(const std::string& text, const std::string& tail) {
+  std::string r;
+  for (size_t at = 0; at < text.size();) {
+    size_t lf = text.find('\n', at);
+    if (lf == std::string::npos) break;
+    std::string line = text.substr(at, lf + 1 - at);
+    if (line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+      r += line;
+    at = lf + 1;
+  }
+  return r;
+}
+
+// A report asked for while the loop is writing match lines (its printer
+// window not reading): both the loop's lines and the block arrive whole,
+// once each.
+TEST_F(Report, ARequestWhileTheLoopWritesMatchLinesRepeatsAndDropsNothing) {
+  start("", false);
+  int reader = openOrCreateFifo(PIPE_PRINTER, O_RDONLY | O_NONBLOCK);
+  ASSERT_NE(reader, -1);
+  ASSERT_TRUE(w->waitOutput(PIPE_PRINTER));
+  ASSERT_TRUE(w->add("x"));
+  const int total = 40000;
+  std::string lines, wantLoop, wantBlock;
+  for (int i = 1; i <= total; ++i) {
+    bool y = i % 10 == 0;
+    lines += "x " + std::string(y ? "y " : "") + std::to_string(i) + "\n";
+    wantLoop += ml(i, "x");
+    if (y) wantBlock += ml(i, "y");
+  }
+  appendFile(file, lines);
+  int avail = 0;
+  ASSERT_TRUE(testsys::waitFor(
+      [&] { return ioctl(reader, FIONREAD, &avail) == 0 && avail >= 65536 - 64; }, 5000ms));
+  ASSERT_TRUE(w->report("y"));
+  std::string got;
+  readUntil(
+      reader, got,
+      [&](const std::string& t) {
+        return linesEndingIn(t, " [x]\n").size() >= wantLoop.size() &&
+               t.find(wantBlock.substr(wantBlock.size() - 30) + "\n\n") != std::string::npos;
+      },
+      20000ms);
+  readUntil(reader, got, [](const std::string&) { return false; }, 300ms);
+  close(reader);
+  EXPECT_TRUE(linesEndingIn(got, " [x]\n") == wantLoop);
+  EXPECT_TRUE(linesEndingIn(got, " [y]\n") == wantBlock);
+  EXPECT_EQ(count(got, header("y", file)), 1u);
+  EXPECT_EQ(got.size(), wantLoop.size() + header("y", file).size() + wantBlock.size() + 2);
+}
+
+// A long block whose printer windows go away in the middle of it: the
+// block arrives whole and once, in the FIFO it began in.
+TEST_F(Report, ABlockSurvivesPrinterWindowsThatComeAndGo) {
+  startWithLines();
+  std::string lines, want;
+  for (int i = 6; i < 20006; ++i) lines += "z\n";
+  appendFile(file, lines);
+  ASSERT_TRUE(w->sync());
+  ASSERT_TRUE(w->sync());
+  for (int i = 3; i < 20006; ++i) want += ml(i, "");
+  want = block("", want);
+  printer.close();
+  ASSERT_TRUE(w->report(""));
+  std::string got;
+  for (int round = 0; round < 20; ++round) {
+    int fd = openOrCreateFifo(PIPE_PRINTER, O_RDONLY | O_NONBLOCK);
+    ASSERT_NE(fd, -1);
+    char buf[5000];
+    ssize_t n = -1;
+    testsys::waitFor(
+        [&] {
+          n = read(fd, buf, 1 + round * 251 % sizeof buf);
+          return n > 0;
+        },
+        2000ms);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    close(fd);
+  }
+  ASSERT_TRUE(printer.open());
+  printer.waitFor([&](const std::string& t) { return got.size() + t.size() >= want.size(); }, 20000ms);
+  printer.settle(100ms);
+  EXPECT_TRUE(got + printer.text() == want);
+}
+
+}  // namespace
+}  // namespace testsys
