@@ -4,16 +4,20 @@
 // umask, when nothing is there), copies what arrives to standard output
 // converted from ISO-8859-1 to UTF-8, and opens the FIFO again after every
 // end of file, so that it shows the phrase of every child of every run of
-// `main`.  It runs until it is interrupted.
+// `main`.  The new descriptor is open before the old one is closed: the
+// FIFO never lacks a reader while this one runs.  It runs until it is
+// interrupted.
 //
 // Anything at that path that is not a FIFO, a symbolic link included, is
-// refused and never opened through.  Exit status 1 on every failure,
-// with "pipe_sem_reader: what: reason" on standard error.
+// refused and never opened through.  It takes no arguments (exit status 2
+// with a usage line if given any).  Exit status 1 on every failure, with
+// "pipe_sem_reader: what: reason" on standard error.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,9 +33,10 @@ const char* const PIPE_SEM = "/tmp/pipe_sem";
   exit(1);
 }
 
-// Opens the FIFO for reading, waiting for a writer; refuses anything that
-// is not a FIFO, before the open (so a device or a socket is never opened)
-// and again on the descriptor (in case the path changed in between).
+// Opens the FIFO for reading without waiting for a writer (O_NONBLOCK);
+// refuses anything that is not a FIFO, before the open (so a device or a
+// socket is never opened) and again on the descriptor (in case the path
+// changed in between).
 int openPipeSem() {
   struct stat st;
   if (lstat(PIPE_SEM, &st) == -1) {
@@ -40,7 +45,7 @@ int openPipeSem() {
   } else if (!S_ISFIFO(st.st_mode)) {
     fail(PIPE_SEM, "not a FIFO");
   }
-  int fd = open(PIPE_SEM, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = open(PIPE_SEM, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd == -1) fail(PIPE_SEM, errno == ELOOP ? "not a FIFO" : strerror(errno));
   if (fstat(fd, &st) == -1) fail(PIPE_SEM, strerror(errno));
   if (!S_ISFIFO(st.st_mode)) fail(PIPE_SEM, "not a FIFO");
@@ -61,20 +66,37 @@ void writeOut(const std::string& text) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char**) {
+  if (argc > 1) {
+    fprintf(stderr, "usage: pipe_sem_reader\n");
+    return 2;
+  }
   char buf[4096];
+  int fd = openPipeSem();
   for (;;) {
-    int fd = openPipeSem();
-    // Copy until every writer has closed, then open again for the next one.
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n == 0) break;
-      if (n == -1) {
-        if (errno == EINTR) continue;
-        fail(PIPE_SEM, strerror(errno));
-      }
-      writeOut(latin1ToUtf8(std::string_view(buf, static_cast<size_t>(n))));
+    // Linux reports no hang-up on a descriptor opened without waiting until
+    // a writer has come, so this waits for the next writer.
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, -1) == -1) {
+      if (errno == EINTR) continue;
+      fail(PIPE_SEM, strerror(errno));
     }
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      writeOut(latin1ToUtf8(std::string_view(buf, static_cast<size_t>(n))));
+      continue;
+    }
+    if (n == -1) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      fail(PIPE_SEM, strerror(errno));
+    }
+    // End of file: every writer has closed.  Open again for the next one
+    // before letting go of this descriptor, so that the FIFO is never
+    // without a reader: a writer that opened it in between would otherwise
+    // find none at its write, and lose its phrase (and, with SIGPIPE's
+    // default action, its life, still holding the semaphore).
+    int next = openPipeSem();
     close(fd);
+    fd = next;
   }
 }

@@ -131,7 +131,7 @@ std::vector<std::string> splitLines(std::string text) {
 // Runs argv (main, or main behind a launcher) in its own session with its
 // console on a pipe or a terminal.  With ownReader, the test itself reads
 // the FIFO as a user's reader would: it opens it once it exists and opens it
-// again after each end of file.  Returns once the run has ended and every
+// again after each end of file (the new descriptor before closing the old).  Returns once the run has ended and every
 // process has let go of the console, or after a bound well above a run's
 // 10 seconds.
 Outcome runMain(bool terminal, bool ownReader,
@@ -166,10 +166,13 @@ Outcome runMain(bool terminal, bool ownReader,
       ssize_t n = read(fifo, buf, sizeof buf);
       if (n > 0) current.append(buf, static_cast<size_t>(n));
       if (n == 0) {
+        // End of file: open again before closing, so that a child that
+        // opens in between still finds a reader at its write.
         run.opens.push_back(current);
         current.clear();
+        int next = open(PIPE_SEM, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         close(fifo);
-        fifo = -1;
+        fifo = next;
       }
     }
     if (!run.ended) run.ended = s.wait(&run.status, 0ms);
@@ -403,6 +406,52 @@ TEST_F(Demo, ReaderRefusesWhatIsNotAFifo) {
     EXPECT_EQ(msg, "pipe_sem_reader: /tmp/pipe_sem: not a FIFO\n");
     close(err[0]);
   }
+}
+
+TEST_F(Demo, ReaderTakesNoArguments) {
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  Session reader({binDir() + "/pipe_sem_reader", "/tmp/other"}, binDir(), Stdio{-1, -1, err[1]});
+  close(err[1]);
+  int status = 0;
+  ASSERT_TRUE(reader.wait(&status, 5000ms));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+  std::string msg;
+  readUntil(err[0], msg, [](const std::string&) { return false; }, 2000ms);
+  EXPECT_EQ(msg, "usage: pipe_sem_reader\n");
+  close(err[0]);
+}
+
+// After each end of file the reader opens the FIFO again before it lets go
+// of the old descriptor: a writer never finds the FIFO without a reader,
+// however its opens fall, and nothing written is lost.
+TEST_F(Demo, ReaderNeverLeavesTheFifoWithoutAReader) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  Session reader({binDir() + "/pipe_sem_reader"}, binDir(), Stdio{-1, out[1], -1});
+  close(out[1]);
+  auto openWriter = [] { return open(PIPE_SEM, O_WRONLY | O_NONBLOCK | O_CLOEXEC); };
+  int fd = -1;
+  ASSERT_TRUE(waitFor([&] { return (fd = openWriter()) >= 0; }, 5000ms)) << "the reader never opened";
+  close(fd);
+  const int writers = 2000;
+  int missed = 0;
+  for (int i = 0; i < writers; i++) {
+    fd = openWriter();  // ENXIO when no reader has the FIFO open
+    if (fd == -1) {
+      missed++;
+      continue;
+    }
+    EXPECT_EQ(write(fd, "\xBA\n", 2), 2);
+    close(fd);
+  }
+  EXPECT_EQ(missed, 0);
+  std::string got;
+  size_t want = 3u * (writers - missed);  // "º\n" in UTF-8
+  readUntil(out[0], got, [&](const std::string& d) { return d.size() >= want; }, 5000ms);
+  EXPECT_EQ(got.size(), want);
+  EXPECT_EQ(got.substr(0, 3), "\xC2\xBA\n");
+  close(out[0]);
 }
 
 }  // namespace
