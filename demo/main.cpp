@@ -14,16 +14,17 @@
 // with exit status 1, before any child exists, when the semaphore cannot be
 // opened.  Without a reader of the FIFO it does not end by itself: the child
 // in its turn waits in its open.
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 #include "phrase.h"
 
@@ -33,10 +34,10 @@ const char* const PIPE_SEM = "/tmp/pipe_sem";
 const char* const SEM_NAME = "/semaforo";
 const int CHILDREN = 3;
 
-sem_t* sem = SEM_FAILED;  // the turn lock (1 free, 0 taken); SEM_FAILED: not open
-sigset_t waking_mask;     // the signal mask before the forks: SIGCHLD not blocked
+sem_t* sem = SEM_FAILED;                   // the turn lock (1 free, 0 taken); SEM_FAILED: not open
+sigset_t waking_mask;                      // the signal mask before the forks: SIGCHLD not blocked
 pid_t child_pid[CHILDREN] = {-1, -1, -1};  // the children created; -1: none (yet)
-char phrase[500000];      // a child's phrase, formatted with its number
+char phrase[500000];                       // a child's phrase, formatted with its number
 
 // SIGCHLD: does nothing; its delivery alone ends a wait for a signal or a
 // sleep.

@@ -12,15 +12,16 @@
 // refused and never opened through.  It takes no arguments (exit status 2
 // with a usage line if given any).  Exit status 1 on every failure, with
 // "pipe_sem_reader: what: reason" on standard error.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "latin1.h"
 

@@ -6,12 +6,8 @@
 // semaphore.  main runs in a session of its own: its final SIGKILL takes its
 // whole process group, never the test.  A normal run lasts about 5 seconds
 // (10 at most).
-#include <gtest/gtest.h>
-
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <semaphore.h>
@@ -21,7 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -45,8 +44,9 @@ std::string phrase(int k) {
 // its open returned, n what its write returned.
 std::vector<std::string> childTurn(int k, const std::string& fd, const std::string& n) {
   std::string me = "[Filho #" + std::to_string(k) + "] ";
-  return {me + "Vou ficar em pausa.", me + "Sai de pausa.",       me + "\t\tsem_wait()",
-          me + "open() == " + fd,     me + "write() == " + n,     me + "\t\tsem_post()[Filho] -------------- MATEI-ME"};
+  return {me + "Vou ficar em pausa.", me + "Sai de pausa.",
+          me + "\t\tsem_wait()",      me + "open() == " + fd,
+          me + "write() == " + n,     me + "\t\tsem_post()[Filho] -------------- MATEI-ME"};
 }
 
 // The parent's console lines: mkfifoError is the errno of the FIFO's
@@ -131,11 +131,11 @@ std::vector<std::string> splitLines(std::string text) {
 // Runs argv (main, or main behind a launcher) in its own session with its
 // console on a pipe or a terminal.  With ownReader, the test itself reads
 // the FIFO as a user's reader would: it opens it once it exists and opens it
-// again after each end of file (the new descriptor before closing the old).  Returns once the run has ended and every
-// process has let go of the console, or after a bound well above a run's
-// 10 seconds.
+// again after each end of file (the new descriptor before closing the old).  Returns once the run
+// has ended and every process has let go of the console, or after a bound well above a run's 10
+// seconds.
 Outcome runMain(bool terminal, bool ownReader,
-            std::vector<std::string> argv = {binDir() + "/main"}) {
+                std::vector<std::string> argv = {binDir() + "/main"}) {
   Outcome run;
   Console con(terminal);
   EXPECT_GE(con.rd, 0) << strerror(errno);
@@ -160,7 +160,8 @@ Outcome runMain(bool terminal, bool ownReader,
     if (p[0].revents) {
       ssize_t n = read(con.rd, buf, sizeof buf);
       if (n > 0) text.append(buf, static_cast<size_t>(n));
-      if (n == 0 || (n == -1 && errno != EAGAIN && errno != EINTR)) run.consoleClosed = true;  // EIO: terminal hung up
+      if (n == 0 || (n == -1 && errno != EAGAIN && errno != EINTR))
+        run.consoleClosed = true;  // EIO: terminal hung up
     }
     if (fifo >= 0 && p[1].revents) {
       ssize_t n = read(fifo, buf, sizeof buf);
@@ -186,7 +187,8 @@ Outcome runMain(bool terminal, bool ownReader,
 // Every line of every process of a normal run, each exactly once, in each
 // process's own order, and the cross-process order the semaphore and the
 // wake-up impose.  Returns the children in the order they took their turns.
-std::vector<int> checkNormalNarration(const Outcome& run, int mkfifoError, const std::vector<int>& values) {
+std::vector<int> checkNormalNarration(const Outcome& run, int mkfifoError,
+                                      const std::vector<int>& values) {
   EXPECT_EQ(run.of(0), parentLines(mkfifoError, values));
   size_t counted = run.of(0).size();
   std::vector<std::pair<int, int>> turns;  // (line of its sem_wait, k)
@@ -213,7 +215,8 @@ std::vector<int> checkNormalNarration(const Outcome& run, int mkfifoError, const
   // child reports it has the semaphore.
   for (size_t i = 0; i + 1 < order.size(); i++) {
     int done = run.at("[Filho #" + std::to_string(order[i]) + "] write() == 55");
-    EXPECT_LT(done, turns[i + 1].first) << "turns of " << order[i] << " and " << order[i + 1] << " overlap";
+    EXPECT_LT(done, turns[i + 1].first)
+        << "turns of " << order[i] << " and " << order[i + 1] << " overlap";
   }
   return order;
 }
@@ -302,9 +305,11 @@ TEST_F(Demo, TerminalConsoleLeftOverSemaphoreAndReader) {
 
   // The reader shows each phrase once, readable in UTF-8, in turn order.
   std::string want;
-  for (int k : order) want += "FRASE POLITICAMENTE CORRECTA, cortesia do processo nº" + std::to_string(k) + "\n";
+  for (int k : order)
+    want += "FRASE POLITICAMENTE CORRECTA, cortesia do processo nº" + std::to_string(k) + "\n";
   std::string got;
-  readUntil(out[0], got, [&](const std::string& d) { return d.size() >= want.size(); }, 5000ms);
+  readUntil(
+      out[0], got, [&](const std::string& d) { return d.size() >= want.size(); }, 5000ms);
   EXPECT_EQ(got, want);
   EXPECT_TRUE(reader.running()) << "the reader must outlive the run, waiting for the next";
   close(out[0]);
@@ -383,8 +388,16 @@ TEST_F(Demo, ReaderRefusesWhatIsNotAFifo) {
     const char* what;
     void (*plant)();
   } cases[] = {
-      {"symbolic link to a FIFO", [] { mkfifo("/tmp/elsewhere", 0600); symlink("/tmp/elsewhere", PIPE_SEM); }},
-      {"symbolic link to a file", [] { writeFile("/tmp/elsewhere", "x"); symlink("/tmp/elsewhere", PIPE_SEM); }},
+      {"symbolic link to a FIFO",
+       [] {
+         mkfifo("/tmp/elsewhere", 0600);
+         symlink("/tmp/elsewhere", PIPE_SEM);
+       }},
+      {"symbolic link to a file",
+       [] {
+         writeFile("/tmp/elsewhere", "x");
+         symlink("/tmp/elsewhere", PIPE_SEM);
+       }},
       {"regular file", [] { writeFile(PIPE_SEM, "x"); }},
       {"directory", [] { mkdir(PIPE_SEM, 0700); }},
   };
@@ -402,7 +415,8 @@ TEST_F(Demo, ReaderRefusesWhatIsNotAFifo) {
     ASSERT_TRUE(reader.wait(&status, 5000ms)) << "the reader waited instead of refusing";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     std::string msg;
-    readUntil(err[0], msg, [](const std::string&) { return false; }, 2000ms);
+    readUntil(
+        err[0], msg, [](const std::string&) { return false; }, 2000ms);
     EXPECT_EQ(msg, "pipe_sem_reader: /tmp/pipe_sem: not a FIFO\n");
     close(err[0]);
   }
@@ -417,7 +431,8 @@ TEST_F(Demo, ReaderTakesNoArguments) {
   ASSERT_TRUE(reader.wait(&status, 5000ms));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
   std::string msg;
-  readUntil(err[0], msg, [](const std::string&) { return false; }, 2000ms);
+  readUntil(
+      err[0], msg, [](const std::string&) { return false; }, 2000ms);
   EXPECT_EQ(msg, "usage: pipe_sem_reader\n");
   close(err[0]);
 }
@@ -432,7 +447,8 @@ TEST_F(Demo, ReaderNeverLeavesTheFifoWithoutAReader) {
   close(out[1]);
   auto openWriter = [] { return open(PIPE_SEM, O_WRONLY | O_NONBLOCK | O_CLOEXEC); };
   int fd = -1;
-  ASSERT_TRUE(waitFor([&] { return (fd = openWriter()) >= 0; }, 5000ms)) << "the reader never opened";
+  ASSERT_TRUE(waitFor([&] { return (fd = openWriter()) >= 0; }, 5000ms))
+      << "the reader never opened";
   close(fd);
   const int writers = 2000;
   int missed = 0;
@@ -448,7 +464,8 @@ TEST_F(Demo, ReaderNeverLeavesTheFifoWithoutAReader) {
   EXPECT_EQ(missed, 0);
   std::string got;
   size_t want = 3u * (writers - missed);  // "º\n" in UTF-8
-  readUntil(out[0], got, [&](const std::string& d) { return d.size() >= want; }, 5000ms);
+  readUntil(
+      out[0], got, [&](const std::string& d) { return d.size() >= want; }, 5000ms);
   EXPECT_EQ(got.size(), want);
   EXPECT_EQ(got.substr(0, 3), "\xC2\xBA\n");
   close(out[0]);

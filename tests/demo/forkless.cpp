@@ -2,14 +2,15 @@
 // process (fork, vfork, clone and clone3 fail with EAGAIN), so that a test
 // can watch a parent whose every fork fails.  Exit status 77 where the
 // filter cannot be set up on this machine, 127 when PROGRAM cannot run.
-#include <cerrno>
-#include <cstddef>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -23,15 +24,16 @@ int main(int argc, char** argv) {
 #ifndef FORKLESS_ARCH
   return 77;
 #else
-  std::vector<long> denied = {__NR_clone,
+  std::vector<long> denied = {
+      __NR_clone,
 #ifdef __NR_clone3
-                              __NR_clone3,
+      __NR_clone3,
 #endif
 #ifdef __NR_fork
-                              __NR_fork,
+      __NR_fork,
 #endif
 #ifdef __NR_vfork
-                              __NR_vfork,
+      __NR_vfork,
 #endif
   };
   std::vector<sock_filter> prog = {

@@ -1,9 +1,9 @@
 // The phrase a child writes: 55 bytes, ISO-8859-1, no NUL.
+#include "phrase.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "phrase.h"
 
 namespace {
 
