@@ -44,6 +44,22 @@ static bool waitReadersGone(int fd, int64_t deadline) {
   }
 }
 
+// Waits, until deadline, for the reader of an empty text to let go of the
+// FIFO.  That reader learns of its text only from the end of file, which a
+// writer of ours opened meanwhile (the next hand-over's first step) would
+// hide from it.  Each look is an open closed at once, which hands the
+// reader nothing new: another end of file.
+static void waitReaderLeft(int64_t deadline) {
+  for (;;) {
+    int fd = openStringWriter();
+    if (fd == -1) return;
+    close(fd);
+    if (nowMs() >= deadline) return;
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
 bool handOverString(int pid, int sig, const char* text) {
   // 1. An earlier reader that still holds the FIFO must leave first: this
   //    text is not for it, and closing our end now would hand it an empty
@@ -69,5 +85,9 @@ bool handOverString(int pid, int sig, const char* text) {
   size_t len = std::strlen(text);
   bool ok = len == 0 || write(fd, text, len) == static_cast<ssize_t>(len);
   close(fd);
+  // 5. An empty text is handed over once its reader has seen the end of
+  //    file and gone (one slower than the bound has given up by then: the
+  //    watcher's own wait is shorter).
+  if (ok && len == 0) waitReaderLeft(nowMs() + OVERSEER_WAIT_MS);
   return ok;
 }

@@ -204,7 +204,7 @@ TEST_F(OverseerTest, AnswersEveryRequestByteForByte) {
   }
   // The watcher got exactly the hand-overs, and the signals announced them.
   int pid = watcherPid("f.log");
-  ASSERT_TRUE(waitEvents(pid, "text", 4));
+  ASSERT_TRUE(waitEvents(pid, "text", 4)) << slurp(WD + "/standin.log");
   EXPECT_EQ(of(pid, "text"), (std::vector<std::string>{"SIGUSR1 " + hex("erro"), "SIGUSR1 ",
                                                         "SIGUSR2 " + hex("erro"),
                                                         "SIGIO " + hex("not watched")}));
@@ -311,9 +311,9 @@ TEST_F(OverseerTest, CutShortRequestIsDroppedAndTheOverseerReconnects) {
     ++n;
     // Connecting again before the overseer has met the end of file would
     // make us the writer that it goes on reading from.
-    ASSERT_TRUE(waitEvents(pid, "sig", 2 * n - 1)) << n;
+    ASSERT_TRUE(waitEvents(pid, "sig", 2 * n - 1)) << n << slurp(WD + "/standin.log");
     ASSERT_TRUE(in.connect()) << n;
-    ASSERT_TRUE(waitEvents(pid, "sig", 2 * n)) << n;
+    ASSERT_TRUE(waitEvents(pid, "sig", 2 * n)) << n << slurp(WD + "/standin.log");
     EXPECT_EQ(in.status(), "PID: " + std::to_string(pid) + "\nFILEPATH: f.log\nSTRINGS: " + NO_STRINGS);
   }
   std::vector<std::string> sigs;
@@ -328,10 +328,10 @@ TEST_F(OverseerTest, ReconnectionSwitchesTheWatchersOutputAndKeepsTheRegistry) {
   in.disconnect();
   // While no interpreter is there the watchers are sent to the fallback
   // file, and only then.
-  ASSERT_TRUE(waitEvents(pid, "sig", 2));
+  ASSERT_TRUE(waitEvents(pid, "sig", 2)) << slurp(WD + "/standin.log");
   EXPECT_EQ(of(pid, "sig"), (std::vector<std::string>{"SIGUSR1", "SIGFPE"}));
   ASSERT_TRUE(in.connect());
-  ASSERT_TRUE(waitEvents(pid, "sig", 3));
+  ASSERT_TRUE(waitEvents(pid, "sig", 3)) << slurp(WD + "/standin.log");
   EXPECT_EQ(of(pid, "sig").back(), "SIGPIPE");
   EXPECT_EQ(in.status(), "PID: " + std::to_string(pid) + "\nFILEPATH: f.log\nSTRINGS: \"s\"\n\n");
 }
@@ -344,10 +344,10 @@ TEST_F(OverseerTest, AnswerToAClosedAnswerFifoIsDroppedAndTheOverseerReconnects)
   // The watcher that this very request started is told too: the signals
   // wait, blocked, until it collects them.
   int pid = watcherPid("f.log");
-  ASSERT_TRUE(waitEvents(pid, "sig", 1));
+  ASSERT_TRUE(waitEvents(pid, "sig", 1)) << slurp(WD + "/standin.log");
   EXPECT_EQ(of(pid, "sig"), std::vector<std::string>{"SIGFPE"});
   ASSERT_TRUE(in.connect());
-  ASSERT_TRUE(waitEvents(pid, "sig", 2));
+  ASSERT_TRUE(waitEvents(pid, "sig", 2)) << slurp(WD + "/standin.log");
   EXPECT_EQ(of(pid, "sig"), (std::vector<std::string>{"SIGFPE", "SIGPIPE"}));
   // The request was performed; its answer is not sent again.
   EXPECT_EQ(in.ask(ADD_FILE, {"f.log"}), FILE_ALREADY);
@@ -378,7 +378,7 @@ TEST_F(OverseerTest, HandOverToAWatcherThatNeverReadsIsBounded) {
   // Once it reads again, the next text reaches it, alone.
   writeFile(WD + "/standin.mode", "");
   EXPECT_EQ(in.ask(ADD_STRING, {"f.log", "next"}), STRING_ADDED);
-  ASSERT_TRUE(waitEvents(pid, "text", 1));
+  ASSERT_TRUE(waitEvents(pid, "text", 1)) << slurp(WD + "/standin.log");
   EXPECT_EQ(of(pid, "text"), std::vector<std::string>{"SIGUSR1 " + hex("next")});
 }
 
@@ -396,7 +396,7 @@ TEST_F(OverseerTest, ReaderThatKeepsTheStringFifoGetsNothingAndTheWaitIsBounded)
   EXPECT_TRUE(of(pid, "sig").empty());
   EXPECT_EQ(in.status(), "PID: " + std::to_string(pid) + "\nFILEPATH: f.log\nSTRINGS: " + NO_STRINGS);
   EXPECT_EQ(in.ask(ADD_STRING, {"f.log", "secret"}), STRING_ADDED);
-  ASSERT_TRUE(waitEvents(pid, "text", 1));
+  ASSERT_TRUE(waitEvents(pid, "text", 1)) << slurp(WD + "/standin.log");
   EXPECT_EQ(of(pid, "text"), std::vector<std::string>{"SIGUSR1 " + hex("secret")});
 }
 
@@ -407,16 +407,20 @@ TEST_F(OverseerTest, ConsecutiveHandOversNeverMerge) {
   // request comes: its text must not be joined by the next one, nor the
   // next one reach it.
   writeFile(WD + "/standin.mode", "slow");
+  // An empty text is told by the end of file alone, which the next
+  // hand-over must not hide from a slow reader.
   ASSERT_TRUE(in.send(encode(ADD_STRING, {"f.log", "a"}) + encode(ADD_STRING, {"f.log", "b"}) +
-                      encode(ADD_STRING, {"g.log", "c"}) + encode(REMOVE_STRING, {"f.log", "a"}) +
-                      encode(RECENT_REPORT, {"g.log", ""})));
-  for (const auto& want : {STRING_ADDED, STRING_ADDED, STRING_ADDED, STRING_REMOVED, REPORTED})
+                      encode(RECENT_REPORT, {"g.log", ""}) + encode(ADD_STRING, {"g.log", "c"}) +
+                      encode(ADD_STRING, {"f.log", ""}) + encode(REMOVE_STRING, {"f.log", "a"})));
+  for (const auto& want : {STRING_ADDED, STRING_ADDED, REPORTED, STRING_ADDED, STRING_ADDED, STRING_REMOVED})
     EXPECT_EQ(in.answer(10000ms), want);
-  ASSERT_TRUE(waitEvents(f, "text", 3));
-  ASSERT_TRUE(waitEvents(g, "text", 2));
-  EXPECT_EQ(of(f, "text"),
-            (std::vector<std::string>{"SIGUSR1 " + hex("a"), "SIGUSR1 " + hex("b"), "SIGUSR2 " + hex("a")}));
-  EXPECT_EQ(of(g, "text"), (std::vector<std::string>{"SIGUSR1 " + hex("c"), "SIGIO "}));
+  ASSERT_TRUE(waitEvents(f, "text", 4)) << slurp(WD + "/standin.log");
+  ASSERT_TRUE(waitEvents(g, "text", 2)) << slurp(WD + "/standin.log");
+  EXPECT_EQ(of(f, "text"), (std::vector<std::string>{"SIGUSR1 " + hex("a"), "SIGUSR1 " + hex("b"),
+                                                     "SIGUSR1 ", "SIGUSR2 " + hex("a")}));
+  EXPECT_EQ(of(g, "text"), (std::vector<std::string>{"SIGIO ", "SIGUSR1 " + hex("c")}));
+  EXPECT_TRUE(of(f, "timeout").empty());
+  EXPECT_TRUE(of(g, "timeout").empty());
   EXPECT_TRUE(of(f, "stale").empty());
   EXPECT_TRUE(of(g, "stale").empty());
 }
