@@ -29,6 +29,9 @@ Session::Session(const std::vector<std::string>& argv, const std::string& cwd, S
     dup2(io.err >= 0 ? io.err : null, 2);
     // The program gets 0, 1 and 2 only, as from a shell.
     close_range(3, ~0U, 0);
+    // Dispositions and mask as a shell gives them: the test runner itself
+    // ignores SIGPIPE, the programs under test must not inherit that.
+    signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
