@@ -20,4 +20,5 @@ inline constexpr const char* ANS_STRING_REMOVED =
     "A string deixou de estar a ser monitorizada nesse processo.\n";
 inline constexpr const char* ANS_REPORTED =
     "As entradas válidas nos últimos 60 segundos foram imprimidas na janela \"printer\".\n";
-inline constexpr const char* ANS_WATCHER_GONE = "O processo que monitorizava o ficheiro terminou.\n";
+inline constexpr const char* ANS_WATCHER_GONE =
+    "O processo que monitorizava o ficheiro terminou.\n";

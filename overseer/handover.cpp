@@ -1,14 +1,15 @@
 #include "handover.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <time.h>
-#include <unistd.h>
 
 #include "fixed_path.h"
 #include "paths.h"

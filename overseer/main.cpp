@@ -6,13 +6,14 @@
 //
 // Exit status 1: an interpreter FIFO, PIPE_STATUS or PIPE_STRING cannot be
 // opened (or holds something that is not our FIFO), or no memory.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "fixed_path.h"
 #include "handover.h"
@@ -78,9 +79,14 @@ static void printAnswer(const char* answer) {
 // Performs one whole request.
 static void serve(const Request& req, WatcherControl& wc) {
   switch (req.cmd) {
-    case CMD_STATUS: printStatus(); return;
-    case CMD_SHUTDOWN: kill(0, SIGKILL); return;
-    default: break;
+    case CMD_STATUS:
+      printStatus();
+      return;
+    case CMD_SHUTDOWN:
+      kill(0, SIGKILL);
+      return;
+    default:
+      break;
   }
   if (req.cmd >= ncommands) return;  // an unknown code: nothing to do, no answer
   ProbeResult probe = probePath(req.buf1, probeWantsRegular(req.cmd));

@@ -1,9 +1,10 @@
 #include "probe.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 ProbeResult probePath(const char* path, bool wantRegular) {
   struct stat st;

@@ -11,7 +11,8 @@
 PLL processes = nullptr;
 
 int Process_filepath_cmp(const void* filepath, const void* process) {
-  return std::strcmp(static_cast<const char*>(filepath), static_cast<const sProcess*>(process)->filepath);
+  return std::strcmp(static_cast<const char*>(filepath),
+                     static_cast<const sProcess*>(process)->filepath);
 }
 
 bool registryInit() {
@@ -107,8 +108,11 @@ const char* performCommand(const Request& req, ProbeResult probe, WatcherControl
   Process p = static_cast<Process>(PLL_search(processes, req.buf1, Process_filepath_cmp));
   if (p == nullptr) return ANS_FILE_NOT_WATCHED;
   switch (req.cmd) {
-    case CMD_ADD_STRING: return addString(p, req.buf2, wc);
-    case CMD_REMOVE_STRING: return removeString(p, req.buf2, wc);
-    default: return recentReport(p, req.buf2, wc);
+    case CMD_ADD_STRING:
+      return addString(p, req.buf2, wc);
+    case CMD_REMOVE_STRING:
+      return removeString(p, req.buf2, wc);
+    default:
+      return recentReport(p, req.buf2, wc);
   }
 }

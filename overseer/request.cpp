@@ -14,10 +14,13 @@ size_t RequestDecoder::need() const {
   switch (state_) {
     case CODE:
     case LEN1:
-    case LEN2: return 1;
+    case LEN2:
+      return 1;
     case ARG1:
-    case ARG2: return len_ - pos_;
-    case DONE: return 0;
+    case ARG2:
+      return len_ - pos_;
+    case DONE:
+      return 0;
   }
   return 0;
 }
@@ -62,7 +65,8 @@ size_t RequestDecoder::feed(const unsigned char* bytes, size_t n) {
         if (pos_ == len_) endArgument();
         break;
       }
-      case DONE: break;
+      case DONE:
+        break;
     }
   }
   return used;

@@ -1,9 +1,10 @@
 // printStatus: the listing's way onto PIPE_STATUS.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "fixed_path.h"
 #include "paths.h"

@@ -1,12 +1,13 @@
 #include "watcher.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <initializer_list>
-#include <unistd.h>
 
 // The daemon beside our own executable, into buf; "" when it cannot be told.
 static void besideSelf(char* buf, size_t size) {

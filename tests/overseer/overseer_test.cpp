@@ -1,18 +1,18 @@
 // The real overseer, driven over the real FIFOs (in a private /tmp) by an
 // interpreter stand-in, with the watcher stand-in as its ./daemon.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <random>
 #include <sstream>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "fixed_path.h"
 #include "paths.h"
@@ -132,7 +132,8 @@ class Overseer {
     return session_.wait(&st, timeout) ? st : -1;
   }
   std::string stderrText() {
-    readUntil(errFd_, err_, [](const std::string&) { return false; }, 2000ms);
+    readUntil(
+        errFd_, err_, [](const std::string&) { return false; }, 2000ms);
     return err_;
   }
 
@@ -205,9 +206,9 @@ TEST_F(OverseerTest, AnswersEveryRequestByteForByte) {
   // The watcher got exactly the hand-overs, and the signals announced them.
   int pid = watcherPid("f.log");
   ASSERT_TRUE(waitEvents(pid, "text", 4)) << slurp(WD + "/standin.log");
-  EXPECT_EQ(of(pid, "text"), (std::vector<std::string>{"SIGUSR1 " + hex("erro"), "SIGUSR1 ",
-                                                        "SIGUSR2 " + hex("erro"),
-                                                        "SIGIO " + hex("not watched")}));
+  EXPECT_EQ(of(pid, "text"),
+            (std::vector<std::string>{"SIGUSR1 " + hex("erro"), "SIGUSR1 ",
+                                      "SIGUSR2 " + hex("erro"), "SIGIO " + hex("not watched")}));
   // A status listing and a shutdown put nothing on the answer FIFO: the
   // next answer is the next request's.
   EXPECT_EQ(in.status(), "PID: " + std::to_string(pid) + "\nFILEPATH: f.log\nSTRINGS: \"\"\n\n");
@@ -235,10 +236,11 @@ TEST_F(OverseerTest, StatusListsTheRegistryNewestFirst) {
   for (const char* s : {"c", "a", "b", "say \"x\", y", "two\nlines"})
     EXPECT_EQ(in.ask(ADD_STRING, {"f.log", s}), STRING_ADDED);
   EXPECT_EQ(in.ask(ADD_STRING, {WD + "/g.log", "only"}), STRING_ADDED);
-  std::string want = "PID: " + std::to_string(f2) + "\nFILEPATH: ./f.log\nSTRINGS: " + NO_STRINGS +
-                     "PID: " + std::to_string(g) + "\nFILEPATH: " + WD + "/g.log\nSTRINGS: \"only\"\n\n" +
-                     "PID: " + std::to_string(f) +
-                     "\nFILEPATH: f.log\nSTRINGS: \"a\", \"b\", \"c\", \"say \"x\", y\", \"two\nlines\"\n\n";
+  std::string want =
+      "PID: " + std::to_string(f2) + "\nFILEPATH: ./f.log\nSTRINGS: " + NO_STRINGS +
+      "PID: " + std::to_string(g) + "\nFILEPATH: " + WD + "/g.log\nSTRINGS: \"only\"\n\n" +
+      "PID: " + std::to_string(f) +
+      "\nFILEPATH: f.log\nSTRINGS: \"a\", \"b\", \"c\", \"say \"x\", y\", \"two\nlines\"\n\n";
   EXPECT_EQ(in.status(), want);
   // An ended watcher is listed with the pid it had.
   kill(g, SIGKILL);
@@ -250,8 +252,8 @@ TEST_F(OverseerTest, StatusListsTheRegistryNewestFirst) {
   std::vector<int> starts;
   ASSERT_TRUE(waitFor([&] { return (starts = startsFor("f.log")).size() == 2; }, 10000ms));
   EXPECT_NE(starts[1], f);
-  EXPECT_EQ(in.status(), "PID: " + std::to_string(starts[1]) + "\nFILEPATH: f.log\nSTRINGS: " + NO_STRINGS +
-                             want.substr(0, want.find("PID: " + std::to_string(f))));
+  EXPECT_EQ(in.status(), "PID: " + std::to_string(starts[1]) + "\nFILEPATH: f.log\nSTRINGS: " +
+                             NO_STRINGS + want.substr(0, want.find("PID: " + std::to_string(f))));
 }
 
 TEST_F(OverseerTest, BadInputIsAnsweredOrDroppedAndServingGoesOn) {
@@ -261,7 +263,10 @@ TEST_F(OverseerTest, BadInputIsAnsweredOrDroppedAndServingGoesOn) {
   ASSERT_TRUE(in.send("\x07\x80\xff\x09" + encode(ADD_FILE, {"missing"})));
   EXPECT_EQ(in.answer(), NO_FILE);
   // A NUL ends the text; the request still ends after all its bytes.
-  ASSERT_TRUE(in.send(std::string("\x00\x05" "a\0bcd", 7) + encode(ADD_STRING, {"a", std::string("s\0t", 3)})));
+  ASSERT_TRUE(in.send(std::string("\x00\x05"
+                                  "a\0bcd",
+                                  7) +
+                      encode(ADD_STRING, {"a", std::string("s\0t", 3)})));
   EXPECT_EQ(in.answer(), FILE_ADDED);
   EXPECT_EQ(in.answer(), STRING_ADDED);
   // A request that arrives in pieces is read whole.
@@ -272,7 +277,8 @@ TEST_F(OverseerTest, BadInputIsAnsweredOrDroppedAndServingGoesOn) {
   }
   EXPECT_EQ(in.answer(), STRING_ADDED);
   int pid = watcherPid("a");
-  EXPECT_EQ(in.status(), "PID: " + std::to_string(pid) + "\nFILEPATH: a\nSTRINGS: \"in pieces\", \"s\"\n\n");
+  EXPECT_EQ(in.status(),
+            "PID: " + std::to_string(pid) + "\nFILEPATH: a\nSTRINGS: \"in pieces\", \"s\"\n\n");
   // Garbage requests of every length and code but the two that change the
   // connection (status, shutdown): each of codes 0..4 gets one known answer.
   std::mt19937 rng(7);
@@ -294,7 +300,8 @@ TEST_F(OverseerTest, BadInputIsAnsweredOrDroppedAndServingGoesOn) {
   std::thread sender([&] { in.send(garbage); });
   for (int i = 0; i < answered; ++i) {
     auto a = in.answer();
-    ASSERT_TRUE(a == NO_FILE || a == UNREADABLE || a == FILE_NOT_WATCHED) << i << ": " << a.value_or("none");
+    ASSERT_TRUE(a == NO_FILE || a == UNREADABLE || a == FILE_NOT_WATCHED)
+        << i << ": " << a.value_or("none");
   }
   sender.join();
   EXPECT_EQ(in.ask(RECENT_REPORT, {"a", "still here"}), REPORTED);
@@ -302,8 +309,13 @@ TEST_F(OverseerTest, BadInputIsAnsweredOrDroppedAndServingGoesOn) {
 
 TEST_F(OverseerTest, CutShortRequestIsDroppedAndTheOverseerReconnects) {
   int pid = watch("f.log");
-  const std::string cuts[] = {std::string(1, ADD_STRING), std::string("\x02\x05", 2), "\x02\x05" "f.l",
-                              encode(ADD_STRING, {"f.log"}), encode(ADD_STRING, {"f.log"}) + "\x09" "ab"};
+  const std::string cuts[] = {std::string(1, ADD_STRING), std::string("\x02\x05", 2),
+                              "\x02\x05"
+                              "f.l",
+                              encode(ADD_STRING, {"f.log"}),
+                              encode(ADD_STRING, {"f.log"}) +
+                                  "\x09"
+                                  "ab"};
   size_t n = 0;
   for (const auto& cut : cuts) {
     ASSERT_TRUE(in.send(cut));
@@ -314,7 +326,8 @@ TEST_F(OverseerTest, CutShortRequestIsDroppedAndTheOverseerReconnects) {
     ASSERT_TRUE(waitEvents(pid, "sig", 2 * n - 1)) << n << slurp(WD + "/standin.log");
     ASSERT_TRUE(in.connect()) << n;
     ASSERT_TRUE(waitEvents(pid, "sig", 2 * n)) << n << slurp(WD + "/standin.log");
-    EXPECT_EQ(in.status(), "PID: " + std::to_string(pid) + "\nFILEPATH: f.log\nSTRINGS: " + NO_STRINGS);
+    EXPECT_EQ(in.status(),
+              "PID: " + std::to_string(pid) + "\nFILEPATH: f.log\nSTRINGS: " + NO_STRINGS);
   }
   std::vector<std::string> sigs;
   for (size_t i = 0; i < n; ++i) sigs.insert(sigs.end(), {"SIGFPE", "SIGPIPE"});
@@ -374,7 +387,8 @@ TEST_F(OverseerTest, HandOverToAWatcherThatNeverReadsIsBounded) {
   EXPECT_EQ(in.ask(ADD_STRING, {"f.log", "lost"}), WATCHER_GONE);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 9s);
   EXPECT_EQ(in.ask(RECENT_REPORT, {"f.log", "lost"}), WATCHER_GONE);
-  EXPECT_EQ(in.status(), "PID: " + std::to_string(pid) + "\nFILEPATH: f.log\nSTRINGS: " + NO_STRINGS);
+  EXPECT_EQ(in.status(),
+            "PID: " + std::to_string(pid) + "\nFILEPATH: f.log\nSTRINGS: " + NO_STRINGS);
   // Once it reads again, the next text reaches it, alone.
   writeFile(WD + "/standin.mode", "");
   EXPECT_EQ(in.ask(ADD_STRING, {"f.log", "next"}), STRING_ADDED);
@@ -394,7 +408,8 @@ TEST_F(OverseerTest, ReaderThatKeepsTheStringFifoGetsNothingAndTheWaitIsBounded)
   EXPECT_LE(read(intruder, buf, sizeof buf), 0);
   close(intruder);
   EXPECT_TRUE(of(pid, "sig").empty());
-  EXPECT_EQ(in.status(), "PID: " + std::to_string(pid) + "\nFILEPATH: f.log\nSTRINGS: " + NO_STRINGS);
+  EXPECT_EQ(in.status(),
+            "PID: " + std::to_string(pid) + "\nFILEPATH: f.log\nSTRINGS: " + NO_STRINGS);
   EXPECT_EQ(in.ask(ADD_STRING, {"f.log", "secret"}), STRING_ADDED);
   ASSERT_TRUE(waitEvents(pid, "text", 1)) << slurp(WD + "/standin.log");
   EXPECT_EQ(of(pid, "text"), std::vector<std::string>{"SIGUSR1 " + hex("secret")});
@@ -412,7 +427,8 @@ TEST_F(OverseerTest, ConsecutiveHandOversNeverMerge) {
   ASSERT_TRUE(in.send(encode(ADD_STRING, {"f.log", "a"}) + encode(ADD_STRING, {"f.log", "b"}) +
                       encode(RECENT_REPORT, {"g.log", ""}) + encode(ADD_STRING, {"g.log", "c"}) +
                       encode(ADD_STRING, {"f.log", ""}) + encode(REMOVE_STRING, {"f.log", "a"})));
-  for (const auto& want : {STRING_ADDED, STRING_ADDED, REPORTED, STRING_ADDED, STRING_ADDED, STRING_REMOVED})
+  for (const auto& want :
+       {STRING_ADDED, STRING_ADDED, REPORTED, STRING_ADDED, STRING_ADDED, STRING_REMOVED})
     EXPECT_EQ(in.answer(10000ms), want);
   ASSERT_TRUE(waitEvents(f, "text", 4)) << slurp(WD + "/standin.log");
   ASSERT_TRUE(waitEvents(g, "text", 2)) << slurp(WD + "/standin.log");
@@ -541,13 +557,18 @@ TEST(OverseerStart, RefusesWhatDoesNotBelongAtItsFixedPaths) {
       // The open of a FIFO waits for the other side before the FIFO can be
       // looked at: the refusal comes when a writer opens it.
       {"foreign FIFO at PIPE_FROM_INT",
-       [] { mkfifo(PIPE_FROM_INT, 0666); chown(PIPE_FROM_INT, 4242, 4242); }, openRequestFifo,
-       "Open PIPE_FROM_INT : : o caminho pertence a outro utilizador\n"},
-      {"file at PIPE_TO_INT", [] { writeFile(PIPE_TO_INT, "v"); },
-       openRequestFifo,
+       [] {
+         mkfifo(PIPE_FROM_INT, 0666);
+         chown(PIPE_FROM_INT, 4242, 4242);
+       },
+       openRequestFifo, "Open PIPE_FROM_INT : : o caminho pertence a outro utilizador\n"},
+      {"file at PIPE_TO_INT", [] { writeFile(PIPE_TO_INT, "v"); }, openRequestFifo,
        "Open PIPE_TO_INT :: o caminho não é um FIFO\n"},
       {"link at PIPE_STATUS", [] { symlink("/tmp/victim", PIPE_STATUS); },
-       [](Interp& in) { ASSERT_TRUE(in.connect()); in.send(encode(STATUS)); },
+       [](Interp& in) {
+         ASSERT_TRUE(in.connect());
+         in.send(encode(STATUS));
+       },
        "Open PIPE_STATUS :: o caminho é uma ligação simbólica\n"},
       {"file at PIPE_STRING", [] { writeFile(PIPE_STRING, "v"); },
        [](Interp& in) {

@@ -1,5 +1,7 @@
 // The registry commands and their answers, with the watcher processes
 // replaced by a recording fake.
+#include "registry.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "answers.h"
-#include "registry.h"
 #include "status.h"
 
 namespace {
@@ -24,7 +25,10 @@ class FakeWatchers : public WatcherControl {
   }
   void killWatcher(int pid) override { calls.push_back("kill " + std::to_string(pid)); }
   bool handOver(int pid, int sig, const char* text) override {
-    const char* name = sig == SIGUSR1 ? "SIGUSR1" : sig == SIGUSR2 ? "SIGUSR2" : sig == SIGIO ? "SIGIO" : "?";
+    const char* name = sig == SIGUSR1   ? "SIGUSR1"
+                       : sig == SIGUSR2 ? "SIGUSR2"
+                       : sig == SIGIO   ? "SIGIO"
+                                        : "?";
     calls.push_back("hand " + std::to_string(pid) + " " + name + " " + text);
     return handOk;
   }

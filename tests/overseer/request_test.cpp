@@ -1,11 +1,11 @@
 // Decoding of the request framing on PIPE_FROM_INT.
+#include "request.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
-
-#include "request.h"
 
 namespace {
 
@@ -66,13 +66,15 @@ const std::vector<Case> cases = {
     {"remove string, empty string", "\x03" + field("a") + field(""), {{3, "a", ""}}},
     {"report", "\x04" + field("a") + field("x y\n"), {{4, "a", "x y\n"}}},
     {"status and shutdown are one byte", "\x05\x06", {{5, "", ""}, {6, "", ""}}},
-    {"unknown codes are one byte each", "\x07\x80\xff\x02" + field("p") + field("s"),
+    {"unknown codes are one byte each",
+     "\x07\x80\xff\x02" + field("p") + field("s"),
      {{7, "", ""}, {128, "", ""}, {255, "", ""}, {2, "p", "s"}}},
     {"NUL cuts the text, the field runs on",
      "\x02" + field(std::string("pa\0th", 5)) + field(std::string("\0s", 2)) + "\x01" + field("n"),
      {{2, "pa", ""}, {1, "n", ""}}},
     {"255-byte arguments", "\x03" + field(b255) + field(b255), {{3, b255, b255}}},
-    {"UTF-8 and high bytes unchanged", code(0) + field("/tmp/ficheiro\xc3\xa7\xff"),
+    {"UTF-8 and high bytes unchanged",
+     code(0) + field("/tmp/ficheiro\xc3\xa7\xff"),
      {{0, "/tmp/ficheiro\xc3\xa7\xff", ""}}},
 };
 
@@ -131,7 +133,9 @@ TEST(RequestDecoder, FeedStopsAtTheEndOfARequest) {
 }
 
 TEST(RequestDecoder, CutShortRequestIsDroppedOnReset) {
-  for (std::string cut : {std::string("\x00", 1), std::string("\x02\x05", 2), std::string("\x02\x05" "ab"),
+  for (std::string cut : {std::string("\x00", 1), std::string("\x02\x05", 2),
+                          std::string("\x02\x05"
+                                      "ab"),
                           "\x03" + field("p"), code(4) + field("p") + code(3) + "xy"}) {
     bool partial = false;
     EXPECT_TRUE(decode(cut, {1}, &partial).empty());

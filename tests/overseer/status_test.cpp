@@ -1,4 +1,6 @@
 // The status listing, byte for byte.
+#include "status.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "registry.h"
-#include "status.h"
 #include "v_strcmp.h"
 
 namespace {
@@ -54,11 +55,15 @@ TEST(StatusListing, ByteForByte) {
       {"entry without strings",
        {{7, "/a", {}}},
        "PID: 7\nFILEPATH: /a\nSTRINGS: Não estão a ser monitorizadas strings.\n\n"},
-      {"one string", {{812, "/var/log/x", {"erro"}}}, "PID: 812\nFILEPATH: /var/log/x\nSTRINGS: \"erro\"\n\n"},
+      {"one string",
+       {{812, "/var/log/x", {"erro"}}},
+       "PID: 812\nFILEPATH: /var/log/x\nSTRINGS: \"erro\"\n\n"},
       {"strings in byte order",
        {{812, "/var/log/x", {"erro", "aviso"}}},
        "PID: 812\nFILEPATH: /var/log/x\nSTRINGS: \"aviso\", \"erro\"\n\n"},
-      {"c, a, b listed a, b, c", {{1, "f", {"c", "a", "b"}}}, "PID: 1\nFILEPATH: f\nSTRINGS: \"a\", \"b\", \"c\"\n\n"},
+      {"c, a, b listed a, b, c",
+       {{1, "f", {"c", "a", "b"}}},
+       "PID: 1\nFILEPATH: f\nSTRINGS: \"a\", \"b\", \"c\"\n\n"},
       {"texts unescaped",
        {{2, "f", {"say \"hi\", ok", "two\nlines", ""}}},
        "PID: 2\nFILEPATH: f\nSTRINGS: \"\", \"say \"hi\", ok\", \"two\nlines\"\n\n"},

@@ -13,10 +13,6 @@
 // ./standin.mode, read at each hand-over signal, steers it: "noread" takes
 // the signal and never opens PIPE_STRING; "slow" waits 300 ms after its
 // open before it reads.
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,7 +21,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -45,12 +45,18 @@ void logLine(const std::string& what) {
 
 const char* name(int sig) {
   switch (sig) {
-    case SIGUSR1: return "SIGUSR1";
-    case SIGUSR2: return "SIGUSR2";
-    case SIGIO: return "SIGIO";
-    case SIGFPE: return "SIGFPE";
-    case SIGPIPE: return "SIGPIPE";
-    default: return "OTHER";
+    case SIGUSR1:
+      return "SIGUSR1";
+    case SIGUSR2:
+      return "SIGUSR2";
+    case SIGIO:
+      return "SIGIO";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGPIPE:
+      return "SIGPIPE";
+    default:
+      return "OTHER";
   }
 }
 
@@ -137,7 +143,8 @@ int main(int argc, char** argv) {
   for (int s : {SIGUSR1, SIGUSR2, SIGIO, SIGFPE, SIGPIPE}) sigaddset(&five, s);
   sigprocmask(SIG_BLOCK, nullptr, &cur);
   bool blocked = true;
-  for (int s : {SIGUSR1, SIGUSR2, SIGIO, SIGFPE, SIGPIPE}) blocked = blocked && sigismember(&cur, s);
+  for (int s : {SIGUSR1, SIGUSR2, SIGIO, SIGFPE, SIGPIPE})
+    blocked = blocked && sigismember(&cur, s);
   sigprocmask(SIG_BLOCK, &five, nullptr);
   signal(SIGCHLD, SIG_IGN);
 
