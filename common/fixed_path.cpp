@@ -45,10 +45,30 @@ static int openChecked(const char* path, int flags, bool wantFifo, mode_t mode) 
   return fd;
 }
 
+// Refuses at once what is plainly wrong at a FIFO path (another type, a
+// link, another owner) before a blocking open could wait on it for a peer.
+// The descriptor is checked again after the open: this look only saves the
+// wait.
+static int precheckFifo(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) == -1) return errno == ENOENT ? 0 : -1;
+  if (S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return -1;
+  }
+  if (!S_ISFIFO(st.st_mode)) {
+    errno = FIXED_NOT_FIFO;
+    return -1;
+  }
+  if (st.st_uid != geteuid()) {
+    errno = FIXED_NOT_OWNER;
+    return -1;
+  }
+  return 0;
+}
+
 int openOrCreateFifo(const char* path, int flags) {
-  // A non-FIFO planted at the path must not block us or be truncated: a
-  // read-only open of a FIFO only waits for a writer, which the caller
-  // wants; for anything else the O_NOFOLLOW open returns at once.
+  if (precheckFifo(path) == -1) return -1;
   int fd = openChecked(path, flags, true, 0);
   if (fd != -1 || errno != ENOENT) return fd;
   if (mkfifo(path, 0600) == -1 && errno != EEXIST) return -1;

@@ -36,6 +36,14 @@ TEST(FixedPath, RefusesWhatDoesNotBelongAtAFifoPath) {
       {"directory", [] { mkdir(P, 0700); }, FIXED_NOT_FIFO},
       {"foreign FIFO", [] { mkfifo(P, 0666); chown(P, 4242, 4242); }, FIXED_NOT_OWNER},
   };
+  // Refused before any blocking open could wait for a peer.
+  for (const auto& c : cases) {
+    unlink(P);
+    rmdir(P);
+    c.plant();
+    EXPECT_EQ(openOrCreateFifo(P, O_RDONLY), -1) << c.what;
+    EXPECT_EQ(errno, c.err) << c.what;
+  }
   for (const auto& c : cases) {
     unlink(P);
     rmdir(P);
@@ -43,12 +51,7 @@ TEST(FixedPath, RefusesWhatDoesNotBelongAtAFifoPath) {
     for (int flags : {O_RDONLY | O_NONBLOCK, O_WRONLY | O_NONBLOCK}) {
       errno = 0;
       EXPECT_EQ(openOrCreateFifo(P, flags), -1) << c.what;
-      // A write-only open meets a directory or a reader-less FIFO before
-      // any check: EISDIR and ENXIO are refusals too.
-      bool early = (flags & O_WRONLY) && (errno == EISDIR || errno == ENXIO);
-      if (!early) {
-        EXPECT_EQ(errno, c.err) << c.what << ": " << fixedPathStrerror(errno);
-      }
+      EXPECT_EQ(errno, c.err) << c.what << ": " << fixedPathStrerror(errno);
     }
   }
   EXPECT_EQ(testsys::slurp("/tmp/victim"), "v");
