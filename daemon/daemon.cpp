@@ -204,6 +204,7 @@ int main(int argc, char** argv) {
   // or the fallback file if SIGFPE comes first.
   writeToPipe();
   for (;;) {
+    if (slot.connected && !watching) startWatching();
     pollfd fds[3];
     nfds_t n = 0;
     fds[n++] = {sfd, POLLIN, 0};
@@ -220,7 +221,6 @@ int main(int argc, char** argv) {
     if (ifdAt != -1 && fds[ifdAt].revents != 0) onFileEvents();
     if (fds[0].revents != 0) serveSignals();
     tryConnect();
-    if (slot.connected && !watching) startWatching();
     // The record goes before the first line of its pass is scanned.
     recordPass();
     flushSlot(pending);

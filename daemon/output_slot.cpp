@@ -1,6 +1,7 @@
 #include "output_slot.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,6 +43,14 @@ static void install(int fd) {
   slot.connected = true;
   slot.stalled = false;
   slot.retryMs = kFirstRetryMs;
+}
+
+static void takeOwnSigpipe() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGPIPE);
+  timespec none{0, 0};
+  sigtimedwait(&s, nullptr, &none);
 }
 
 static void backOff() {
@@ -88,7 +97,10 @@ void flushSlot(OutputQueue& q) {
       return;
     case Delivery::Broken:
       // The printer window has gone: wait for the next one, keeping the
-      // old descriptor (and what the FIFO still holds) until then.
+      // old descriptor (and what the FIFO still holds) until then.  The
+      // SIGPIPE that this write raised asks for just that: taken here, it
+      // cannot meet a SIGFPE of the overseer in one drain and win over it.
+      takeOwnSigpipe();
       writeToPipe();
       return;
     case Delivery::Failed:

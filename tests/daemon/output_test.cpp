@@ -2,6 +2,7 @@
 // line lost or repeated when the printer window goes away and comes back.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +110,34 @@ TEST_F(Output, SigfpeWhileWaitingForAPrinterWindowStartsTheWatchOnTheFile) {
   ASSERT_TRUE(printer.open());
   expectPrinted(ml(2, "x"));
   EXPECT_EQ(slurp(FILE_PRINTER), ml(1, "x"));
+}
+
+// The SIGPIPE a failed write raises in the watcher is its own: a SIGFPE
+// of the overseer that is pending at that moment still moves the output.
+TEST_F(Output, AnOwnSigpipeNeverHidesTheOverseersSigfpe) {
+  start("", false);
+  int reader = openOrCreateFifo(PIPE_PRINTER, O_RDONLY | O_NONBLOCK);
+  ASSERT_NE(reader, -1);
+  ASSERT_TRUE(w->waitOutput(PIPE_PRINTER));
+  ASSERT_TRUE(w->add("x"));
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += "x\n";
+  appendFile(file, lines);
+  int avail = 0;
+  ASSERT_TRUE(testsys::waitFor(
+      [&] { return ioctl(reader, FIONREAD, &avail) == 0 && avail >= 65536 - 64; }, 5000ms));
+  // While it waits in a hand-over: the printer window goes and the
+  // overseer's SIGFPE comes.  Its next write then fails (EPIPE).
+  w->signal(SIGUSR1);
+  ASSERT_TRUE(testsys::waitFor([&] { return w->holds(PIPE_STRING); }, 3000ms));
+  close(reader);
+  w->signal(SIGFPE);
+  int fd = openOrCreateFifo(PIPE_STRING, O_WRONLY | O_NONBLOCK);
+  ASSERT_NE(fd, -1);
+  ASSERT_EQ(write(fd, "q", 1), 1);
+  close(fd);
+  EXPECT_TRUE(w->waitOutput(FILE_PRINTER));
+  EXPECT_TRUE(testsys::waitFor([&] { return count(slurp(FILE_PRINTER), " [x]\n") > 0; }, 5000ms));
 }
 
 // Printer windows that each read a little and go away, with bytes still in
