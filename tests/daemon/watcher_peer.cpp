@@ -54,6 +54,7 @@ Watcher::Watcher(std::initializer_list<std::string> args) {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGFPE, SIG_IGN);
     std::signal(SIGCHLD, SIG_IGN);
+    close_range(3, ~0U, 0);  // 0, 1 and 2 only, as from the overseer
     if (chdir(binDir().c_str()) == -1) _exit(126);
     execv(prog.c_str(), cargv.data());
     _exit(127);

@@ -1,0 +1,112 @@
+// The whole system: the real overseer starts the real watchers; the test
+// is the command interpreter and the printer window.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "paths.h"
+#include "peers.h"
+#include "system.h"
+#include "watcher_peer.h"
+
+namespace testsys {
+namespace {
+
+enum { ADD_FILE, REMOVE_FILE, ADD_STRING, REMOVE_STRING, RECENT_REPORT };
+
+const std::string FILE_ADDED = "O ficheiro está agora a ser monitorizado.\n";
+const std::string STRING_ADDED = "A string está agora a ser monitorizada nesse processo.\n";
+const std::string STRING_REMOVED = "A string deixou de estar a ser monitorizada nesse processo.\n";
+const std::string REPORTED =
+    "As entradas válidas nos últimos 60 segundos foram imprimidas na janela \"printer\".\n";
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  const std::string a = "/tmp/a.log";
+  const std::string b = "/tmp/b.log";
+
+  void SetUp() override {
+    writeFile(a, "one\ntwo\n");
+    writeFile(b, "");
+    ASSERT_TRUE(printer.open());
+    overseer = Session({binDir() + "/overseer"}, binDir());
+    ASSERT_TRUE(in.connect());
+  }
+
+  void addString(const std::string& path, const std::string& s) {
+    ASSERT_EQ(in.ask(ADD_STRING, {path, s}), STRING_ADDED);
+  }
+  // Two hand-overs to the watcher of path: it has then scanned and written
+  // what was appended before.
+  void sync(const std::string& path) {
+    addString(path, "\x01sync");
+    ASSERT_EQ(in.ask(REMOVE_STRING, {path, "\x01sync"}), STRING_REMOVED);
+  }
+  void expectPrinted(const std::string& path, const std::string& want) {
+    printer.waitFor([&](const std::string& t) { return t.size() >= want.size(); }, 10000ms);
+    sync(path);
+    printer.settle(50ms);
+    EXPECT_EQ(printer.text(), want);
+    printer.clear();
+  }
+
+  Printer printer;
+  Session overseer;
+  Interp in;
+};
+
+TEST_F(EndToEnd, AppendedLinesWithAWatchedStringReachThePrinterWindow) {
+  ASSERT_EQ(in.ask(ADD_FILE, {a}), FILE_ADDED);
+  ASSERT_EQ(in.ask(ADD_FILE, {b}), FILE_ADDED);
+  addString(a, "err");
+  addString(a, "warn\n");  // watched as "warn"
+  addString(b, "b");
+  appendFile(a, "an err\nwarn and err\nnothing\n");
+  appendFile(b, "b\n");
+  expectPrinted(a, matchLine(a, 3, "err") + matchLine(a, 4, "err") + matchLine(a, 4, "warn") +
+                       matchLine(b, 1, "b"));
+  ASSERT_EQ(in.ask(REMOVE_STRING, {a, "err"}), STRING_REMOVED);
+  appendFile(a, "err\n");
+  expectPrinted(a, "");
+}
+
+TEST_F(EndToEnd, WhileTheInterpreterIsAwayOutputGoesToTheFallbackFile) {
+  ASSERT_EQ(in.ask(ADD_FILE, {a}), FILE_ADDED);
+  addString(a, "x");
+  in.disconnect();  // the overseer broadcasts SIGFPE, then waits for an interpreter
+  ASSERT_TRUE(testsys::waitFor(
+      [&] {
+        appendFile(a, "x\n");  // until a line lands in the fallback file
+        return slurp(FILE_PRINTER).find("[x]") != std::string::npos;
+      },
+      5000ms));
+  ASSERT_TRUE(in.connect());  // SIGPIPE: back to the printer FIFO
+  sync(a);
+  std::string fallback = slurp(FILE_PRINTER);
+  std::string fifo = printer.settle(50ms);
+  // Every line appended so far went to one of the two, once, in order.
+  long long n = 2;
+  std::string want;
+  for (size_t i = 0; i < count(fallback + fifo, "[x]"); ++i) want += matchLine(a, ++n, "x");
+  EXPECT_EQ(fifo + fallback, want);
+  printer.clear();
+  appendFile(a, "x\n");
+  expectPrinted(a, matchLine(a, n + 1, "x"));
+  EXPECT_EQ(slurp(FILE_PRINTER), fallback);
+}
+
+TEST_F(EndToEnd, ARecentReportListsTheLinesOfTheLastMinute) {
+  ASSERT_EQ(in.ask(ADD_FILE, {a}), FILE_ADDED);
+  addString(a, "x");
+  appendFile(a, "x 1\ny\nx 2\n");
+  expectPrinted(a, matchLine(a, 3, "x") + matchLine(a, 5, "x"));
+  ASSERT_EQ(in.ask(RECENT_REPORT, {a, "y"}), REPORTED);
+  expectPrinted(a, "\nOcorrências nos últimos 60 segundos da string \"y\"\nno ficheiro \"" + a +
+                       "\":\n\n" + matchLine(a, 4, "y") + "\n\n");
+}
+
+}  // namespace
+}  // namespace testsys
