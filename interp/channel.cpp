@@ -94,6 +94,21 @@ void channelInit() {
 
 const sigset_t* waitMask() { return &letSigintThrough; }
 bool interrupted() { return gotSigint != 0; }
+
+bool takePendingInterrupt() {
+  // A ppoll that finds a descriptor ready returns without delivering a
+  // signal that came meanwhile: it is still pending, and blocked again.
+  sigset_t pending;
+  if (sigpending(&pending) == 0 && sigismember(&pending, SIGINT)) {
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, SIGINT);
+    timespec now{0, 0};
+    sigtimedwait(&only, nullptr, &now);
+    gotSigint = 1;
+  }
+  return gotSigint != 0;
+}
 void clearInterrupt() { gotSigint = 0; }
 bool connectedToOverseer() { return p_to_ov != -1; }
 

@@ -39,6 +39,8 @@ const sigset_t* waitMask();
 // True once SIGINT came; clearInterrupt forgets it.
 bool interrupted();
 void clearInterrupt();
+// Also takes a SIGINT still pending (blocked) into account.
+bool takePendingInterrupt();
 
 // Connects to the overseer; says once on standard error that it waits when
 // none comes at once.  Nothing to do when connected already.
@@ -47,8 +49,9 @@ void disconnectOverseer();
 bool connectedToOverseer();
 
 // Sends one request (one write, so it arrives whole).  When the overseer
-// has just closed its end (it reconnects between two interpreters),
-// connects again and resends.
+// has just closed its end on a connection it has not served yet (it is
+// still closing the previous interpreter's), connects again and resends;
+// on a connection it has served, that means it is gone.
 Outcome sendRequest(const std::string& bytes, const sDeadline& dl);
 
 // The next answer, without its NUL.

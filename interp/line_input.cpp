@@ -24,7 +24,7 @@ bool inputEnded = false;
 bool waitForInput() {
   for (;;) {
     pollfd p{0, POLLIN, 0};
-    if (ppoll(&p, 1, nullptr, waitMask()) >= 0) return true;
+    if (ppoll(&p, 1, nullptr, waitMask()) >= 0) return !takePendingInterrupt();
     if (interrupted()) return false;
     if (errno != EINTR) return true;  // let the read report it
   }

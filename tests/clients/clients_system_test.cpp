@@ -323,6 +323,60 @@ TEST_F(Clients, AScriptOnStandardInputStaysConnected) {
   EXPECT_TRUE(overseer.wait(&st, 5000ms));
 }
 
+// A pseudo-terminal: the master end for the test, the slave for a program.
+struct sPty {
+  int master = -1, slave = -1;
+  sPty() {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master == -1 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+    slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  ~sPty() {
+    if (master != -1) close(master);
+    if (slave != -1) close(slave);
+  }
+  void type(const std::string& keys) const { (void)!write(master, keys.data(), keys.size()); }
+};
+
+TEST_F(Clients, InteractiveAtATerminal) {
+  sPty t;
+  ASSERT_NE(t.slave, -1);
+  // The terminal as interp's controlling terminal, so that Ctrl-C typed on
+  // it is a SIGINT, as at a real one.
+  Session s({"/usr/bin/setsid", "--ctty", "--wait", bin("interp")}, binDir(),
+            Stdio{t.slave, t.slave, t.slave});
+  close(t.slave);
+  t.slave = -1;
+  std::string screen;
+  auto shows = [&](const std::string& what, size_t times = 1) {
+    return readUntil(t.master, screen, [&](const std::string& d) { return count(d, what) >= times; },
+                     10000ms);
+  };
+  ASSERT_TRUE(shows("interp> ")) << screen;
+  t.type("help\n");
+  EXPECT_TRUE(shows("exemplo: add-string /var/log/app.log \"erro grave\"")) << screen;
+  ASSERT_TRUE(shows("interp> ", 2)) << screen;
+  // Ctrl-C drops the line being typed and the session goes on.
+  t.type("add-fi");
+  ASSERT_TRUE(shows("interp> add-fi")) << screen;
+  t.type("\x03");
+  ASSERT_TRUE(shows("interp> ", 3)) << screen;
+  t.type("add-file " + LOG + "\n");
+  EXPECT_TRUE(shows("O ficheiro está agora a ser monitorizado.")) << screen;
+  EXPECT_EQ(screen.find("comando desconhecido"), std::string::npos) << screen;
+  t.type("remove-string " + LOG + " x y\n");  // an error is reported; the session goes on
+  EXPECT_TRUE(shows("entre aspas")) << screen;
+  t.type("status\n");
+  EXPECT_TRUE(shows("FILEPATH: " + LOG)) << screen;
+  t.type("quit\n");
+  int st;
+  ASSERT_TRUE(s.wait(&st, 10000ms));
+  EXPECT_EQ(exitStatus(st), 0);
+  // quit leaves the system running.
+  sRun r = interp({"status"});
+  EXPECT_NE(r.out.find("FILEPATH: " + LOG), std::string::npos) << r.out;
+}
+
 TEST_F(Clients, AScriptEndsWhenTheOverseerGoesAway) {
   sPipe in, out, err;
   Session s({bin("interp")}, binDir(), Stdio{in.r, out.w, err.w});
