@@ -156,7 +156,6 @@ class Clients : public ::testing::Test {
     if (at == std::string::npos) return -1;
     return static_cast<pid_t>(std::atoi(listing.c_str() + at + 5));
   }
-  pid_t watcherPid() { return watcherPidFrom(interp({"status"}).out); }
 
   // Where a watcher's output slot (its descriptor 0) points.
   static std::string outputOf(pid_t pid) {
@@ -182,24 +181,18 @@ TEST_F(Clients, OneShotCallsDriveTheSystem) {
   const int watchedFrom = lines;  // the first line reported
 
   // Between one-shot calls no interpreter is connected: the watcher
-  // writes to the fallback file, and the printer shows that too.  (A
-  // watcher that takes the overseer's "gone", "back" and "gone" signals in
-  // one go cannot tell their order and stays on the FIFO: the printer shows
-  // those lines all the same.)
-  pid_t watcher = watcherPid();
-  ASSERT_GT(watcher, 0);
+  // writes to the fallback file, and the printer shows that too.  (Which
+  // way a line goes is not asserted here: a watcher that takes the
+  // overseer's "gone", "back" and "gone" signals in one go cannot tell
+  // their order and stays on the FIFO.  A session's end, one signal alone,
+  // is checked in AScriptOnStandardInputStaysConnected.)
   for (int k = 0; k < 3; ++k) {
     r = interp({"add-string", LOG, "erro grave"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "A string já estava a ser monitorizada nesse processo.\n");
-    bool onFile = waitFor([&] { return outputOf(watcher) == FILE_PRINTER; }, 2000ms);
     appendFile(LOG, "linha com erro grave\nlinha sem nada\n");
     lines += 2;
     ASSERT_TRUE(printer->shows(matchLine(LOG, lines - 1, "erro grave"))) << printer->text;
-    if (onFile) {
-      EXPECT_NE(slurp(FILE_PRINTER).find(matchLine(LOG, lines - 1, "erro grave")),
-                std::string::npos);
-    }
   }
 
   r = interp({"status"});
