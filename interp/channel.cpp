@@ -165,12 +165,9 @@ Outcome sendRequest(const std::string& bytes, const sDeadline& dl) {
     if (n == static_cast<ssize_t>(bytes.size())) return OUT_OK;
     if (n == -1 && errno == EAGAIN) {
       if (expired(dl)) return OUT_TIMED_OUT;
+      // Room, or no reader (POLLERR): the next write tells which.
       pollfd p{p_to_ov, POLLOUT, 0};
       if (waitOn(&p, 1, left(dl, 100ms)) == -1 && gotSigint) return OUT_INTERRUPTED;
-      if (p.revents & POLLERR) {
-        disconnectOverseer();
-        if (!pause(10ms)) return OUT_INTERRUPTED;
-      }
       continue;
     }
     if (n == -1 && errno == EPIPE) {
