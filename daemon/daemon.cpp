@@ -19,12 +19,6 @@
 // (after a destination was found), and when reading events fails; 1 when
 // PIPE_PRINTER, FILE_PRINTER or PIPE_STRING cannot be opened for another
 // reason than not existing (or holds something that is not ours).
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -32,6 +26,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <initializer_list>
 
 #include "daemon_state.h"
@@ -56,13 +56,13 @@ constexpr size_t kQueueLimit = 256 * 1024;
 // Rounds of draining and measuring before a measure is taken as final.
 constexpr int kMeasureRounds = 16;
 
-int sfd = -1;             // the signalfd of the five blocked signals
-int ifd = -1;             // the inotify instance; -1 until watching begins
-int fileFd = -1;          // the watched file, open for the life of the process
-bool watching = false;    // the file is open and its watch added
-WatchedFile watched;      // what has been read of it
-Matcher matcher;          // made from strings whenever they change
-OutputQueue pending;      // output not yet delivered, in order
+int sfd = -1;           // the signalfd of the five blocked signals
+int ifd = -1;           // the inotify instance; -1 until watching begins
+int fileFd = -1;        // the watched file, open for the life of the process
+bool watching = false;  // the file is open and its watch added
+WatchedFile watched;    // what has been read of it
+Matcher matcher;        // made from strings whenever they change
+OutputQueue pending;    // output not yet delivered, in order
 
 sigset_t protocolSignals() {
   sigset_t s;
@@ -217,12 +217,13 @@ int main(int argc, char** argv) {
     if (poll(fds, n, pollTimeout()) == -1 && errno != EINTR) std::exit(0);
 
     // File events first: a hand-over served below then never leaves an
-    // earlier modification unmeasured.
+    // earlier modification unmeasured, and a report child forked there
+    // has its record.  A record goes before the first line of its pass
+    // is scanned.
     if (ifdAt != -1 && fds[ifdAt].revents != 0) onFileEvents();
+    recordPass();
     if (fds[0].revents != 0) serveSignals();
     tryConnect();
-    // The record goes before the first line of its pass is scanned.
-    recordPass();
     flushSlot(pending);
     if (readingDue()) {
       watched.step(matcher, pending, kQueueLimit, path);

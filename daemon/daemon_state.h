@@ -4,6 +4,6 @@
 
 #include "pll.h"
 
-extern char* path;    // the watched path, exactly as given on the command line
-extern PLL strings;   // the watched strings (watched_strings.h), changed only by the loop
-extern PLL hist;      // the history (history.h), oldest record first
+extern char* path;   // the watched path, exactly as given on the command line
+extern PLL strings;  // the watched strings (watched_strings.h), changed only by the loop
+extern PLL hist;     // the history (history.h), oldest record first

@@ -12,4 +12,4 @@ void appendMatchLine(std::string& out, std::string_view path, int64_t number, st
 std::string reportHeader(std::string_view text, std::string_view path);
 
 inline constexpr std::string_view REPORT_NONE = "Não houve ocorrências.\n";  // no line matched
-inline constexpr std::string_view REPORT_END = "\n\n";                        // closes every block
+inline constexpr std::string_view REPORT_END = "\n\n";                       // closes every block

@@ -1,6 +1,7 @@
 #include "matcher.h"
 
 #include <string.h>
+
 #include <utility>
 
 int containsString(const char* o, size_t olen, const char* s, size_t slen) {

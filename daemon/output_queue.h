@@ -22,6 +22,6 @@ class OutputQueue {
   void consume(size_t n);
 
  private:
-  std::string buf_;   // delivered bytes before head_, pending bytes from head_ on
-  size_t head_ = 0;   // offset in buf_ of the first pending byte
+  std::string buf_;  // delivered bytes before head_, pending bytes from head_ on
+  size_t head_ = 0;  // offset in buf_ of the first pending byte
 };

@@ -1,10 +1,11 @@
 #include "output_slot.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "fixed_path.h"
 #include "paths.h"

@@ -40,9 +40,9 @@ extern int out;  // the slot's descriptor number: 0, for the life of the process
 struct SlotState {
   Dest target = Dest::Pipe;  // where output goes
   bool connected = false;    // `out` holds an open descriptor of target
-  int64_t retryAt = 0;       // nowMs() at which the next attempt is due (while not connected or stalled)
+  int64_t retryAt = 0;  // nowMs() at which the next attempt is due (while not connected or stalled)
   int retryMs = kFirstRetryMs;  // the backoff's present step
-  bool stalled = false;      // a write failed (not EAGAIN/EPIPE): retry at retryAt
+  bool stalled = false;         // a write failed (not EAGAIN/EPIPE): retry at retryAt
 };
 extern SlotState slot;
 

@@ -22,7 +22,8 @@ bool LineScanner::next(Line& out) {
     partialYielded_ = false;
   }
   if (cur_ == end_) return false;
-  const char* lf = static_cast<const char*>(std::memchr(cur_, '\n', static_cast<size_t>(end_ - cur_)));
+  const char* lf =
+      static_cast<const char*>(std::memchr(cur_, '\n', static_cast<size_t>(end_ - cur_)));
   if (lf == nullptr) {
     keep(cur_, static_cast<size_t>(end_ - cur_));
     cur_ = end_;

@@ -42,18 +42,18 @@ class LineScanner {
   void count(const char* data, size_t n);
 
   bool drained() const { return cur_ == end_; }
-  int64_t lines() const { return lines_; }          // complete lines so far
-  int64_t lineStart() const { return lineStart_; }  // offset of the next line to yield
+  int64_t lines() const { return lines_; }                   // complete lines so far
+  int64_t lineStart() const { return lineStart_; }           // offset of the next line to yield
   int64_t consumed() const { return fed_ - (end_ - cur_); }  // offset past the bytes used
 
  private:
   void keep(const char* from, size_t n);  // adds to the unfinished line
 
-  int64_t lines_;         // complete lines before lineStart_
-  int64_t lineStart_;     // file offset at which the unfinished (or next) line begins
-  int64_t fed_;           // file offset just past the last byte fed
-  const char* cur_ = nullptr;  // first unused byte of the block fed last
-  const char* end_ = nullptr;  // end of that block
-  std::string partial_;   // head of the unfinished line, at most kMaxTestedLine bytes
+  int64_t lines_;                // complete lines before lineStart_
+  int64_t lineStart_;            // file offset at which the unfinished (or next) line begins
+  int64_t fed_;                  // file offset just past the last byte fed
+  const char* cur_ = nullptr;    // first unused byte of the block fed last
+  const char* end_ = nullptr;    // end of that block
+  std::string partial_;          // head of the unfinished line, at most kMaxTestedLine bytes
   bool partialYielded_ = false;  // partial_ went out as a line: empty it on the next call
 };

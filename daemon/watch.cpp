@@ -1,7 +1,8 @@
 #include "watch.h"
 
-#include <algorithm>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "format.h"
 
@@ -13,9 +14,7 @@ void WatchedFile::begin(int fd, int64_t size) {
   recount(size);
 }
 
-int64_t WatchedFile::scannedTo() const {
-  return recounting() ? countUntil_ : scanner_.consumed();
-}
+int64_t WatchedFile::scannedTo() const { return recounting() ? countUntil_ : scanner_.consumed(); }
 
 void WatchedFile::recount(int64_t upTo) {
   scanner_ = LineScanner(0, 0);
@@ -29,9 +28,7 @@ void WatchedFile::modified(int64_t newSize) {
   recordDue_ = true;
 }
 
-bool WatchedFile::busy() const {
-  return recounting() || !scanner_.drained() || readPos_ < size_;
-}
+bool WatchedFile::busy() const { return recounting() || !scanner_.drained() || readPos_ < size_; }
 
 void WatchedFile::step(const Matcher& m, OutputQueue& q, size_t limit, std::string_view path) {
   if (recounting()) {

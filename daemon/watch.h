@@ -49,6 +49,6 @@ class WatchedFile {
   int64_t countUntil_ = 0;  // a recount runs while readPos_ is below it
   bool recordDue_ = false;  // a history record is owed for a modification
   LineScanner scanner_;
-  std::vector<char> block_;       // the block the scanner works on
-  std::vector<uint32_t> hits_;    // the matcher's answer for one line
+  std::vector<char> block_;     // the block the scanner works on
+  std::vector<uint32_t> hits_;  // the matcher's answer for one line
 };

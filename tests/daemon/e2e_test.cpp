@@ -1,11 +1,12 @@
 // The whole system: the real overseer starts the real watchers; the test
 // is the command interpreter and the printer window.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "paths.h"
 #include "peers.h"
@@ -22,6 +23,14 @@ const std::string STRING_ADDED = "A string está agora a ser monitorizada nesse 
 const std::string STRING_REMOVED = "A string deixou de estar a ser monitorizada nesse processo.\n";
 const std::string REPORTED =
     "As entradas válidas nos últimos 60 segundos foram imprimidas na janela \"printer\".\n";
+
+// The line numbers of the match lines for x in text.
+std::vector<long long> numbers(const std::string& text) {
+  std::vector<long long> r;
+  for (size_t at = text.find(": "); at != std::string::npos; at = text.find(": ", at + 1))
+    r.push_back(std::stoll(text.substr(at + 2)));
+  return r;
+}
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -44,6 +53,11 @@ class EndToEnd : public ::testing::Test {
   void sync(const std::string& path) {
     addString(path, "\x01sync");
     ASSERT_EQ(in.ask(REMOVE_STRING, {path, "\x01sync"}), STRING_REMOVED);
+  }
+  std::string lines(const std::vector<long long>& numbers) const {
+    std::string r;
+    for (long long n : numbers) r += matchLine(a, n, "x");
+    return r;
   }
   void expectPrinted(const std::string& path, const std::string& want) {
     printer.waitFor([&](const std::string& t) { return t.size() >= want.size(); }, 10000ms);
@@ -87,11 +101,21 @@ TEST_F(EndToEnd, WhileTheInterpreterIsAwayOutputGoesToTheFallbackFile) {
   sync(a);
   std::string fallback = slurp(FILE_PRINTER);
   std::string fifo = printer.settle(50ms);
-  // Every line appended so far went to one of the two, once, in order.
-  long long n = 2;
-  std::string want;
-  for (size_t i = 0; i < count(fallback + fifo, "[x]"); ++i) want += matchLine(a, ++n, "x");
-  EXPECT_EQ(fifo + fallback, want);
+  // Every line appended so far went to one of the two, once, each in
+  // order; the fallback file's lines are those of one run of time.
+  std::vector<long long> inFile = numbers(fallback), inFifo = numbers(fifo);
+  ASSERT_FALSE(inFile.empty());
+  EXPECT_TRUE(std::is_sorted(inFile.begin(), inFile.end()));
+  EXPECT_TRUE(std::is_sorted(inFifo.begin(), inFifo.end()));
+  std::vector<long long> all = inFile;
+  all.insert(all.end(), inFifo.begin(), inFifo.end());
+  std::sort(all.begin(), all.end());
+  std::vector<long long> want;
+  for (long long n = 3; n < 3 + static_cast<long long>(all.size()); ++n) want.push_back(n);
+  EXPECT_EQ(all, want);
+  EXPECT_EQ(inFile.back() - inFile.front() + 1, static_cast<long long>(inFile.size()));
+  EXPECT_EQ(fallback + fifo, lines(inFile) + lines(inFifo));
+  long long n = all.back();
   printer.clear();
   appendFile(a, "x\n");
   expectPrinted(a, matchLine(a, n + 1, "x"));

@@ -1,10 +1,10 @@
 // The match line and the report block's fixed texts.
+#include "format.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
-
-#include "format.h"
 
 namespace {
 

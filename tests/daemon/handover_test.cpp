@@ -48,7 +48,8 @@ class StalledPass : public DaemonTest {
     return got;
   }
   void settle() {
-    readUntil(reader, got, [](const std::string&) { return false; }, 300ms);
+    readUntil(
+        reader, got, [](const std::string&) { return false; }, 300ms);
   }
 
   int reader = -1;
@@ -96,7 +97,8 @@ TEST_F(StalledPass, RemovingTheStringBeingTestedStopsItCleanly) {
   // Still counting true: the next line after the append is numbered on.
   ASSERT_TRUE(w->add("z"));
   appendFile(file, "z\n");
-  readAll([&](const std::string& t) { return t.size() >= want.size() + ml(kLines + 1, "z").size(); });
+  readAll(
+      [&](const std::string& t) { return t.size() >= want.size() + ml(kLines + 1, "z").size(); });
   EXPECT_EQ(got.substr(want.size()), ml(kLines + 1, "z"));
 }
 

@@ -1,10 +1,10 @@
 // The history: pruning beyond 60 seconds and the report's starting record,
 // as functions of given times.
+#include "history.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "history.h"
 
 namespace {
 
@@ -17,7 +17,8 @@ class History : public ::testing::Test {
   }
   std::vector<time_t> times() const {
     std::vector<time_t> t;
-    for (PNode n = hist->head; n != nullptr; n = n->next) t.push_back(static_cast<Occurr>(n->data)->t);
+    for (PNode n = hist->head; n != nullptr; n = n->next)
+      t.push_back(static_cast<Occurr>(n->data)->t);
     return t;
   }
   PLL hist = nullptr;
@@ -62,8 +63,8 @@ TEST_F(History, TheStartingRecordIsTheOldestOfTheLastSixtySeconds) {
     time_t now;
     int64_t offset;  // of the starting record; -1: none
   };
-  for (Case c : {Case{T0, 0}, Case{T0 + 60, 0}, Case{T0 + 61, 50}, Case{T0 + 65, 50},
-                 Case{T0 + 66, -1}}) {
+  for (Case c :
+       {Case{T0, 0}, Case{T0 + 60, 0}, Case{T0 + 61, 50}, Case{T0 + 65, 50}, Case{T0 + 66, -1}}) {
     SCOPED_TRACE(c.now - T0);
     Occurr o = firstRecent(hist, c.now);
     if (c.offset == -1) {

@@ -1,10 +1,10 @@
 // containsString and Matcher: the true substring test over bytes.
+#include "matcher.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "matcher.h"
 
 namespace {
 
@@ -19,18 +19,18 @@ TEST(ContainsString, IsTheTrueSubstringTest) {
   };
   const std::vector<Case> cases = {
       {"bc", "abc\n", 1},
-      {"bc", "abc", 1},      // at the very end of the text
-      {"abc", "abc", 1},     // a text contains itself
+      {"bc", "abc", 1},   // at the very end of the text
+      {"abc", "abc", 1},  // a text contains itself
       {"abc", "abcd", 1},
       {"abc", "abcabc", 1},
       {"ab", "abc", 1},
       {"", "x", 1},
-      {"", "", 1},           // the empty pattern is in every line, the empty one too
+      {"", "", 1},  // the empty pattern is in every line, the empty one too
       {"abc", "ab", 0},
       {"abd", "abcabc", 0},
-      {"ABC", "abc", 0},     // exact bytes, case included
+      {"ABC", "abc", 0},  // exact bytes, case included
       {"x\n", "ax", 0},
-      {"aab", "aaab", 1},    // a partial match does not hide the next position
+      {"aab", "aaab", 1},  // a partial match does not hide the next position
       {"\xc3\xa9", "caf\xc3\xa9", 1},
       {"b", std::string("a\0b", 3), 1},  // a NUL byte in the text hides nothing
       {std::string("\0b", 2), std::string("a\0b", 3), 1},

@@ -1,11 +1,11 @@
 // OutputQueue: order kept, writes cut at line ends and never beyond the
 // bound.
+#include "output_queue.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
-
-#include "output_queue.h"
 
 namespace {
 

@@ -24,7 +24,8 @@ TEST_F(Output, SigfpeMovesMatchLinesToTheFallbackFileAndSigpipeBack) {
   w->broadcast(SIGFPE);
   ASSERT_TRUE(w->waitOutput(FILE_PRINTER));
   appendFile(file, "x\n");
-  EXPECT_TRUE(testsys::waitFor([&] { return slurp(FILE_PRINTER) == "earlier\n" + ml(1, "x"); }, 5000ms))
+  EXPECT_TRUE(
+      testsys::waitFor([&] { return slurp(FILE_PRINTER) == "earlier\n" + ml(1, "x"); }, 5000ms))
       << slurp(FILE_PRINTER);
   w->broadcast(SIGPIPE);
   ASSERT_TRUE(w->waitOutput(PIPE_PRINTER));
@@ -89,7 +90,8 @@ TEST_F(Output, WhatThePrinterFifoCouldNotTakeGoesToTheFallbackFile) {
   w->broadcast(SIGFPE);
   ASSERT_TRUE(w->waitOutput(FILE_PRINTER));
   appendFile(file, "x\n");
-  EXPECT_TRUE(testsys::waitFor([&] { return slurp(FILE_PRINTER) == ml(1, "x") + ml(2, "x"); }, 5000ms))
+  EXPECT_TRUE(
+      testsys::waitFor([&] { return slurp(FILE_PRINTER) == ml(1, "x") + ml(2, "x"); }, 5000ms))
       << slurp(FILE_PRINTER);
 }
 
@@ -173,7 +175,8 @@ TEST_F(Output, APrinterWindowKilledAndRestartedLosesAndRepeatsNothing) {
   }
   appender.join();
   ASSERT_TRUE(printer.open());
-  printer.waitFor([&](const std::string& t) { return got.size() + t.size() >= want.size(); }, 20000ms);
+  printer.waitFor([&](const std::string& t) { return got.size() + t.size() >= want.size(); },
+                  20000ms);
   printer.settle(100ms);
   EXPECT_EQ(got + printer.text(), want);
 }

@@ -1,10 +1,11 @@
 // ReportBlock: the block for a requested text from the starting record on.
+#include "report_block.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "format.h"
-#include "report_block.h"
 
 namespace {
 

@@ -74,7 +74,8 @@ TEST_F(Report, TheBlockGoesToTheFallbackFileWhileTheInterpreterIsAway) {
   w->broadcast(SIGFPE);
   ASSERT_TRUE(w->waitOutput(FILE_PRINTER));
   ASSERT_TRUE(w->report("x"));
-  EXPECT_TRUE(testsys::waitFor([&] { return slurp(FILE_PRINTER) == block("x", loopLines()); }, 5000ms))
+  EXPECT_TRUE(
+      testsys::waitFor([&] { return slurp(FILE_PRINTER) == block("x", loopLines()); }, 5000ms))
       << slurp(FILE_PRINTER);
   expectPrinted("");
 }
@@ -97,7 +98,8 @@ std::string linesEndingIn(const std::string& text, const std::string& tail) {
     size_t lf = text.find('\n', at);
     if (lf == std::string::npos) break;
     std::string line = text.substr(at, lf + 1 - at);
-    if (line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+    if (line.size() >= tail.size() &&
+        line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
       r += line;
     at = lf + 1;
   }
@@ -134,7 +136,8 @@ TEST_F(Report, ARequestWhileTheLoopWritesMatchLinesRepeatsAndDropsNothing) {
                t.find(wantBlock.substr(wantBlock.size() - 30) + "\n\n") != std::string::npos;
       },
       20000ms);
-  readUntil(reader, got, [](const std::string&) { return false; }, 300ms);
+  readUntil(
+      reader, got, [](const std::string&) { return false; }, 300ms);
   close(reader);
   EXPECT_TRUE(linesEndingIn(got, " [x]\n") == wantLoop);
   EXPECT_TRUE(linesEndingIn(got, " [y]\n") == wantBlock);
@@ -171,7 +174,8 @@ TEST_F(Report, ABlockSurvivesPrinterWindowsThatComeAndGo) {
     close(fd);
   }
   ASSERT_TRUE(printer.open());
-  printer.waitFor([&](const std::string& t) { return got.size() + t.size() >= want.size(); }, 20000ms);
+  printer.waitFor([&](const std::string& t) { return got.size() + t.size() >= want.size(); },
+                  20000ms);
   printer.settle(100ms);
   EXPECT_TRUE(got + printer.text() == want);
 }

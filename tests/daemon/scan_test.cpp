@@ -30,7 +30,7 @@ Act sync() { return {Act::Sync, ""}; }
 
 struct ScanCase {
   const char* name;
-  std::string initial;                                    // the file when the watcher starts
+  std::string initial;  // the file when the watcher starts
   std::vector<Act> acts;
   std::vector<std::pair<long long, std::string>> lines;  // the match lines, in order
 };
@@ -47,17 +47,28 @@ class Scan : public DaemonTest {
     start(c.initial);
     for (const Act& a : c.acts) {
       switch (a.kind) {
-        case Act::Add: ASSERT_TRUE(w->add(a.text)); break;
-        case Act::Remove: ASSERT_TRUE(w->remove(a.text)); break;
-        case Act::Append: appendFile(file, a.text); break;
-        case Act::Cut: ASSERT_EQ(truncate(file.c_str(), a.at), 0); break;
+        case Act::Add:
+          ASSERT_TRUE(w->add(a.text));
+          break;
+        case Act::Remove:
+          ASSERT_TRUE(w->remove(a.text));
+          break;
+        case Act::Append:
+          appendFile(file, a.text);
+          break;
+        case Act::Cut:
+          ASSERT_EQ(truncate(file.c_str(), a.at), 0);
+          break;
         case Act::Overwrite: {
           int fd = open(file.c_str(), O_WRONLY);
-          ASSERT_EQ(pwrite(fd, a.text.data(), a.text.size(), a.at), static_cast<ssize_t>(a.text.size()));
+          ASSERT_EQ(pwrite(fd, a.text.data(), a.text.size(), a.at),
+                    static_cast<ssize_t>(a.text.size()));
           close(fd);
           break;
         }
-        case Act::Sync: ASSERT_TRUE(w->sync()); break;
+        case Act::Sync:
+          ASSERT_TRUE(w->sync());
+          break;
       }
     }
     std::string want;
@@ -92,7 +103,9 @@ TEST_F(Scan, TableOfCases) {
        "",
        {add("head"), add("tail"), append(hugeLine + "\ntail\n")},
        {{1, "head"}, {2, "tail"}}},
-      {"a pattern at the very end of a line", "", {add("end"), append("the end\nend\n")},
+      {"a pattern at the very end of a line",
+       "",
+       {add("end"), append("the end\nend\n")},
        {{1, "end"}, {2, "end"}}},
       {"truncation to nothing, then growth",
        lines(5),
@@ -115,13 +128,17 @@ TEST_F(Scan, TableOfCases) {
        "",
        {add("x\n"), add("y\n\n"), append("x\ny\n")},
        {{1, "x"}}},
-      {"two strings in one line, in byte order", "", {add("b"), add("a"), append("ab\n")},
+      {"two strings in one line, in byte order",
+       "",
+       {add("b"), add("a"), append("ab\n")},
        {{1, "a"}, {1, "b"}}},
       {"a NUL byte inside a line hides nothing",
        "",
        {add("x"), append(std::string("a\0b x\n", 6))},
        {{1, "x"}}},
-      {"an unfinished line at start-up is scanned when it ends", "ab", {add("abc"), append("c\n")},
+      {"an unfinished line at start-up is scanned when it ends",
+       "ab",
+       {add("abc"), append("c\n")},
        {{1, "abc"}}},
   };
   for (const ScanCase& c : cases) {

@@ -1,11 +1,11 @@
 // LineScanner: complete lines only, each once, with true numbers and
 // offsets, whatever the cut of the blocks it is fed.
+#include "scanner.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "scanner.h"
 
 namespace {
 
@@ -48,11 +48,11 @@ TEST(LineScanner, YieldsCompleteLinesWhateverTheCut) {
       {"and comes whole when it ends", {"x\ny", "z", "\n"}, {{1, "x", 0}, {2, "yz", 2}}, 5},
       {"empty lines are lines", {"\n\n"}, {{1, "", 0}, {2, "", 1}}, 2},
       {"a line feed alone ends the line before", {"abc", "\n"}, {{1, "abc", 0}}, 4},
-      {"byte by byte",
-       {"a", "b", "\n", "c", "d", "\n"},
-       {{1, "ab", 0}, {2, "cd", 3}},
-       6},
-      {"NUL bytes are ordinary bytes", {std::string("a\0b\n", 4)}, {{1, std::string("a\0b", 3), 0}}, 4},
+      {"byte by byte", {"a", "b", "\n", "c", "d", "\n"}, {{1, "ab", 0}, {2, "cd", 3}}, 6},
+      {"NUL bytes are ordinary bytes",
+       {std::string("a\0b\n", 4)},
+       {{1, std::string("a\0b", 3), 0}},
+       4},
       {"nothing fed", {}, {}, 0},
   };
   for (const Case& c : cases) {
@@ -115,7 +115,8 @@ TEST(LineScanner, AnOverlongLineIsOneLineWithItsHeadTested) {
   for (size_t blockSize : {size_t{256 * 1024}, file.size(), size_t{4096 * 3 + 7}}) {
     SCOPED_TRACE(blockSize);
     std::vector<std::string> chunks;
-    for (size_t at = 0; at < file.size(); at += blockSize) chunks.push_back(file.substr(at, blockSize));
+    for (size_t at = 0; at < file.size(); at += blockSize)
+      chunks.push_back(file.substr(at, blockSize));
     LineScanner sc;
     std::vector<Seen> seen = scan(sc, chunks);
     ASSERT_EQ(seen.size(), 2u);

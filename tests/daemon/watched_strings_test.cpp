@@ -1,12 +1,12 @@
 // The set of watched strings: one trailing line feed dropped, ascending
 // byte order, no duplicates.
+#include "watched_strings.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include "watched_strings.h"
 
 namespace {
 
@@ -19,7 +19,8 @@ class WatchedStrings : public ::testing::Test {
   }
   std::vector<std::string> contents() const {
     std::vector<std::string> v;
-    for (PNode n = set->head; n != nullptr; n = n->next) v.emplace_back(static_cast<char*>(n->data));
+    for (PNode n = set->head; n != nullptr; n = n->next)
+      v.emplace_back(static_cast<char*>(n->data));
     return v;
   }
   PLL set = nullptr;
@@ -28,12 +29,12 @@ class WatchedStrings : public ::testing::Test {
 TEST_F(WatchedStrings, AddDropsOneTrailingLineFeedAndKeepsByteOrder) {
   EXPECT_EQ(addString(set, "b"), 1);
   EXPECT_EQ(addString(set, "a\n"), 1);
-  EXPECT_EQ(addString(set, "c\n\n"), 1);   // keeps one line feed
-  EXPECT_EQ(addString(set, " a "), 1);     // blanks stay
+  EXPECT_EQ(addString(set, "c\n\n"), 1);     // keeps one line feed
+  EXPECT_EQ(addString(set, " a "), 1);       // blanks stay
   EXPECT_EQ(addString(set, "\xc3\xa9"), 1);  // bytes above 127 sort last
   EXPECT_EQ(addString(set, ""), 1);
-  EXPECT_EQ(addString(set, "\n"), 0);      // the empty string again
-  EXPECT_EQ(addString(set, "a"), 0);       // already there
+  EXPECT_EQ(addString(set, "\n"), 0);  // the empty string again
+  EXPECT_EQ(addString(set, "a"), 0);   // already there
   EXPECT_EQ(contents(), (std::vector<std::string>{"", " a ", "a", "b", "c\n", "\xc3\xa9"}));
 }
 

@@ -1,15 +1,15 @@
 #include "watcher_peer.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "fixed_path.h"
@@ -19,7 +19,8 @@ namespace testsys {
 
 std::string matchLine(const std::string& path, long long number, const std::string& s) {
   std::vector<char> buf(path.size() + s.size() + 64);
-  int n = std::snprintf(buf.data(), buf.size(), "%s: %5lld [%s]\n", path.c_str(), number, s.c_str());
+  int n =
+      std::snprintf(buf.data(), buf.size(), "%s: %5lld [%s]\n", path.c_str(), number, s.c_str());
   return std::string(buf.data(), static_cast<size_t>(n));
 }
 
@@ -101,7 +102,8 @@ bool Watcher::handOver(int sig, const std::string& text, Millis bound) {
       },
       bound);
   if (!met) return false;
-  bool ok = text.empty() || write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  bool ok =
+      text.empty() || write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   close(fd);
   return ok;
 }
@@ -157,7 +159,8 @@ bool Watcher::running() {
 const std::string& Watcher::errText() {
   char buf[4096];
   ssize_t n;
-  while (err_ != -1 && (n = read(err_, buf, sizeof buf)) > 0) errText_.append(buf, static_cast<size_t>(n));
+  while (err_ != -1 && (n = read(err_, buf, sizeof buf)) > 0)
+    errText_.append(buf, static_cast<size_t>(n));
   return errText_;
 }
 

@@ -1,0 +1,149 @@
+// WatchedFile: the rules by which modifications move scanning, on a file
+// in memory (memfd), with no timing involved.
+#include "watch.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+class Watched : public ::testing::Test {
+ protected:
+  void SetUp() override { fd = memfd_create("watched", MFD_CLOEXEC); }
+  void TearDown() override { close(fd); }
+
+  void append(const std::string& b) {
+    ASSERT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+  }
+  void resize(off_t n) { ASSERT_EQ(ftruncate(fd, n), 0); }
+  void overwrite(off_t at, const std::string& b) {
+    ASSERT_EQ(pwrite(fd, b.data(), b.size(), at), static_cast<ssize_t>(b.size()));
+  }
+  int64_t size() const { return lseek(fd, 0, SEEK_END); }
+
+  // Starts watching the file as it is.
+  void begin() {
+    w.begin(fd, size());
+    run();
+  }
+  // The watch loop's reaction to a modification event.
+  void modified() { w.modified(size()); }
+  // Steps until no work is left (or the queue holds limit bytes); returns
+  // the match lines queued and empties the queue.
+  std::string run(size_t limit = SIZE_MAX) {
+    while (w.busy() && q.size() < limit) w.step(m, q, limit, "f");
+    std::string s(q.nextWrite(q.size()));
+    q.consume(q.size());
+    return s;
+  }
+
+  int fd = -1;
+  WatchedFile w;
+  Matcher m{{"x"}};
+  OutputQueue q;
+};
+
+TEST_F(Watched, LinesThereAtTheStartAreCountedNotScanned) {
+  append("x\nx\nx");
+  begin();
+  EXPECT_EQ(w.scanner().lines(), 2);
+  EXPECT_EQ(w.scanner().lineStart(), 4);
+  append("\nx\n");
+  modified();
+  EXPECT_EQ(run(), "f:     3 [x]\nf:     4 [x]\n");
+}
+
+TEST_F(Watched, OneAppendedByteIsGrowth) {
+  append("a\n");
+  begin();
+  append("x");
+  modified();
+  EXPECT_EQ(run(), "");
+  append("\n");
+  modified();
+  EXPECT_EQ(run(), "f:     2 [x]\n");
+}
+
+TEST_F(Watched, EveryByteIsReadOnceWhateverTheEvents) {
+  begin();
+  append("x 1\nx");
+  append(" 2\n");  // one event for both appends
+  modified();
+  modified();  // and one more, with no growth since
+  EXPECT_EQ(run(), "f:     1 [x]\nf:     2 [x]\n");
+  append("x 3\n");
+  modified();
+  EXPECT_EQ(run(), "f:     3 [x]\n");
+}
+
+TEST_F(Watched, AShrinkRecountsAndScanningGoesOnFromTheNewEnd) {
+  append("x\nx\nx\nx\n");
+  begin();
+  resize(4);
+  modified();
+  EXPECT_EQ(run(), "");
+  append("x\n");
+  modified();
+  EXPECT_EQ(run(), "f:     3 [x]\n");
+}
+
+TEST_F(Watched, ASameSizeModificationRecounts) {
+  append("a\nb\nc\n");
+  begin();
+  overwrite(0, "aaaaa");  // "aaaaa\n": one line now
+  modified();
+  EXPECT_EQ(run(), "");
+  append("x\n");
+  modified();
+  EXPECT_EQ(run(), "f:     2 [x]\n");
+}
+
+TEST_F(Watched, AFullQueueHoldsReadingBackAndNothingIsLost) {
+  begin();
+  std::string lines, want;
+  for (int i = 1; i <= 5000; ++i) {
+    lines += "x\n";
+    want += "f: " +
+            std::string(i < 10     ? "    "
+                        : i < 100  ? "   "
+                        : i < 1000 ? "  "
+                                   : " ") +
+            std::to_string(i) + " [x]\n";
+  }
+  append(lines);
+  modified();
+  std::string got = run(1000);
+  EXPECT_LT(got.size(), want.size());
+  EXPECT_TRUE(w.busy());
+  // A modification that keeps the size, while held back: the lines not
+  // yet scanned are still scanned afterwards.
+  modified();
+  while (w.busy()) got += run(1000);
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(Watched, TheRecordOfAPassIsWhereItsFirstLineBegins) {
+  append("a\nb");
+  begin();
+  EXPECT_FALSE(w.recordDue());
+  append("c\nd\n");
+  modified();
+  ASSERT_TRUE(w.recordDue());
+  EXPECT_EQ(w.scanner().lineStart(), 2);  // "bc" began before this pass
+  EXPECT_EQ(w.scanner().lines(), 1);
+  w.recorded();
+  EXPECT_FALSE(w.recordDue());
+  run();
+  resize(2);
+  modified();
+  EXPECT_FALSE(w.recordDue());  // known once the recount is done
+  run();
+  ASSERT_TRUE(w.recordDue());
+  EXPECT_EQ(w.scanner().lineStart(), 2);
+  EXPECT_EQ(w.scanner().lines(), 1);
+}
+
+}  // namespace
