@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "channel.h"
@@ -49,9 +50,11 @@ LineResult plainLine(const char* prompt, std::string& line) {
       return LINE_OK;
     }
     if (!waitForInput()) {
-      // The terminal drops the half-typed line itself on Ctrl-C.
+      // Ctrl-C drops the half-typed line (the terminal does so itself for
+      // a Ctrl-C typed on it; not for a SIGINT sent otherwise).
       if (interactiveInput) {
         inbuf.clear();
+        tcflush(0, TCIFLUSH);
         std::fputs("\n", stdout);
         std::fflush(stdout);
       }
