@@ -78,10 +78,11 @@ TEST_F(EndToEnd, AppendedLinesWithAWatchedStringReachThePrinterWindow) {
   addString(a, "err");
   addString(a, "warn\n");  // watched as "warn"
   addString(b, "b");
+  // Two watchers write independently: one file at a time.
   appendFile(a, "an err\nwarn and err\nnothing\n");
+  expectPrinted(a, matchLine(a, 3, "err") + matchLine(a, 4, "err") + matchLine(a, 4, "warn"));
   appendFile(b, "b\n");
-  expectPrinted(a, matchLine(a, 3, "err") + matchLine(a, 4, "err") + matchLine(a, 4, "warn") +
-                       matchLine(b, 1, "b"));
+  expectPrinted(b, matchLine(b, 1, "b"));
   ASSERT_EQ(in.ask(REMOVE_STRING, {a, "err"}), STRING_REMOVED);
   appendFile(a, "err\n");
   expectPrinted(a, "");
