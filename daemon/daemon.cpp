@@ -144,12 +144,17 @@ void recordPass() {
 // at most one hand-over.
 void serveSignals() {
   bool seen[NSIG] = {};
+  pid_t switcher = 0;  // who sent the last switch taken
   signalfd_siginfo si;
-  while (read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si))
+  while (read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
     if (si.ssi_signo < NSIG) seen[si.ssi_signo] = true;
-  // Disconnect-then-reconnect is the usual order: when both came, the
-  // printer FIFO wins.
-  if (seen[SIGPIPE])
+    if (si.ssi_signo == SIGFPE || si.ssi_signo == SIGPIPE) switcher = static_cast<pid_t>(si.ssi_pid);
+  }
+  // Pending signals keep no order: when both switches came, the overseer's
+  // present state decides between them.
+  bool toPipe = seen[SIGPIPE];
+  if (seen[SIGPIPE] && seen[SIGFPE]) toPipe = interpreterConnected(switcher);
+  if (toPipe)
     writeToPipe();
   else if (seen[SIGFPE])
     writeToFile();

@@ -1,11 +1,17 @@
 #include "output_slot.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <dirent.h>
+#include <limits.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "fixed_path.h"
 #include "paths.h"
@@ -13,6 +19,33 @@
 
 int out = 0;
 SlotState slot;
+
+// A descriptor of the printer FIFO, kept while the slot points at the
+// fallback file: the kernel drops what a FIFO holds once its last opener
+// has gone, and what a printer window has not read yet is still ours to
+// deliver.  -1 when none is kept.
+static int fifoKept = -1;
+
+bool interpreterConnected(int overseer) {
+  if (overseer <= 0 || overseer == getpid()) return true;
+  char dir[64];
+  std::snprintf(dir, sizeof dir, "/proc/%d/fd", overseer);
+  DIR* d = opendir(dir);
+  if (d == nullptr) return true;
+  bool held = false;
+  while (dirent* e = readdir(d)) {
+    char link[PATH_MAX];
+    ssize_t n = readlinkat(dirfd(d), e->d_name, link, sizeof link - 1);
+    if (n <= 0) continue;
+    link[n] = '\0';
+    if (std::strcmp(link, PIPE_TO_INT) == 0) {
+      held = true;
+      break;
+    }
+  }
+  closedir(d);
+  return held;
+}
 
 int openDestination(Dest d) {
   if (d == Dest::Pipe) return openOrCreateFifo(PIPE_PRINTER, O_WRONLY | O_NONBLOCK);
@@ -44,6 +77,10 @@ static void install(int fd) {
   slot.connected = true;
   slot.stalled = false;
   slot.retryMs = kFirstRetryMs;
+  if (slot.target == Dest::Pipe && fifoKept != -1) {
+    close(fifoKept);
+    fifoKept = -1;
+  }
 }
 
 static void takeOwnSigpipe() {
@@ -69,6 +106,9 @@ void writeToPipe() {
 }
 
 void writeToFile() {
+  struct stat st;
+  if (fifoKept == -1 && fstat(out, &st) == 0 && S_ISFIFO(st.st_mode))
+    fifoKept = fcntl(out, F_DUPFD_CLOEXEC, 3);
   slot.target = Dest::File;
   int fd = openDestination(Dest::File);
   if (fd == -1) std::exit(1);

@@ -5,8 +5,9 @@
 // opened without blocking, so while no printer window reads it the slot
 // waits, disconnected, and the loop keeps serving signals and retries with
 // a backoff.  When the slot is pointed anew, the new descriptor is opened
-// before the old one is closed (the new one is duplicated onto `out`), so
-// bytes still in the FIFO survive for the next printer window.
+// before the old one is closed (the new one is duplicated onto `out`), and
+// while the slot points at the fallback file a descriptor of the FIFO is
+// kept, so bytes still in the FIFO survive for the next printer window.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +53,12 @@ void writeToPipe();
 // Points the slot at FILE_PRINTER at once.  Ends the process (status 1)
 // when the file cannot be opened.
 void writeToFile();
+// Whether an interpreter is connected to the overseer whose pid sent a
+// switch: the overseer holds PIPE_TO_INT open exactly then (it closes both
+// interpreter FIFOs before SIGFPE and has opened both before SIGPIPE).
+// When that cannot be seen, true: disconnect-then-reconnect is the usual
+// order of two switches.
+bool interpreterConnected(int overseer);
 // While the slot waits for a printer window: one attempt, when due.  Ends
 // the process (status 1) when PIPE_PRINTER cannot be opened for another
 // reason than the lack of a reader.

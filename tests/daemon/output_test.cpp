@@ -44,23 +44,68 @@ TEST_F(Output, TheFallbackFileIsCreatedPrivateWhenMissing) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(Output, WhenBothSwitchesComeTogetherThePrinterFifoWins) {
+// Two switches pending at once keep no order: the overseer's present
+// state decides, seen in whether it holds the answer FIFO (it does exactly
+// while an interpreter is connected).  Here the test is the overseer.
+TEST_F(Output, WhenBothSwitchesComeTogetherTheOverseersStateDecides) {
+  for (bool connected : {true, false}) {
+    SCOPED_TRACE(connected ? "interpreter connected" : "interpreter away");
+    SetUp();
+    unlink(PIPE_TO_INT);
+    int answers = -1;
+    if (connected) {
+      ASSERT_EQ(mkfifo(PIPE_TO_INT, 0600), 0);
+      answers = open(PIPE_TO_INT, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_NE(answers, -1);
+    }
+    start("");
+    // While the watcher waits in a hand-over, both switches queue up; it
+    // then takes them in one drain.
+    w->signal(SIGUSR1);
+    ASSERT_TRUE(testsys::waitFor([&] { return w->holds(PIPE_STRING); }, 3000ms));
+    w->signal(SIGPIPE);
+    w->signal(SIGFPE);
+    int fd = openOrCreateFifo(PIPE_STRING, O_WRONLY | O_NONBLOCK);
+    ASSERT_NE(fd, -1);
+    ASSERT_EQ(write(fd, "x", 1), 1);
+    close(fd);
+    ASSERT_TRUE(w->sync());
+    appendFile(file, "x\n");
+    if (connected) {
+      expectPrinted(ml(1, "x"));
+      struct stat st;
+      EXPECT_EQ(lstat(FILE_PRINTER, &st), -1);  // never opened
+      close(answers);
+    } else {
+      EXPECT_TRUE(testsys::waitFor([&] { return slurp(FILE_PRINTER) == ml(1, "x"); }, 5000ms))
+          << slurp(FILE_PRINTER);
+      EXPECT_EQ(printer.settle(50ms), "");
+    }
+    w.reset();
+    printer.close();
+    printer.clear();
+  }
+}
+
+// Bytes a printer window has not read yet stay in the FIFO while the
+// output goes to the fallback file, and reach the next printer window.
+TEST_F(Output, WhatTheFifoHoldsSurvivesATurnToTheFallbackFile) {
   start("");
-  // While the watcher waits in a hand-over, both switches queue up; it
-  // then takes them in one drain.
-  w->signal(SIGUSR1);
-  ASSERT_TRUE(testsys::waitFor([&] { return w->holds(PIPE_STRING); }, 3000ms));
-  w->signal(SIGFPE);
-  w->signal(SIGPIPE);
-  int fd = openOrCreateFifo(PIPE_STRING, O_WRONLY | O_NONBLOCK);
-  ASSERT_NE(fd, -1);
-  ASSERT_EQ(write(fd, "x", 1), 1);
-  close(fd);
-  ASSERT_TRUE(w->sync());
+  ASSERT_TRUE(w->add("x"));
   appendFile(file, "x\n");
-  expectPrinted(ml(1, "x"));
-  struct stat st;
-  EXPECT_EQ(lstat(FILE_PRINTER, &st), -1);  // never opened
+  ASSERT_TRUE(w->sync());
+  ASSERT_TRUE(w->sync());
+  // The line sits in the FIFO, unread; the printer window goes, and the
+  // interpreter with it.
+  int fifo = openOrCreateFifo(PIPE_PRINTER, O_RDONLY | O_NONBLOCK);
+  printer.close();
+  w->broadcast(SIGFPE);
+  ASSERT_TRUE(w->waitOutput(FILE_PRINTER));
+  ASSERT_NE(fifo, -1);
+  close(fifo);  // no reader left at all: only the watcher's kept descriptor holds the FIFO
+  ASSERT_TRUE(printer.open());
+  EXPECT_TRUE(printer.waitFor([&](const std::string& t) { return t == ml(1, "x"); }, 5000ms))
+      << printer.text();
 }
 
 TEST_F(Output, OutputWaitsForTheNextPrinterWindowAndLosesNothing) {
