@@ -20,7 +20,7 @@ static void besideSelf(char* buf, size_t size) {
     buf[0] = '\0';
     return;
   }
-  std::strcpy(slash + 1, "daemon");
+  std::memcpy(slash + 1, "daemon", sizeof "daemon");
 }
 
 int spawnWatcher(const char* path) {
