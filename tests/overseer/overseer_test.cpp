@@ -1,15 +1,24 @@
 // The real overseer, driven over the real FIFOs (in a private /tmp) by an
-// interpreter stand-in, with the watcher stand-in as its ./daemon.
+// interpreter stand-in, with the real watcher as its ./daemon.  What a
+// hand-over or a switch did to a watcher shows in the watcher's match
+// lines (on a printer window stand-in or in the fallback file), in the
+// status listing, and in what /proc shows of the processes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -17,11 +26,14 @@
 #include "fixed_path.h"
 #include "paths.h"
 #include "peers.h"
+#include "process_view.h"
 #include "system.h"
 
 namespace {
 
 using namespace testsys;
+using Strings = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
 
 const std::string WD = "/tmp/wd";
 
@@ -42,80 +54,98 @@ const std::string REPORTED =
 const std::string WATCHER_GONE = "O processo que monitorizava o ficheiro terminou.\n";
 const std::string EMPTY_LISTING = "Não estão a ser monitorizados ficheiros.\n";
 const std::string NO_STRINGS = "Não estão a ser monitorizadas strings.\n\n";
+const std::string REPORT_TITLE = "Ocorrências nos últimos 60 segundos da string \"";
 
 enum { ADD_FILE, REMOVE_FILE, ADD_STRING, REMOVE_STRING, RECENT_REPORT, STATUS, SHUTDOWN };
 
-std::string hex(const std::string& s) {
-  std::string out;
-  char two[3];
-  for (unsigned char c : s) {
-    std::snprintf(two, sizeof two, "%02x", c);
-    out += two;
-  }
-  return out;
+// The match line a watcher of path writes for its line n and string s.
+std::string matchLine(const std::string& path, long n, const std::string& s) {
+  char num[32];
+  std::snprintf(num, sizeof num, "%5ld", n);
+  return path + ": " + num + " [" + s + "]\n";
 }
 
-// One line of the stand-in's log: "<pid> <kind> <rest>".
-struct Event {
-  int pid;
-  std::string kind, rest;
-};
-
-std::vector<Event> events(const std::string& dir = WD) {
-  std::vector<Event> out;
-  std::istringstream in(slurp(dir + "/standin.log"));
-  std::string line;
-  while (std::getline(in, line)) {
-    Event e;
-    std::istringstream l(line);
-    l >> e.pid >> e.kind;
-    std::getline(l >> std::ws, e.rest);
-    out.push_back(e);
-  }
-  return out;
+std::string reportHeader(const std::string& s, const std::string& path) {
+  return "\n" + REPORT_TITLE + s + "\"\nno ficheiro \"" + path + "\":\n\n";
 }
 
-// The events of one watcher of a kind, in order: their rest.
-std::vector<std::string> of(int pid, const std::string& kind, const std::string& dir = WD) {
-  std::vector<std::string> out;
-  for (const auto& e : events(dir))
-    if (e.pid == pid && e.kind == kind) out.push_back(e.rest);
-  return out;
+// One entry of a status listing.
+std::string entry(pid_t pid, const std::string& path, const std::string& strings) {
+  return "PID: " + std::to_string(pid) + "\nFILEPATH: " + path + "\nSTRINGS: " + strings;
 }
 
-bool waitEvents(int pid, const std::string& kind, size_t n, const std::string& dir = WD) {
-  return waitFor([&] { return of(pid, kind, dir).size() >= n; }, 10000ms);
+// Where the test reaches a path that the overseer, in WD, was given.
+std::string inWd(const std::string& path) { return path.starts_with('/') ? path : WD + "/" + path; }
+
+long lineCount(const std::string& path) {
+  std::string text = slurp(inWd(path));
+  return std::count(text.begin(), text.end(), '\n');
 }
 
-// Process ids of every watcher started for path, in order.
-std::vector<int> startsFor(const std::string& path, const std::string& dir = WD) {
-  std::vector<int> out;
-  for (const auto& e : events(dir))
-    if (e.kind == "start" && e.rest.ends_with(" path=" + path)) out.push_back(e.pid);
-  return out;
+std::string linkOf(const std::string& path) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
-// Process id of the first watcher started for path (waiting for its start); -1 if none.
-int watcherPid(const std::string& path, const std::string& dir = WD) {
-  std::vector<int> pids;
-  waitFor([&] { return !(pids = startsFor(path, dir)).empty(); }, 10000ms);
-  return pids.empty() ? -1 : pids[0];
-}
-
-bool gone(int pid) {
+bool gone(pid_t pid) {
   return waitFor([&] { return kill(pid, 0) == -1 && errno == ESRCH; }, 5000ms);
+}
+
+bool running(pid_t pid) {
+  char s = stateOf(pid);
+  return s != 0 && s != 'Z';
+}
+
+// The newest watcher of path that the overseer ov started and that still
+// runs (waiting for one); -1 if none.
+pid_t watcherPid(pid_t ov, const std::string& path) {
+  pid_t pid = -1;
+  waitFor(
+      [&] {
+        for (pid_t c : childrenOf(ov)) {
+          Strings argv = argvOf(c);
+          if (argv == Strings{"daemon", path} && running(c)) pid = c;
+        }
+        return pid != -1;
+      },
+      10000ms);
+  return pid;
+}
+
+// Waits until the watcher's output slot (its descriptor 0) is open on dest.
+bool outputAt(pid_t pid, const std::string& dest) {
+  return waitFor([&] { return descriptorsOf(pid)[0] == dest; }, 10000ms);
+}
+
+bool signalsWaiting(pid_t pid) { return pending(pid, {SIGUSR1, SIGUSR2, SIGIO, SIGFPE, SIGPIPE}); }
+
+// Stops pid: signals sent to it then stay pending, in view.
+bool stop(pid_t pid) {
+  kill(pid, SIGSTOP);
+  return waitFor([&] { return stateOf(pid) == 'T'; }, 5000ms);
+}
+
+// Waits, once no more signals come, until a watcher has taken every one
+// and is back in its loop with no hand-over under way.  Looked at in this
+// order: nothing pending, asleep, PIPE_STRING not held (a watcher that took
+// a hand-over signal holds PIPE_STRING before it sleeps).
+bool idle(pid_t pid) {
+  return waitFor(
+      [&] { return !signalsWaiting(pid) && stateOf(pid) == 'S' && !holds(pid, PIPE_STRING); },
+      10000ms);
 }
 
 void mkdirs(const std::string& d) { mkdir(d.c_str(), 0755); }
 
-// An overseer started in dir (its ./daemon: the stand-in, unless told
-// otherwise), its standard error collected.
+// An overseer started in dir (its ./daemon: a link to the real watcher,
+// unless told otherwise), its standard error collected.
 class Overseer {
  public:
-  explicit Overseer(const std::string& dir = WD, bool standin = true,
+  explicit Overseer(const std::string& dir = WD, bool linkDaemon = true,
                     const std::string& exe = binDir() + "/overseer", bool dropCaps = false) {
     mkdirs(dir);
-    if (standin) symlink(STANDIN, (dir + "/daemon").c_str());
+    if (linkDaemon) symlink((binDir() + "/daemon").c_str(), (dir + "/daemon").c_str());
     int ends[2];
     pipe2(ends, O_CLOEXEC);
     errFd_ = ends[0];
@@ -125,7 +155,7 @@ class Overseer {
     close(ends[1]);
   }
   ~Overseer() { close(errFd_); }
-  Session& session() { return session_; }
+  pid_t pid() const { return session_.pid(); }
   // Waits for the overseer to end; its wait status, -1 if it did not.
   int exitStatus(Millis timeout = 10000ms) {
     int st = -1;
@@ -143,21 +173,72 @@ class Overseer {
   std::string err_;
 };
 
-// An interpreter connected to a fresh overseer in WD.
+// A printer window, then a fresh overseer in WD and an interpreter
+// connected to it.
 class OverseerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     mkdirs(WD);
     writeFile(WD + "/f.log", "one\n");
     writeFile(WD + "/g.log", "");
+    // A watcher begins to watch once a printer window reads.
+    ASSERT_TRUE(printer.open());
     ov_ = std::make_unique<Overseer>();
     ASSERT_TRUE(in.connect());
   }
+  pid_t watcherOf(const std::string& path) { return watcherPid(ov_->pid(), path); }
   // Adds path and gives its watcher's pid.
-  int watch(const std::string& path) {
+  pid_t watch(const std::string& path) {
     EXPECT_EQ(in.ask(ADD_FILE, {path}), FILE_ADDED);
-    return watcherPid(path);
+    return watcherOf(path);
   }
+
+  // Appends lines holding s to path until the match line of one shows at
+  // dest: the printer window (PIPE_PRINTER) or the fallback file
+  // (FILE_PRINTER).  A watcher scans only what is appended once it has
+  // begun to watch, a little after it starts, and after a switch its
+  // lines go the new way.
+  bool appendUntilShown(const std::string& path, const std::string& s,
+                        const std::string& dest = PIPE_PRINTER) {
+    Strings wanted;
+    auto shown = [&](const std::string& text) {
+      return std::any_of(wanted.begin(), wanted.end(),
+                         [&](const std::string& w) { return text.find(w) != std::string::npos; });
+    };
+    for (int k = 0; k < 40; ++k) {
+      appendFile(inWd(path), "probe " + std::to_string(k) + " " + s + "\n");
+      wanted.push_back(matchLine(path, lineCount(path), s));
+      if (dest == PIPE_PRINTER ? printer.waitFor(shown, 250ms)
+                               : waitFor([&] { return shown(slurp(FILE_PRINTER)); }, 250ms))
+        return true;
+    }
+    return false;
+  }
+
+  // Two hand-overs to the watcher of path that change nothing: once the
+  // second is answered, the watcher has scanned what was appended before
+  // the first and written its match lines out.
+  void sync(const std::string& path) {
+    ASSERT_EQ(in.ask(ADD_STRING, {path, "\x01sync"}), STRING_ADDED);
+    ASSERT_EQ(in.ask(REMOVE_STRING, {path, "\x01sync"}), STRING_REMOVED);
+  }
+
+  // Appends line to path, whose watcher scans it, and gives the strings of
+  // the match lines it wrote for that line to the printer window, in order.
+  Strings matchesFor(const std::string& path, const std::string& line) {
+    appendFile(inWd(path), line + "\n");
+    std::string head = matchLine(path, lineCount(path), "");
+    head.resize(head.size() - 2);  // "path: <number> ["
+    sync(path);
+    std::istringstream text(printer.settle(50ms));
+    Strings found;
+    for (std::string l; std::getline(text, l);)
+      if (l.starts_with(head) && l.ends_with("]"))
+        found.push_back(l.substr(head.size(), l.size() - head.size() - 1));
+    return found;
+  }
+
+  Printer printer;
   std::unique_ptr<Overseer> ov_;
   Interp in;
 };
@@ -203,15 +284,13 @@ TEST_F(OverseerTest, AnswersEveryRequestByteForByte) {
     ASSERT_TRUE(in.send(bytes));
     EXPECT_EQ(in.answer(), s.answer) << s.code << " " << s.args[0];
   }
-  // The watcher got exactly the hand-overs, and the signals announced them.
-  int pid = watcherPid("f.log");
-  ASSERT_TRUE(waitEvents(pid, "text", 4)) << slurp(WD + "/standin.log");
-  EXPECT_EQ(of(pid, "text"),
-            (std::vector<std::string>{"SIGUSR1 " + hex("erro"), "SIGUSR1 ",
-                                      "SIGUSR2 " + hex("erro"), "SIGIO " + hex("not watched")}));
+  // The watcher took the texts: it watches the empty string alone.
+  pid_t pid = watcherOf("f.log");
+  ASSERT_TRUE(appendUntilShown("f.log", ""));
+  EXPECT_EQ(matchesFor("f.log", "erro"), Strings{""});
   // A status listing and a shutdown put nothing on the answer FIFO: the
   // next answer is the next request's.
-  EXPECT_EQ(in.status(), "PID: " + std::to_string(pid) + "\nFILEPATH: f.log\nSTRINGS: \"\"\n\n");
+  EXPECT_EQ(in.status(), entry(pid, "f.log", "\"\"\n\n"));
   EXPECT_EQ(in.ask(REMOVE_FILE, {"f.log"}), FILE_REMOVED);
   EXPECT_TRUE(gone(pid));
   EXPECT_EQ(in.status(), EMPTY_LISTING);
@@ -230,30 +309,26 @@ TEST_F(OverseerTest, AnswersEveryRequestByteForByte) {
 
 TEST_F(OverseerTest, StatusListsTheRegistryNewestFirst) {
   EXPECT_EQ(in.status(), EMPTY_LISTING);
-  int f = watch("f.log");
-  int g = watch(WD + "/g.log");
-  int f2 = watch("./f.log");  // the same file under another text: its own entry
+  pid_t f = watch("f.log");
+  pid_t g = watch(WD + "/g.log");
+  pid_t f2 = watch("./f.log");  // the same file under another text: its own entry
   for (const char* s : {"c", "a", "b", "say \"x\", y", "two\nlines"})
     EXPECT_EQ(in.ask(ADD_STRING, {"f.log", s}), STRING_ADDED);
   EXPECT_EQ(in.ask(ADD_STRING, {WD + "/g.log", "only"}), STRING_ADDED);
-  std::string want =
-      "PID: " + std::to_string(f2) + "\nFILEPATH: ./f.log\nSTRINGS: " + NO_STRINGS +
-      "PID: " + std::to_string(g) + "\nFILEPATH: " + WD + "/g.log\nSTRINGS: \"only\"\n\n" +
-      "PID: " + std::to_string(f) +
-      "\nFILEPATH: f.log\nSTRINGS: \"a\", \"b\", \"c\", \"say \"x\", y\", \"two\nlines\"\n\n";
+  std::string want = entry(f2, "./f.log", NO_STRINGS) + entry(g, WD + "/g.log", "\"only\"\n\n") +
+                     entry(f, "f.log", "\"a\", \"b\", \"c\", \"say \"x\", y\", \"two\nlines\"\n\n");
   EXPECT_EQ(in.status(), want);
   // An ended watcher is listed with the pid it had.
   kill(g, SIGKILL);
   ASSERT_TRUE(gone(g));
   EXPECT_EQ(in.status(), want);
   EXPECT_EQ(in.ask(REMOVE_FILE, {"f.log"}), FILE_REMOVED);
-  EXPECT_EQ(in.ask(ADD_FILE, {"f.log"}), FILE_ADDED);
+  ASSERT_TRUE(gone(f));
   // A new watcher, and no strings.
-  std::vector<int> starts;
-  ASSERT_TRUE(waitFor([&] { return (starts = startsFor("f.log")).size() == 2; }, 10000ms));
-  EXPECT_NE(starts[1], f);
-  EXPECT_EQ(in.status(), "PID: " + std::to_string(starts[1]) + "\nFILEPATH: f.log\nSTRINGS: " +
-                             NO_STRINGS + want.substr(0, want.find("PID: " + std::to_string(f))));
+  pid_t f3 = watch("f.log");
+  EXPECT_NE(f3, f);
+  EXPECT_EQ(in.status(), entry(f3, "f.log", NO_STRINGS) +
+                             want.substr(0, want.find("PID: " + std::to_string(f) + "\n")));
 }
 
 TEST_F(OverseerTest, BadInputIsAnsweredOrDroppedAndServingGoesOn) {
@@ -276,9 +351,8 @@ TEST_F(OverseerTest, BadInputIsAnsweredOrDroppedAndServingGoesOn) {
     std::this_thread::sleep_for(2ms);  // shapes the input; nothing waits on it
   }
   EXPECT_EQ(in.answer(), STRING_ADDED);
-  int pid = watcherPid("a");
-  EXPECT_EQ(in.status(),
-            "PID: " + std::to_string(pid) + "\nFILEPATH: a\nSTRINGS: \"in pieces\", \"s\"\n\n");
+  pid_t pid = watcherOf("a");
+  EXPECT_EQ(in.status(), entry(pid, "a", "\"in pieces\", \"s\"\n\n"));
   // Garbage requests of every length and code but the two that change the
   // connection (status, shutdown): each of codes 0..4 gets one known answer.
   std::mt19937 rng(7);
@@ -308,7 +382,8 @@ TEST_F(OverseerTest, BadInputIsAnsweredOrDroppedAndServingGoesOn) {
 }
 
 TEST_F(OverseerTest, CutShortRequestIsDroppedAndTheOverseerReconnects) {
-  int pid = watch("f.log");
+  pid_t pid = watch("f.log");
+  ASSERT_TRUE(outputAt(pid, PIPE_PRINTER));
   const std::string cuts[] = {std::string(1, ADD_STRING), std::string("\x02\x05", 2),
                               "\x02\x05"
                               "f.l",
@@ -316,37 +391,42 @@ TEST_F(OverseerTest, CutShortRequestIsDroppedAndTheOverseerReconnects) {
                               encode(ADD_STRING, {"f.log"}) +
                                   "\x09"
                                   "ab"};
-  size_t n = 0;
+  int i = 0;
   for (const auto& cut : cuts) {
-    ASSERT_TRUE(in.send(cut));
+    ++i;
+    ASSERT_TRUE(in.send(cut)) << i;
     in.disconnect();
-    ++n;
     // Connecting again before the overseer has met the end of file would
-    // make us the writer that it goes on reading from.
-    ASSERT_TRUE(waitEvents(pid, "sig", 2 * n - 1)) << n << slurp(WD + "/standin.log");
-    ASSERT_TRUE(in.connect()) << n;
-    ASSERT_TRUE(waitEvents(pid, "sig", 2 * n)) << n << slurp(WD + "/standin.log");
-    EXPECT_EQ(in.status(),
-              "PID: " + std::to_string(pid) + "\nFILEPATH: f.log\nSTRINGS: " + NO_STRINGS);
+    // make us the writer that it goes on reading from: wait until it has
+    // sent its watcher to the fallback file, and once connected, back.
+    ASSERT_TRUE(outputAt(pid, FILE_PRINTER)) << i;
+    ASSERT_TRUE(in.connect()) << i;
+    ASSERT_TRUE(outputAt(pid, PIPE_PRINTER)) << i;
+    EXPECT_EQ(in.status(), entry(pid, "f.log", NO_STRINGS));
   }
-  std::vector<std::string> sigs;
-  for (size_t i = 0; i < n; ++i) sigs.insert(sigs.end(), {"SIGFPE", "SIGPIPE"});
-  EXPECT_EQ(of(pid, "sig"), sigs);
-  EXPECT_TRUE(of(pid, "text").empty());
+  // No part of a dropped request reached the watcher.
+  EXPECT_EQ(in.ask(ADD_STRING, {"f.log", "s"}), STRING_ADDED);
+  ASSERT_TRUE(appendUntilShown("f.log", "s"));
+  EXPECT_EQ(matchesFor("f.log", "f.l ab s"), Strings{"s"});
 }
 
 TEST_F(OverseerTest, ReconnectionSwitchesTheWatchersOutputAndKeepsTheRegistry) {
-  int pid = watch("f.log");
+  pid_t pid = watch("f.log");
   EXPECT_EQ(in.ask(ADD_STRING, {"f.log", "s"}), STRING_ADDED);
+  ASSERT_TRUE(appendUntilShown("f.log", "s"));
+  EXPECT_EQ(slurp(FILE_PRINTER), "");
+  // While no interpreter is there the watchers write to the fallback file,
+  // and once one is back, to the printer window again.  (Each switch is
+  // seen taken before the next is caused: two that wait at once have lost
+  // their order.)
   in.disconnect();
-  // While no interpreter is there the watchers are sent to the fallback
-  // file, and only then.
-  ASSERT_TRUE(waitEvents(pid, "sig", 2)) << slurp(WD + "/standin.log");
-  EXPECT_EQ(of(pid, "sig"), (std::vector<std::string>{"SIGUSR1", "SIGFPE"}));
+  ASSERT_TRUE(appendUntilShown("f.log", "s", FILE_PRINTER)) << slurp(FILE_PRINTER);
   ASSERT_TRUE(in.connect());
-  ASSERT_TRUE(waitEvents(pid, "sig", 3)) << slurp(WD + "/standin.log");
-  EXPECT_EQ(of(pid, "sig").back(), "SIGPIPE");
-  EXPECT_EQ(in.status(), "PID: " + std::to_string(pid) + "\nFILEPATH: f.log\nSTRINGS: \"s\"\n\n");
+  ASSERT_TRUE(appendUntilShown("f.log", "s")) << printer.text();
+  std::string away = slurp(FILE_PRINTER);
+  EXPECT_EQ(matchesFor("f.log", "s"), Strings{"s"});
+  EXPECT_EQ(slurp(FILE_PRINTER), away);
+  EXPECT_EQ(in.status(), entry(pid, "f.log", "\"s\"\n\n"));
 }
 
 TEST_F(OverseerTest, AnswerToAClosedAnswerFifoIsDroppedAndTheOverseerReconnects) {
@@ -354,102 +434,213 @@ TEST_F(OverseerTest, AnswerToAClosedAnswerFifoIsDroppedAndTheOverseerReconnects)
   ASSERT_EQ(in.ask(ADD_FILE, {"missing"}), NO_FILE);
   in.closeAnswers();
   ASSERT_TRUE(in.send(encode(ADD_FILE, {"f.log"})));
-  // The watcher that this very request started is told too: the signals
-  // wait, blocked, until it collects them.
-  int pid = watcherPid("f.log");
-  ASSERT_TRUE(waitEvents(pid, "sig", 1)) << slurp(WD + "/standin.log");
-  EXPECT_EQ(of(pid, "sig"), std::vector<std::string>{"SIGFPE"});
+  // The watcher that this very request started is sent to the fallback
+  // file too: the signal waits, blocked, until the watcher collects it.
+  pid_t pid = watcherOf("f.log");
+  ASSERT_TRUE(outputAt(pid, FILE_PRINTER));
   ASSERT_TRUE(in.connect());
-  ASSERT_TRUE(waitEvents(pid, "sig", 2)) << slurp(WD + "/standin.log");
-  EXPECT_EQ(of(pid, "sig"), (std::vector<std::string>{"SIGFPE", "SIGPIPE"}));
+  ASSERT_TRUE(outputAt(pid, PIPE_PRINTER));
   // The request was performed; its answer is not sent again.
   EXPECT_EQ(in.ask(ADD_FILE, {"f.log"}), FILE_ALREADY);
+  EXPECT_EQ(in.ask(ADD_STRING, {"f.log", "s"}), STRING_ADDED);
+  EXPECT_TRUE(appendUntilShown("f.log", "s"));
 }
 
 TEST_F(OverseerTest, HandOverToAnEndedWatcherChangesNothing) {
-  int pid = watch("f.log");
+  watch("f.log");
   EXPECT_EQ(in.ask(ADD_STRING, {"f.log", "kept"}), STRING_ADDED);
+  std::string before = in.status().value_or("none");
+  pid_t pid = std::atoi(before.c_str() + std::strlen("PID: "));  // as listed
+  ASSERT_GT(pid, 0) << before;
   kill(pid, SIGKILL);
   ASSERT_TRUE(gone(pid));
-  std::string before = in.status().value_or("none");
+  auto t0 = Clock::now();
   EXPECT_EQ(in.ask(ADD_STRING, {"f.log", "new"}), WATCHER_GONE);
   EXPECT_EQ(in.ask(REMOVE_STRING, {"f.log", "kept"}), WATCHER_GONE);
   EXPECT_EQ(in.ask(RECENT_REPORT, {"f.log", "kept"}), WATCHER_GONE);
+  // At once: the signal that cannot be delivered tells, with no wait for
+  // a reader (that wait is bounded by 3 s for each).
+  EXPECT_LT(Clock::now() - t0, 3s);
   EXPECT_EQ(in.status(), before);
   EXPECT_EQ(in.ask(REMOVE_FILE, {"f.log"}), FILE_REMOVED);
   EXPECT_EQ(in.status(), EMPTY_LISTING);
 }
 
 TEST_F(OverseerTest, HandOverToAWatcherThatNeverReadsIsBounded) {
-  int pid = watch("f.log");
-  writeFile(WD + "/standin.mode", "noread");
-  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = watch("f.log");
+  // Stopped, it takes no signal and never opens PIPE_STRING.
+  ASSERT_TRUE(stop(pid));
+  auto t0 = Clock::now();
   EXPECT_EQ(in.ask(ADD_STRING, {"f.log", "lost"}), WATCHER_GONE);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 9s);
+  EXPECT_LT(Clock::now() - t0, 9s);
   EXPECT_EQ(in.ask(RECENT_REPORT, {"f.log", "lost"}), WATCHER_GONE);
-  EXPECT_EQ(in.status(),
-            "PID: " + std::to_string(pid) + "\nFILEPATH: f.log\nSTRINGS: " + NO_STRINGS);
-  // Once it reads again, the next text reaches it, alone.
-  writeFile(WD + "/standin.mode", "");
+  EXPECT_EQ(in.status(), entry(pid, "f.log", NO_STRINGS));
+  // Running again, it takes both signals in one go, as stale, and serves
+  // neither; the next text reaches it, alone.
+  kill(pid, SIGCONT);
+  ASSERT_TRUE(idle(pid));
   EXPECT_EQ(in.ask(ADD_STRING, {"f.log", "next"}), STRING_ADDED);
-  ASSERT_TRUE(waitEvents(pid, "text", 1)) << slurp(WD + "/standin.log");
-  EXPECT_EQ(of(pid, "text"), std::vector<std::string>{"SIGUSR1 " + hex("next")});
+  ASSERT_TRUE(appendUntilShown("f.log", "next"));
+  EXPECT_EQ(matchesFor("f.log", "lost next"), Strings{"next"});
+  EXPECT_EQ(in.status(), entry(pid, "f.log", "\"next\"\n\n"));
 }
 
-TEST_F(OverseerTest, ReaderThatKeepsTheStringFifoGetsNothingAndTheWaitIsBounded) {
-  int pid = watch("f.log");
-  int intruder = openOrCreateFifo(PIPE_STRING, O_RDONLY | O_NONBLOCK);
-  ASSERT_NE(intruder, -1);
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(in.ask(ADD_STRING, {"f.log", "secret"}), WATCHER_GONE);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 9s);
-  // No text went to the FIFO, and the watcher was never signalled for one.
-  char buf[64];
-  EXPECT_LE(read(intruder, buf, sizeof buf), 0);
-  close(intruder);
-  EXPECT_TRUE(of(pid, "sig").empty());
-  EXPECT_EQ(in.status(),
-            "PID: " + std::to_string(pid) + "\nFILEPATH: f.log\nSTRINGS: " + NO_STRINGS);
-  EXPECT_EQ(in.ask(ADD_STRING, {"f.log", "secret"}), STRING_ADDED);
-  ASSERT_TRUE(waitEvents(pid, "text", 1)) << slurp(WD + "/standin.log");
-  EXPECT_EQ(of(pid, "text"), std::vector<std::string>{"SIGUSR1 " + hex("secret")});
+TEST_F(OverseerTest, ReaderThatHoldsTheStringFifoGetsNothingAndTheWaitIsBounded) {
+  pid_t pid = watch("f.log");
+  struct Case {
+    const char* text;
+    bool letsGo;  // the foreign reader lets go while the overseer waits
+    std::string answer;
+  } cases[] = {{"kept out", false, WATCHER_GONE}, {"let in", true, STRING_ADDED}};
+  for (const auto& c : cases) {
+    // Stopped, the watcher keeps any signal sent to it in view.
+    ASSERT_TRUE(stop(pid)) << c.text;
+    int intruder = openOrCreateFifo(PIPE_STRING, O_RDONLY | O_NONBLOCK);
+    ASSERT_NE(intruder, -1);
+    auto t0 = Clock::now();
+    ASSERT_TRUE(in.send(encode(ADD_STRING, {"f.log", c.text})));
+    // The overseer waits for the reader to go, writing nothing, and has
+    // not signalled the watcher.
+    ASSERT_TRUE(waitFor([&] { return holds(ov_->pid(), PIPE_STRING); }, 5000ms)) << c.text;
+    char buf[64];
+    EXPECT_LE(read(intruder, buf, sizeof buf), 0) << c.text;
+    EXPECT_FALSE(signalsWaiting(pid)) << c.text;
+    if (c.letsGo) {
+      kill(pid, SIGCONT);
+      close(intruder);
+    }
+    EXPECT_EQ(in.answer(10000ms), c.answer) << c.text;
+    EXPECT_LT(Clock::now() - t0, 9s) << c.text;
+    if (!c.letsGo) {
+      EXPECT_LE(read(intruder, buf, sizeof buf), 0);
+      EXPECT_FALSE(signalsWaiting(pid));
+      close(intruder);
+      kill(pid, SIGCONT);
+    }
+  }
+  // The registry and the watcher have the text that was let in, only.
+  EXPECT_EQ(in.status(), entry(pid, "f.log", "\"let in\"\n\n"));
+  ASSERT_TRUE(appendUntilShown("f.log", "let in"));
+  EXPECT_EQ(matchesFor("f.log", "kept out, let in"), Strings{"let in"});
 }
 
 TEST_F(OverseerTest, ConsecutiveHandOversNeverMerge) {
-  int f = watch("f.log");
-  int g = watch("g.log");
-  // A reader that is slow to read still holds the FIFO when the next
-  // request comes: its text must not be joined by the next one, nor the
-  // next one reach it.
-  writeFile(WD + "/standin.mode", "slow");
-  // An empty text is told by the end of file alone, which the next
-  // hand-over must not hide from a slow reader.
+  pid_t f = watch("f.log");
+  pid_t g = watch("g.log");
+  // g watches, with a history to report on.
+  ASSERT_EQ(in.ask(ADD_STRING, {"g.log", "g"}), STRING_ADDED);
+  ASSERT_TRUE(appendUntilShown("g.log", "g"));
+  // Back to back, a hand-over may begin while the watcher of the one before
+  // still holds PIPE_STRING: its text must not be joined by the next one,
+  // nor the next one reach it.  An empty text is told by the end of file
+  // alone, which the next hand-over must not hide.
   ASSERT_TRUE(in.send(encode(ADD_STRING, {"f.log", "a"}) + encode(ADD_STRING, {"f.log", "b"}) +
                       encode(RECENT_REPORT, {"g.log", ""}) + encode(ADD_STRING, {"g.log", "c"}) +
                       encode(ADD_STRING, {"f.log", ""}) + encode(REMOVE_STRING, {"f.log", "a"})));
   for (const auto& want :
        {STRING_ADDED, STRING_ADDED, REPORTED, STRING_ADDED, STRING_ADDED, STRING_REMOVED})
     EXPECT_EQ(in.answer(10000ms), want);
-  ASSERT_TRUE(waitEvents(f, "text", 4)) << slurp(WD + "/standin.log");
-  ASSERT_TRUE(waitEvents(g, "text", 2)) << slurp(WD + "/standin.log");
-  EXPECT_EQ(of(f, "text"), (std::vector<std::string>{"SIGUSR1 " + hex("a"), "SIGUSR1 " + hex("b"),
-                                                     "SIGUSR1 ", "SIGUSR2 " + hex("a")}));
-  EXPECT_EQ(of(g, "text"), (std::vector<std::string>{"SIGIO ", "SIGUSR1 " + hex("c")}));
-  EXPECT_TRUE(of(f, "timeout").empty());
-  EXPECT_TRUE(of(g, "timeout").empty());
-  EXPECT_TRUE(of(f, "stale").empty());
-  EXPECT_TRUE(of(g, "stale").empty());
+  // The one report is g's, for the empty text.
+  std::string header = reportHeader("", "g.log");
+  EXPECT_TRUE(printer.waitFor(
+      [&](const std::string& t) {
+        size_t at = t.find(header);
+        return at != std::string::npos && t.find("\n\n", at + header.size()) != std::string::npos;
+      },
+      10000ms))
+      << printer.text();
+  EXPECT_EQ(count(printer.text(), REPORT_TITLE), 1u) << printer.text();
+  EXPECT_EQ(in.status(),
+            entry(g, "g.log", "\"c\", \"g\"\n\n") + entry(f, "f.log", "\"\", \"b\"\n\n"));
+  // Each watcher has its own texts, whole.
+  ASSERT_TRUE(appendUntilShown("f.log", ""));
+  EXPECT_EQ(matchesFor("f.log", "ab c g"), (Strings{"", "b"}));
+  EXPECT_EQ(matchesFor("g.log", "ab c g"), (Strings{"c", "g"}));
 }
 
-TEST_F(OverseerTest, WatchersInheritNoDescriptorAndStartWithTheSignalsBlocked) {
-  int f = watch("f.log");
+TEST_F(OverseerTest, WatchersInheritNoDescriptor) {
+  pid_t f = watch("f.log");
   EXPECT_EQ(in.ask(ADD_STRING, {"f.log", "s"}), STRING_ADDED);
   EXPECT_TRUE(in.status().has_value());
-  int g = watch("g.log");
-  for (int pid : {f, g}) {
-    auto starts = of(pid, "start");
-    ASSERT_EQ(starts.size(), 1u);
-    EXPECT_TRUE(starts[0].starts_with("fds=0,1,2 blocked=1 ")) << starts[0];
+  // g starts after the overseer has had PIPE_STRING and PIPE_STATUS open.
+  pid_t g = watch("g.log");
+  std::map<int, std::string> overseer = descriptorsOf(ov_->pid());
+  ASSERT_TRUE(overseer.count(1) && overseer.count(2));
+  for (const auto& [pid, file] : {std::pair{f, "f.log"}, std::pair{g, "g.log"}}) {
+    // Beyond 0, 1 and 2 only what the watcher opens itself: its signalfd,
+    // its inotify instance and the watched file.  None of the overseer's
+    // FIFOs or pipes.
+    Strings want = {"anon_inode:[signalfd]", "anon_inode:inotify", WD + "/" + file};
+    std::sort(want.begin(), want.end());
+    Strings others;
+    bool own = waitFor(
+        [&, pid = pid] {
+          others.clear();
+          for (const auto& [fd, target] : descriptorsOf(pid))
+            if (fd > 2) others.push_back(target);
+          std::sort(others.begin(), others.end());
+          return others == want;
+        },
+        10000ms);
+    std::string shown;
+    for (const auto& o : others) shown += o + " ";
+    EXPECT_TRUE(own) << file << ": " << shown;
+    // 0 is its output slot, on the printer FIFO; 1 and 2 are the
+    // overseer's, inherited on purpose.
+    std::map<int, std::string> fds = descriptorsOf(pid);
+    EXPECT_EQ(fds[0], PIPE_PRINTER) << file;
+    EXPECT_EQ(fds[1], overseer[1]) << file;
+    EXPECT_EQ(fds[2], overseer[2]) << file;
+  }
+}
+
+TEST_F(OverseerTest, SignalsBeforeAWatcherIsReadyDoItNoHarm) {
+  // Every child of the overseer is sent the five hand-over and switch
+  // signals, over and over, from its fork until its loop has collected
+  // them for a while.  Before the watcher is ready they wait, blocked.
+  constexpr int kWatchers = 5, kVolleysOnceReady = 50;
+  std::atomic<int> served{0};
+  std::atomic<bool> done{false};
+  std::thread shooter([&] {
+    std::map<pid_t, int> volleys;  // per child: volleys since its signalfd was seen
+    while (!done) {
+      for (pid_t c : childrenOf(ov_->pid())) {
+        int& after = volleys[c];
+        if (after >= kVolleysOnceReady) continue;
+        // Through a pidfd taken while c is still the overseer's child, so
+        // that a pid freed and reused meanwhile is never signalled.
+        int fd = static_cast<int>(syscall(SYS_pidfd_open, c, 0));
+        if (fd == -1) continue;
+        std::vector<pid_t> children = childrenOf(ov_->pid());
+        if (std::find(children.begin(), children.end(), c) != children.end())
+          for (int s : {SIGUSR1, SIGUSR2, SIGIO, SIGFPE, SIGPIPE})
+            syscall(SYS_pidfd_send_signal, fd, s, nullptr, 0);
+        close(fd);
+        bool ready = false;
+        for (const auto& [n, target] : descriptorsOf(c))
+          ready = ready || target == "anon_inode:[signalfd]";
+        if (ready && ++after == kVolleysOnceReady) ++served;
+      }
+    }
+  });
+  Strings paths;
+  for (int i = 0; i < kWatchers; ++i) {
+    paths.push_back("w" + std::to_string(i) + ".log");
+    writeFile(inWd(paths.back()), "");
+    EXPECT_EQ(in.ask(ADD_FILE, {paths.back()}), FILE_ADDED);
+  }
+  bool all = waitFor([&] { return served == kWatchers; }, 20000ms);
+  done = true;
+  shooter.join();
+  ASSERT_TRUE(all) << served;
+  // Every watcher still runs, takes its texts and watches.  (The last
+  // signal of each volley, SIGPIPE, left its output on the printer FIFO.)
+  for (const auto& path : paths) {
+    pid_t pid = watcherOf(path);
+    ASSERT_GT(pid, 0) << path;
+    ASSERT_TRUE(idle(pid)) << path;
+    EXPECT_EQ(in.ask(ADD_STRING, {path, "s"}), STRING_ADDED) << path;
+    EXPECT_TRUE(appendUntilShown(path, "s")) << path;
   }
 }
 
@@ -468,7 +659,7 @@ TEST(OverseerStart, NoWatcherProgramMeansNoEntry) {
   // be executed, which is not passed over for the one beside the overseer.
   std::string bare = copyOverseer("/tmp/bare");
   std::string beside = copyOverseer("/tmp/beside");
-  symlink(STANDIN, "/tmp/beside/daemon");
+  symlink((binDir() + "/daemon").c_str(), "/tmp/beside/daemon");
   struct Case {
     const char* what;
     std::string exe;
@@ -489,12 +680,13 @@ TEST(OverseerStart, NoWatcherProgramMeansNoEntry) {
     EXPECT_EQ(in.ask(ADD_FILE, {"f.log"}), START_FAILED) << c.what;
     EXPECT_EQ(in.status(), EMPTY_LISTING) << c.what;
     EXPECT_EQ(in.ask(ADD_STRING, {"f.log", "x"}), FILE_NOT_WATCHED) << c.what;
+    EXPECT_TRUE(childrenOf(ov.pid()).empty()) << c.what;
   }
 }
 
 TEST(OverseerStart, FallsBackToTheDaemonBesideItsExecutable) {
   std::string exe = copyOverseer("/tmp/bin");
-  symlink(STANDIN, "/tmp/bin/daemon");  // and none in the working directory
+  symlink((binDir() + "/daemon").c_str(), "/tmp/bin/daemon");  // and none in the working directory
   const std::string dir = "/tmp/elsewhere";
   mkdirs(dir);
   writeFile(dir + "/f.log", "");
@@ -502,8 +694,15 @@ TEST(OverseerStart, FallsBackToTheDaemonBesideItsExecutable) {
   Interp in;
   ASSERT_TRUE(in.connect());
   EXPECT_EQ(in.ask(ADD_FILE, {"f.log"}), FILE_ADDED);
-  // It runs in the overseer's working directory, with the relative path.
-  EXPECT_GT(watcherPid("f.log", dir), 0);
+  // That daemon runs, in the overseer's working directory, with the
+  // relative path.
+  pid_t pid = watcherPid(ov.pid(), "f.log");
+  ASSERT_GT(pid, 0);
+  char real[PATH_MAX];
+  ASSERT_NE(realpath((binDir() + "/daemon").c_str(), real), nullptr);
+  std::string proc = "/proc/" + std::to_string(pid);
+  EXPECT_EQ(linkOf(proc + "/exe"), real);
+  EXPECT_EQ(linkOf(proc + "/cwd"), dir);
 }
 
 TEST(OverseerStart, UnreadableFilesAreAnsweredAndServingGoesOn) {
@@ -525,7 +724,7 @@ TEST(OverseerStart, UnreadableFilesAreAnsweredAndServingGoesOn) {
   // answer.
   EXPECT_EQ(in.ask(ADD_FILE, {"f.log"}), FILE_ADDED);
   EXPECT_EQ(in.ask(ADD_FILE, {"g.log"}), FILE_ADDED);
-  int f = watcherPid("f.log"), g = watcherPid("g.log");
+  pid_t f = watcherPid(ov.pid(), "f.log"), g = watcherPid(ov.pid(), "g.log");
   chmod((WD + "/f.log").c_str(), 0);
   unlink((WD + "/g.log").c_str());
   EXPECT_EQ(in.ask(ADD_STRING, {"f.log", "x"}), UNREADABLE);
