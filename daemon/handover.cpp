@@ -22,7 +22,10 @@ std::optional<std::string> readString() {
   // Non-blocking, so the open never waits; poll waits for the writer
   // (the FIFO shows no hang-up before a writer has come and gone).
   int fd = openOrCreateFifo(PIPE_STRING, O_RDONLY | O_NONBLOCK);
-  if (fd == -1) std::exit(1);
+  if (fd == -1) {
+    perrorFixed((std::string("daemon: ") + PIPE_STRING).c_str());
+    std::exit(1);
+  }
   int64_t deadline = nowMs() + DAEMON_WAIT_MS;
   std::optional<std::string> text;
   for (;;) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "fixed_path.h"
 #include "paths.h"
@@ -50,6 +51,10 @@ bool interpreterConnected(int overseer) {
 int openDestination(Dest d) {
   if (d == Dest::Pipe) return openOrCreateFifo(PIPE_PRINTER, O_WRONLY | O_NONBLOCK);
   return openOrCreateAppendFile(FILE_PRINTER);
+}
+
+void perrorDestination(Dest d) {
+  perrorFixed((std::string("daemon: ") + (d == Dest::Pipe ? PIPE_PRINTER : FILE_PRINTER)).c_str());
 }
 
 Delivery deliver(int fd, OutputQueue& q) {
@@ -111,7 +116,10 @@ void writeToFile() {
     fifoKept = fcntl(out, F_DUPFD_CLOEXEC, 3);
   slot.target = Dest::File;
   int fd = openDestination(Dest::File);
-  if (fd == -1) std::exit(1);
+  if (fd == -1) {
+    perrorDestination(Dest::File);
+    std::exit(1);
+  }
   install(fd);
 }
 
@@ -119,7 +127,10 @@ void tryConnect() {
   if (slot.connected || slot.target != Dest::Pipe || nowMs() < slot.retryAt) return;
   int fd = openDestination(Dest::Pipe);
   if (fd == -1) {
-    if (errno != ENXIO) std::exit(1);
+    if (errno != ENXIO) {
+      perrorDestination(Dest::Pipe);
+      std::exit(1);
+    }
     backOff();
     return;
   }

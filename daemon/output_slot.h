@@ -20,6 +20,9 @@ enum class Dest { Pipe, File };  // PIPE_PRINTER, FILE_PRINTER
 // ENXIO while no printer window reads it), FILE_PRINTER for appending.
 // -1 with errno on failure.
 int openDestination(Dest d);
+// Says on standard error why the destination could not be opened (errno):
+// "daemon: PATH: reason", before the process ends for it.
+void perrorDestination(Dest d);
 
 enum class Delivery {
   Done,    // the queue is empty

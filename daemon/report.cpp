@@ -63,7 +63,10 @@ class BlockSink {
     for (;;) {
       int fd = openDestination(dest_);
       if (fd != -1) return fd;
-      if (dest_ != Dest::Pipe || errno != ENXIO) _exit(1);
+      if (dest_ != Dest::Pipe || errno != ENXIO) {
+        perrorDestination(dest_);
+        _exit(1);
+      }
       sleepMs(retryMs);
       retryMs = std::min(retryMs * 2, kLastRetryMs);
     }

@@ -127,7 +127,7 @@ TEST_F(HandOverTest, AStringFifoThatIsNotOursEndsItWithStatusOne) {
   int st = -1;
   ASSERT_TRUE(w->ended(&st, 5000ms));
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
-  EXPECT_EQ(w->errText(), "");
+  EXPECT_EQ(w->errText(), "daemon: /tmp/mon_string: o caminho não é um FIFO\n");
 }
 
 }  // namespace

@@ -220,23 +220,27 @@ TEST(DaemonStart, AMissingFileIsNoticedOnlyOnceAPrinterWindowReads) {
   EXPECT_EQ(w.errText(), "fopen(path,\"r\"): No such file or directory\n");
 }
 
-TEST(DaemonStart, ADestinationThatIsNotOursEndsItSilentlyWithStatusOne) {
+TEST(DaemonStart, ADestinationThatIsNotOursEndsItWithAMessageAndStatusOne) {
   writeFile("/tmp/w.log", "");
   struct Case {
     const char* name;
     std::function<void()> plant;
     bool toFile;  // the fallback file is the one planted
+    std::string message;
   };
   const std::vector<Case> cases = {
-      {"a regular file as the printer FIFO", [] { writeFile(PIPE_PRINTER, ""); }, false},
+      {"a regular file as the printer FIFO", [] { writeFile(PIPE_PRINTER, ""); }, false,
+       "daemon: /tmp/mon_pipe_printer: o caminho não é um FIFO\n"},
       {"a symbolic link as the printer FIFO",
        [] {
          mkfifo("/tmp/elsewhere", 0600);
          symlink("/tmp/elsewhere", PIPE_PRINTER);
        },
-       false},
-      {"a directory as the fallback file", [] { mkdir(FILE_PRINTER, 0700); }, true},
-      {"a FIFO as the fallback file", [] { mkfifo(FILE_PRINTER, 0600); }, true},
+       false, "daemon: /tmp/mon_pipe_printer: o caminho é uma ligação simbólica\n"},
+      {"a directory as the fallback file", [] { mkdir(FILE_PRINTER, 0700); }, true,
+       "daemon: /tmp/mon_file_printer: Is a directory\n"},
+      {"a FIFO as the fallback file", [] { mkfifo(FILE_PRINTER, 0600); }, true,
+       "daemon: /tmp/mon_file_printer: o caminho não é um ficheiro regular\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,7 +254,7 @@ TEST(DaemonStart, ADestinationThatIsNotOursEndsItSilentlyWithStatusOne) {
     int st = -1;
     ASSERT_TRUE(w.ended(&st, 5000ms));
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
-    EXPECT_EQ(w.errText(), "");
+    EXPECT_EQ(w.errText(), c.message);
   }
 }
 
