@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,12 +90,30 @@ int openOrCreateAppendFile(const char* path) {
   return fd;
 }
 
+int lockFixedFile(const char* path) {
+  // O_NONBLOCK: a FIFO planted here cannot hold us up before it is refused.
+  int fd = openChecked(path, O_RDWR | O_CREAT | O_NONBLOCK, false, 0600);
+  if (fd == -1) return -1;
+  int r;
+  do {
+    r = flock(fd, LOCK_EX | LOCK_NB);
+  } while (r == -1 && errno == EINTR);
+  if (r == -1) {
+    int saved = errno == EWOULDBLOCK ? FIXED_LOCKED : errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
 const char* fixedPathStrerror(int err) {
   switch (err) {
     case FIXED_NOT_FIFO: return "o caminho não é um FIFO";
     case FIXED_NOT_REGULAR: return "o caminho não é um ficheiro regular";
     case FIXED_NOT_OWNER: return "o caminho pertence a outro utilizador";
     case FIXED_LINKED: return "o ficheiro tem outras ligações (hard links)";
+    case FIXED_LOCKED: return "já há outro a correr (o ficheiro está trancado)";
     case ELOOP: return "o caminho é uma ligação simbólica";
     default: return std::strerror(err);
   }

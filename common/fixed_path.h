@@ -16,6 +16,7 @@ inline constexpr int FIXED_NOT_FIFO = 10001;     // not a FIFO where one belongs
 inline constexpr int FIXED_NOT_REGULAR = 10002;  // not a regular file where one belongs
 inline constexpr int FIXED_NOT_OWNER = 10003;    // owned by another user
 inline constexpr int FIXED_LINKED = 10004;       // regular file with other hard links
+inline constexpr int FIXED_LOCKED = 10005;       // lock file held by another process
 
 // Opens the FIFO at path with flags (O_RDONLY or O_WRONLY, optionally
 // O_NONBLOCK).  When the path does not exist, creates a FIFO there (0600)
@@ -27,6 +28,14 @@ int openOrCreateFifo(const char* path, int flags);
 // creating it (0600) when it does not exist, never truncating it.
 // Returns the descriptor or -1 with errno.
 int openOrCreateAppendFile(const char* path);
+
+// Takes the lock that marks the one running instance of a server: opens
+// the regular file at path read-write, creating it (0600) when it does not
+// exist, checked like the fallback file, and locks it exclusively (flock)
+// without waiting.  The lock lasts while the descriptor stays open, and
+// goes with the process however it ends.  Returns the descriptor, or -1
+// with errno: FIXED_LOCKED when another process holds the lock.
+int lockFixedFile(const char* path);
 
 // Checks an open descriptor against what a fixed path must hold: a FIFO
 // (wantFifo) or a regular file with a single link, owned by our effective

@@ -7,3 +7,5 @@ inline constexpr const char* PIPE_STATUS = "/tmp/mon_status";              // st
 inline constexpr const char* PIPE_STRING = "/tmp/mon_string";              // string hand-over
 inline constexpr const char* PIPE_PRINTER = "/tmp/mon_pipe_printer";       // watcher output
 inline constexpr const char* FILE_PRINTER = "/tmp/mon_file_printer";       // fallback output
+// Held locked by the one running overseer.
+inline constexpr const char* OVERSEER_LOCK = "/tmp/mon_overseer.lock";

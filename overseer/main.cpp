@@ -4,8 +4,13 @@
 // away it moves the watchers' output to the fallback file, waits for an
 // interpreter to connect again, and moves the output back to the printer.
 //
-// Exit status 1: an interpreter FIFO, PIPE_STATUS or PIPE_STRING cannot be
-// opened (or holds something that is not our FIFO), or no memory.
+// One overseer at a time: a second one, which would split the interpreters'
+// requests with the first, is refused before it touches any FIFO.
+//
+// Exit status 1: another overseer runs (or OVERSEER_LOCK holds something
+// that is not our lock file); an interpreter FIFO, PIPE_STATUS or
+// PIPE_STRING cannot be opened (or holds something that is not our FIFO);
+// no memory.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "fixed_path.h"
 #include "handover.h"
@@ -24,6 +30,10 @@
 #include "status.h"
 #include "watcher.h"
 
+// OVERSEER_LOCK, locked for the overseer's life (close-on-exec: the
+// watchers do not hold it, so an overseer can start again while watchers
+// of an ended one still run).
+static int lockFd = -1;
 static int p_in_mdm = -1;   // PIPE_FROM_INT, open for reading; -1 while closed
 static int p_out_mdm = -1;  // PIPE_TO_INT, open for writing; -1 while closed
 
@@ -94,6 +104,11 @@ static void serve(const Request& req, WatcherControl& wc) {
 }
 
 int main() {
+  lockFd = lockFixedFile(OVERSEER_LOCK);
+  if (lockFd == -1) {
+    perrorFixed((std::string("overseer: ") + OVERSEER_LOCK).c_str());
+    return 1;
+  }
   if (!registryInit()) {
     std::perror("PLL_new");
     return 1;
