@@ -680,7 +680,8 @@ TEST(OverseerStart, NoWatcherProgramMeansNoEntry) {
     EXPECT_EQ(in.ask(ADD_FILE, {"f.log"}), START_FAILED) << c.what;
     EXPECT_EQ(in.status(), EMPTY_LISTING) << c.what;
     EXPECT_EQ(in.ask(ADD_STRING, {"f.log", "x"}), FILE_NOT_WATCHED) << c.what;
-    EXPECT_TRUE(childrenOf(ov.pid()).empty()) << c.what;
+    // The child that could not exec has ended.
+    EXPECT_TRUE(waitFor([&] { return childrenOf(ov.pid()).empty(); }, 5000ms)) << c.what;
   }
 }
 
