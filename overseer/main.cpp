@@ -34,7 +34,7 @@
 // watchers do not hold it, so an overseer can start again while watchers
 // of an ended one still run).
 static int lockFd = -1;
-static int p_in_mdm = -1;   // PIPE_FROM_INT, open for reading; -1 while closed
+int p_in_mdm = -1;          // PIPE_FROM_INT, open for reading; -1 while closed
 static int p_out_mdm = -1;  // PIPE_TO_INT, open for writing; -1 while closed
 
 // The commands' way to the watcher processes.
