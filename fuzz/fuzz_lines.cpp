@@ -21,6 +21,8 @@
 // plain substring test written here.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -31,6 +33,16 @@
 #include "scanner.h"
 
 namespace {
+
+// What the run compared, printed as it ends: lines and line/pattern tests.
+uint64_t linesChecked = 0;
+uint64_t patternTests = 0;
+
+void printTotals() {
+  std::fprintf(stderr, "checked: %llu lines, %llu line/pattern tests\n",
+               static_cast<unsigned long long>(linesChecked),
+               static_cast<unsigned long long>(patternTests));
+}
 
 // Bytes one input may append in all: long lines cost time.
 constexpr size_t kMaxFileBytes = size_t{3} << 20;
@@ -118,7 +130,9 @@ void checkLine(const Line& got, const sLine& want, const std::vector<std::string
   FUZZ_CHECK(got.start == want.start);
   FUZZ_CHECK(got.len == want.text.size());
   FUZZ_CHECK(got.len == 0 || std::memcmp(got.text, want.text.data(), got.len) == 0);
+  ++linesChecked;
   if (matcher == nullptr) return;
+  patternTests += patterns.size();
   std::string_view line(got.text, got.len);
   matcher->matches(line, hits);
   size_t h = 0;
@@ -217,6 +231,8 @@ std::string_view nextAppend(sInput& in, size_t unfinished, bool& longLineMade, s
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool totalsAtExit = std::atexit(printTotals) == 0;
+  (void)totalsAtExit;
   sInput in{data, size};
   int64_t offset = int64_t{4097} * in.byte();
   int64_t line = in.byte();

@@ -10,12 +10,12 @@
 // hand-overs fail at random, and every answer, every call on the watchers
 // and every status listing is compared with a plain model of the registry.
 // Everything derived at random comes from the input, so a run repeats.
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <csignal>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +28,17 @@
 #include "status.h"
 
 namespace {
+
+// What the run compared, printed as it ends: requests decoded (in all
+// passes) and commands performed beside the model.
+uint64_t requestsChecked = 0;
+uint64_t commandsChecked = 0;
+
+void printTotals() {
+  std::fprintf(stderr, "checked: %llu decoded requests, %llu commands\n",
+               static_cast<unsigned long long>(requestsChecked),
+               static_cast<unsigned long long>(commandsChecked));
+}
 
 // One request as the reference reading finds it.
 struct sRef {
@@ -76,6 +87,7 @@ std::vector<sRef> referenceDecode(const uint8_t* data, size_t size, size_t& rest
 void checkRequest(const Request& got, const std::vector<sRef>& want, size_t& index) {
   FUZZ_CHECK(index < want.size());
   const sRef& w = want[index++];
+  ++requestsChecked;
   FUZZ_CHECK(got.cmd == w.cmd);
   FUZZ_CHECK(memchr(got.buf1, '\0', 256) != nullptr);
   FUZZ_CHECK(memchr(got.buf2, '\0', 256) != nullptr);
@@ -352,6 +364,7 @@ void performAll(const std::vector<sRef>& requests, Rng& rng) {
     const char* got = performCommand(req, probe, watchers);
     const char* want = modelPerform(r, probe, model, watchers.calls);
     FUZZ_CHECK(sameAnswer(got, want));
+    ++commandsChecked;
     FUZZ_CHECK(got == nullptr ? r.cmd > CMD_RECENT_REPORT : isKnownAnswer(got));
   }
   FUZZ_CHECK(statusListing(processes) == modelListing(model));
@@ -373,6 +386,8 @@ void performAll(const std::vector<sRef>& requests, Rng& rng) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool totalsAtExit = std::atexit(printTotals) == 0;
+  (void)totalsAtExit;
   size_t rest;
   std::vector<sRef> want = referenceDecode(data, size, rest);
   Rng rng(data, size);

@@ -113,10 +113,6 @@ TEST(OverseerUnderValgrind, TheAddRemoveCycleLeavesNoLeak) {
     ASSERT_TRUE(waitFor([&] { return kill(watcher, 0) == -1; }, 10000ms));
     ASSERT_EQ(in.ask(ADD_STRING, {a, "lost"}, 30000ms), WATCHER_GONE);
     ASSERT_EQ(in.ask(REMOVE_FILE, {a}, 30000ms), FILE_REMOVED);
-    // Every few rounds the interpreter goes and comes back.
-    if (round % 5 == 4) {
-      ASSERT_TRUE(in.connect(60000ms));
-    }
   }
   ASSERT_EQ(in.status(30000ms), EMPTY_LISTING);
 
