@@ -2,6 +2,10 @@
 
 #include <string.h>
 
+#include <hs/hs.h>
+
+#include <algorithm>
+#include <climits>
 #include <utility>
 
 int containsString(const char* o, size_t olen, const char* s, size_t slen) {
@@ -10,13 +14,146 @@ int containsString(const char* o, size_t olen, const char* s, size_t slen) {
   return memmem(o, olen, s, slen) != nullptr ? 1 : 0;
 }
 
-Matcher::Matcher(std::vector<std::string> patterns) : patterns_(std::move(patterns)) {}
+// A Hyperscan literal database of the searched patterns (each under its
+// index in the matcher), with the scratch space a search needs.
+struct Matcher::Engine {
+  hs_database_t* db = nullptr;
+  hs_scratch_t* scratch = nullptr;
+  // Per pattern, the search that last reported it (so that a pattern
+  // found many times in one line is taken once); `search` counts them.
+  std::vector<uint32_t> seenIn;
+  uint32_t search = 0;
+
+  ~Engine() {
+    hs_free_scratch(scratch);
+    hs_free_database(db);
+  }
+
+  // The engine for patterns[i] for every i in ids; null when Hyperscan
+  // cannot serve on this machine or refuses them.
+  static std::unique_ptr<Engine> make(const std::vector<std::string>& patterns,
+                                      const std::vector<uint32_t>& ids) {
+    if (hs_valid_platform() != HS_SUCCESS) return nullptr;
+    std::vector<const char*> exprs;
+    std::vector<size_t> lens;
+    std::vector<unsigned> flags(ids.size(), 0);
+    for (uint32_t i : ids) {
+      exprs.push_back(patterns[i].data());
+      lens.push_back(patterns[i].size());
+    }
+    auto e = std::make_unique<Engine>();
+    hs_compile_error_t* err = nullptr;
+    if (hs_compile_lit_multi(exprs.data(), flags.data(), ids.data(), lens.data(),
+                             static_cast<unsigned>(ids.size()), HS_MODE_BLOCK, nullptr, &e->db,
+                             &err) != HS_SUCCESS) {
+      hs_free_compile_error(err);
+      return nullptr;
+    }
+    if (hs_alloc_scratch(e->db, &e->scratch) != HS_SUCCESS) return nullptr;
+    e->seenIn.assign(patterns.size(), 0);
+    return e;
+  }
+
+  // Adds to hits every pattern found in text, each once.
+  void collect(std::string_view text, std::vector<uint32_t>& hits) {
+    if (++search == 0) {
+      std::fill(seenIn.begin(), seenIn.end(), 0);
+      search = 1;
+    }
+    struct Ctx {
+      Engine* e;
+      std::vector<uint32_t>* hits;
+    } ctx{this, &hits};
+    auto onMatch = [](unsigned id, unsigned long long, unsigned long long, unsigned,
+                      void* c) -> int {
+      Ctx* x = static_cast<Ctx*>(c);
+      if (x->e->seenIn[id] != x->e->search) {
+        x->e->seenIn[id] = x->e->search;
+        x->hits->push_back(id);
+      }
+      return 0;
+    };
+    hs_scan(db, text.data(), static_cast<unsigned>(text.size()), 0, scratch, onMatch, &ctx);
+  }
+
+  // The end offset of the first occurrence of any pattern in text (the
+  // matches come in order of their end), or none.
+  bool firstEnd(std::string_view text, size_t& end) {
+    unsigned long long to = ULLONG_MAX;
+    auto onMatch = [](unsigned, unsigned long long, unsigned long long t, unsigned,
+                      void* c) -> int {
+      *static_cast<unsigned long long*>(c) = t;
+      return 1;  // stop: the first one is all we want
+    };
+    hs_scan(db, text.data(), static_cast<unsigned>(text.size()), 0, scratch, onMatch, &to);
+    if (to == ULLONG_MAX) return false;
+    end = static_cast<size_t>(to);
+    return true;
+  }
+};
+
+Matcher::Matcher() = default;
+Matcher::Matcher(Matcher&&) noexcept = default;
+Matcher& Matcher::operator=(Matcher&&) noexcept = default;
+Matcher::~Matcher() = default;
+
+Matcher::Matcher(std::vector<std::string> patterns) : patterns_(std::move(patterns)) {
+  for (uint32_t i = 0; i < patterns_.size(); ++i) {
+    const std::string& p = patterns_[i];
+    if (p.empty())
+      everywhere_.push_back(i);
+    else if (p.find('\n') != std::string::npos)
+      withLf_.push_back(i);
+    else
+      searched_.push_back(i);
+  }
+  if (searched_.size() > 1) engine_ = Engine::make(patterns_, searched_);
+}
 
 void Matcher::matches(std::string_view line, std::vector<uint32_t>& hits) const {
   hits.clear();
-  for (size_t i = 0; i < patterns_.size(); ++i) {
+  auto test = [&](uint32_t i) {
     const std::string& p = patterns_[i];
-    if (containsString(line.data(), line.size(), p.data(), p.size()) == 1)
-      hits.push_back(static_cast<uint32_t>(i));
+    if (containsString(line.data(), line.size(), p.data(), p.size()) == 1) hits.push_back(i);
+  };
+  if (engine_ != nullptr && line.size() <= UINT_MAX)
+    engine_->collect(line, hits);
+  else
+    for (uint32_t i : searched_) test(i);
+  hits.insert(hits.end(), everywhere_.begin(), everywhere_.end());
+  // Only a text with a line feed can hold such a pattern: never a line of
+  // the file.
+  if (!withLf_.empty() && memchr(line.data(), '\n', line.size()) != nullptr)
+    for (uint32_t i : withLf_) test(i);
+  std::sort(hits.begin(), hits.end());
+}
+
+size_t Matcher::firstMatchingLine(std::string_view text) const {
+  if (text.empty() || !everywhere_.empty()) return 0;
+  if (searched_.empty()) return text.size();
+  // The end of the first occurrence; the line that holds it begins after
+  // the last line feed before it (an occurrence holds none).
+  size_t end = 0;
+  if (searched_.size() == 1) {
+    const std::string& p = patterns_[searched_[0]];
+    const void* at = memmem(text.data(), text.size(), p.data(), p.size());
+    if (at == nullptr) return text.size();
+    end = static_cast<size_t>(static_cast<const char*>(at) - text.data()) + p.size();
+  } else if (engine_ != nullptr && text.size() <= UINT_MAX) {
+    if (!engine_->firstEnd(text, end)) return text.size();
+  } else {
+    // No engine: line by line.
+    std::vector<uint32_t> hits;
+    for (size_t at = 0; at < text.size();) {
+      const void* lf = memchr(text.data() + at, '\n', text.size() - at);
+      size_t stop = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - text.data())
+                                  : text.size();
+      matches(text.substr(at, stop - at), hits);
+      if (!hits.empty()) return at;
+      at = stop + 1;
+    }
+    return text.size();
   }
+  const void* lf = memrchr(text.data(), '\n', end);
+  return lf == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(lf) - text.data()) + 1;
 }

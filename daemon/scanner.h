@@ -12,9 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Bytes of a line that are kept and tested; a longer line keeps its head.
 inline constexpr size_t kMaxTestedLine = size_t{1} << 20;
+
+// The line feeds among n bytes at p.
+size_t countLineFeeds(const char* p, size_t n);
 
 // One complete line, valid until the next call on the scanner that made it.
 struct Line {
@@ -40,6 +44,13 @@ class LineScanner {
   // Takes the next n bytes like feed() and uses them at once, counting
   // their lines without yielding them.
   void count(const char* data, size_t n);
+  // The lines still to yield that lie whole in the block fed last: from
+  // the next line to yield up to the block's last line feed, included.
+  // Empty while the head of the next line came with an earlier block.
+  std::string_view wholeLines() const;
+  // Passes over the first n bytes of wholeLines(), counting their lines
+  // without yielding them; n is 0 or just past one of its line feeds.
+  void skip(size_t n);
 
   bool drained() const { return cur_ == end_; }
   int64_t lines() const { return lines_; }                   // complete lines so far
@@ -48,12 +59,14 @@ class LineScanner {
 
  private:
   void keep(const char* from, size_t n);  // adds to the unfinished line
+  void forgetYielded();                   // empties partial_ once it went out as a line
 
   int64_t lines_;                // complete lines before lineStart_
   int64_t lineStart_;            // file offset at which the unfinished (or next) line begins
   int64_t fed_;                  // file offset just past the last byte fed
   const char* cur_ = nullptr;    // first unused byte of the block fed last
   const char* end_ = nullptr;    // end of that block
+  const char* lastLf_ = nullptr; // just past its last line feed; null when it has none
   std::string partial_;          // head of the unfinished line, at most kMaxTestedLine bytes
   bool partialYielded_ = false;  // partial_ went out as a line: empty it on the next call
 };

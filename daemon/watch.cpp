@@ -54,8 +54,13 @@ void WatchedFile::step(const Matcher& m, OutputQueue& q, size_t limit, std::stri
     scanner_.feed(block_.data(), static_cast<size_t>(n));
     readPos_ += n;
   }
+  // The lines in which no string occurs are passed over in one search;
+  // the next line that holds one is tested alone.
   Line l;
-  while (q.size() < limit && scanner_.next(l)) {
+  while (q.size() < limit) {
+    std::string_view run = scanner_.wholeLines();
+    if (!run.empty()) scanner_.skip(m.firstMatchingLine(run));
+    if (!scanner_.next(l)) break;
     m.matches(std::string_view(l.text, l.len), hits_);
     for (uint32_t h : hits_) appendMatchLine(q.tail(), path, l.number, m.pattern(h));
   }

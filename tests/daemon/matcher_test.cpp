@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,86 @@ TEST(Matcher, YieldsTheMatchingPatternsInItsOrder) {
   Matcher none;
   none.matches("anything", hits);
   EXPECT_TRUE(hits.empty());
+  EXPECT_EQ(none.firstMatchingLine("a\nb\n"), 4u);
+}
+
+TEST(Matcher, FindsTheFirstLineThatHoldsAPattern) {
+  struct Case {
+    std::vector<std::string> patterns;
+    std::string text;
+    size_t first;
+  };
+  const std::vector<Case> cases = {
+      {{"b"}, "a\nab\nb\n", 2},
+      {{"zz", "b"}, "a\nab\nb\n", 2},
+      {{"b", "c"}, "a\na\n", 4},  // none
+      {{"ab"}, "a\nb\n", 4},      // not across a line feed
+      {{"ab", "cd"}, "xa\nbc\nd", 7},
+      {{"ab", "cd"}, "xa\nbc\ncd", 6},  // a last line without its line feed
+      {{"x", ""}, "a\nb\n", 0},         // the empty pattern: the first line
+      {{""}, "", 0},                     // an empty text has no line
+      {{"a\n", "a\nb"}, "a\nb\n", 4},   // a pattern with a line feed is in no line
+      {{"b", "a\nb"}, "a\nb\n", 2},
+      {{std::string("\0b", 2), "q"}, std::string("a\n\0b\n", 5), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.patterns) + " in " + testing::PrintToString(c.text));
+    EXPECT_EQ(Matcher(c.patterns).firstMatchingLine(c.text), c.first);
+  }
+}
+
+// The matcher against containsString on generated pattern sets and lines:
+// a small alphabet (NUL and line feed in it) makes patterns overlap, occur
+// at the very ends, many times in a line, or inside each other.
+TEST(Matcher, AgreesWithContainsStringOnGeneratedCases) {
+  std::mt19937 rng(20240611);
+  const std::string alphabet("ab\0c\nab", 8);
+  auto text = [&](size_t maxLen, bool lineFeeds) {
+    std::string t(rng() % (maxLen + 1), 'a');
+    for (char& ch : t) {
+      ch = alphabet[rng() % alphabet.size()];
+      if (!lineFeeds && ch == '\n') ch = 'b';
+    }
+    return t;
+  };
+  std::vector<uint32_t> hits;
+  for (int round = 0; round < 600; ++round) {
+    // Set sizes: none, one (searched alone), and many.
+    size_t n = round % 10 == 0 ? 0 : round % 3 == 0 ? 1 : 2 + rng() % 40;
+    std::vector<std::string> patterns;
+    while (patterns.size() < n) {
+      std::string p = text(round % 2 == 0 ? 3 : 7, rng() % 8 == 0);
+      if (std::find(patterns.begin(), patterns.end(), p) == patterns.end()) patterns.push_back(p);
+    }
+    std::sort(patterns.begin(), patterns.end());
+    Matcher m(patterns);
+    auto expected = [&](const std::string& line) {
+      std::vector<uint32_t> want;
+      for (uint32_t i = 0; i < patterns.size(); ++i)
+        if (contains(line, patterns[i]) == 1) want.push_back(i);
+      return want;
+    };
+    for (int l = 0; l < 20; ++l) {
+      std::string line = text(40, l % 5 == 0);
+      SCOPED_TRACE(testing::PrintToString(patterns) + " in " + testing::PrintToString(line));
+      m.matches(line, hits);
+      ASSERT_EQ(hits, expected(line));
+    }
+    // A run of lines: the first that holds a pattern.
+    std::string run = text(400, true);
+    size_t want = run.size();
+    for (size_t at = 0; at < run.size();) {
+      size_t lf = run.find('\n', at);
+      size_t stop = lf == std::string::npos ? run.size() : lf;
+      if (!expected(run.substr(at, stop - at)).empty()) {
+        want = at;
+        break;
+      }
+      at = stop + 1;
+    }
+    SCOPED_TRACE(testing::PrintToString(patterns) + " in " + testing::PrintToString(run));
+    ASSERT_EQ(m.firstMatchingLine(run), want);
+  }
 }
 
 }  // namespace
