@@ -10,9 +10,9 @@
 std::string statusListing(PLL registry);
 
 // Writes the listing of `processes` on PIPE_STATUS, waiting for the
-// interpreter to open it: as long as it holds its end of PIPE_FROM_INT,
-// OVERSEER_WAIT_MS at most.  Ends the overseer when the FIFO cannot be
-// opened.
+// interpreter to open it: for as long as it holds its end of PIPE_FROM_INT,
+// and OVERSEER_WAIT_MS more once it has let go.  Ends the overseer when the
+// FIFO cannot be opened.
 void printStatus();
 
 // The overseer's end of PIPE_FROM_INT, open for reading (main.cpp); -1

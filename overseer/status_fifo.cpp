@@ -21,20 +21,28 @@ static int64_t nowMs() {
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// Whether the interpreter has let go of PIPE_FROM_INT: no writer holds it.
-static bool interpreterGone() {
-  pollfd p{p_in_mdm, 0, 0};
-  return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+// What PIPE_FROM_INT shows while the overseer waits for a listing's reader.
+struct RequestSide {
+  bool writer;   // some interpreter holds it open for writing
+  bool pending;  // bytes of a further request wait in it
+};
+
+static RequestSide lookAtRequests() {
+  pollfd p{p_in_mdm, POLLIN, 0};
+  if (poll(&p, 1, 0) != 1) return {true, false};
+  return {!(p.revents & POLLHUP), (p.revents & POLLIN) != 0};
 }
 
 // Opens PIPE_STATUS for writing (blocking from then on) once the
-// interpreter has opened it for reading.  The wait is given up when the
-// interpreter that asked has gone without opening it (killed, say), and
-// after OVERSEER_WAIT_MS in any case (another interpreter may be connected
-// by then, waiting for answers): -1 with errno ENXIO.  -1 with another
-// errno when the FIFO cannot be opened.
+// interpreter has opened it for reading.  An interpreter that holds its
+// request FIFO and asks nothing more is waited for as long as it takes.
+// The wait is given up (-1 with errno ENXIO) OVERSEER_WAIT_MS after it
+// began when the one that asked has let go of the request FIFO (killed,
+// say), or when a further request waits there (another interpreter has
+// connected, or the one that asked has moved on); at once when both.  -1
+// with another errno when the FIFO cannot be opened.
 static int openStatusWriter() {
-  int64_t deadline = nowMs() + OVERSEER_WAIT_MS;
+  int64_t giveUpAt = nowMs() + OVERSEER_WAIT_MS;
   long pauseNs = 1000000;
   for (;;) {
     int fd = openOrCreateFifo(PIPE_STATUS, O_WRONLY | O_NONBLOCK);
@@ -43,7 +51,9 @@ static int openStatusWriter() {
       return fd;
     }
     if (errno != ENXIO) return -1;
-    if (interpreterGone() || nowMs() >= deadline) {
+    RequestSide side = lookAtRequests();
+    bool orphaned = !side.writer || side.pending;
+    if ((!side.writer && side.pending) || (orphaned && nowMs() >= giveUpAt)) {
       errno = ENXIO;
       return -1;
     }

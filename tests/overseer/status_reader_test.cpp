@@ -1,0 +1,82 @@
+// The listing waits for its reader: for as long as the interpreter that
+// asked holds the request FIFO, and a little more after it let go (a script
+// that sends the request and only then opens the listing), but not for
+// ever once it has gone.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "fixed_path.h"
+#include "paths.h"
+#include "peers.h"
+#include "system.h"
+
+namespace testsys {
+namespace {
+
+const std::string EMPTY = "Não estão a ser monitorizados ficheiros.\n";
+
+class StatusReader : public ::testing::Test {
+ protected:
+  void SetUp() override { overseer = Session({binDir() + "/overseer"}, binDir()); }
+
+  // Opens PIPE_STATUS and reads it to its end of file.
+  static std::optional<std::string> readListing() {
+    int fd = openOrCreateFifo(PIPE_STATUS, O_RDONLY | O_NONBLOCK);
+    if (fd == -1) return std::nullopt;
+    std::string text;
+    bool eof = false;
+    auto until = std::chrono::steady_clock::now() + 5000ms;
+    while (!eof && std::chrono::steady_clock::now() < until) {
+      char buf[4096];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) text.append(buf, static_cast<size_t>(n));
+      // End of file counts only once the overseer has come and gone.
+      if (n == 0 && !text.empty()) eof = true;
+      if (n <= 0) std::this_thread::sleep_for(1ms);
+    }
+    close(fd);
+    if (!eof) return std::nullopt;
+    return text;
+  }
+
+  Session overseer;
+};
+
+TEST_F(StatusReader, AConnectedInterpreterIsWaitedForAsLongAsItTakes) {
+  Interp in;
+  ASSERT_TRUE(in.connect());
+  ASSERT_TRUE(in.send(encode(5)));
+  std::this_thread::sleep_for(4000ms);  // longer than any bound of the overseer's
+  EXPECT_EQ(readListing(), EMPTY);
+  EXPECT_EQ(in.ask(0, {""}), "O ficheiro não existe.\n");
+}
+
+TEST_F(StatusReader, AScriptThatLetGoOfTheRequestFifoStillGetsItsListing) {
+  {
+    Interp in;
+    ASSERT_TRUE(in.connect());
+    ASSERT_EQ(in.ask(0, {""}), "O ficheiro não existe.\n");  // the overseer is connected
+    ASSERT_TRUE(in.send(encode(5)));
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(readListing(), EMPTY);
+}
+
+TEST_F(StatusReader, AnInterpreterGoneWithoutReadingHoldsNothingUp) {
+  {
+    Interp in;
+    ASSERT_TRUE(in.connect());
+    ASSERT_EQ(in.ask(0, {""}), "O ficheiro não existe.\n");  // the overseer is connected
+    ASSERT_TRUE(in.send(encode(5)));
+  }
+  // The overseer gives the listing up and reconnects: the next one is served.
+  Interp next;
+  ASSERT_TRUE(next.connect(10000ms));
+  EXPECT_EQ(next.ask(0, {""}, 10000ms), "O ficheiro não existe.\n");
+}
+
+}  // namespace
+}  // namespace testsys
