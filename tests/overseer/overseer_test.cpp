@@ -501,10 +501,11 @@ TEST_F(OverseerTest, ReaderThatHoldsTheStringFifoGetsNothingAndTheWaitIsBounded)
     ASSERT_TRUE(in.send(encode(ADD_STRING, {"f.log", c.text})));
     // The overseer waits for the reader to go, writing nothing, and has
     // not signalled the watcher.
-    ASSERT_TRUE(waitFor([&] { return holds(ov_->pid(), PIPE_STRING); }, 5000ms)) << c.text;
+    bool waiting = waitFor([&] { return holds(ov_->pid(), PIPE_STRING); }, 5000ms);
     char buf[64];
     EXPECT_LE(read(intruder, buf, sizeof buf), 0) << c.text;
     EXPECT_FALSE(signalsWaiting(pid)) << c.text;
+    ASSERT_TRUE(waiting) << c.text;
     if (c.letsGo) {
       kill(pid, SIGCONT);
       close(intruder);
@@ -525,6 +526,7 @@ TEST_F(OverseerTest, ReaderThatHoldsTheStringFifoGetsNothingAndTheWaitIsBounded)
 }
 
 TEST_F(OverseerTest, ConsecutiveHandOversNeverMerge) {
+  constexpr int kRounds = 10;
   pid_t f = watch("f.log");
   pid_t g = watch("g.log");
   // g watches, with a history to report on.
@@ -533,29 +535,32 @@ TEST_F(OverseerTest, ConsecutiveHandOversNeverMerge) {
   // Back to back, a hand-over may begin while the watcher of the one before
   // still holds PIPE_STRING: its text must not be joined by the next one,
   // nor the next one reach it.  An empty text is told by the end of file
-  // alone, which the next hand-over must not hide.
-  ASSERT_TRUE(in.send(encode(ADD_STRING, {"f.log", "a"}) + encode(ADD_STRING, {"f.log", "b"}) +
-                      encode(RECENT_REPORT, {"g.log", ""}) + encode(ADD_STRING, {"g.log", "c"}) +
-                      encode(ADD_STRING, {"f.log", ""}) + encode(REMOVE_STRING, {"f.log", "a"})));
-  for (const auto& want :
-       {STRING_ADDED, STRING_ADDED, REPORTED, STRING_ADDED, STRING_ADDED, STRING_REMOVED})
-    EXPECT_EQ(in.answer(10000ms), want);
-  // The one report is g's, for the empty text.
-  std::string header = reportHeader("", "g.log");
-  EXPECT_TRUE(printer.waitFor(
-      [&](const std::string& t) {
-        size_t at = t.find(header);
-        return at != std::string::npos && t.find("\n\n", at + header.size()) != std::string::npos;
-      },
-      10000ms))
-      << printer.text();
-  EXPECT_EQ(count(printer.text(), REPORT_TITLE), 1u) << printer.text();
+  // alone, which the next hand-over must not hide: g is asked, over and
+  // over, for a report on the empty text and then given a string.
+  std::string batch = encode(ADD_STRING, {"f.log", "a"}) + encode(ADD_STRING, {"f.log", "b"}) +
+                      encode(ADD_STRING, {"f.log", ""}) + encode(REMOVE_STRING, {"f.log", "a"});
+  Strings answers = {STRING_ADDED, STRING_ADDED, STRING_ADDED, STRING_REMOVED};
+  std::string gStrings;
+  for (int k = 0; k < kRounds; ++k) {
+    std::string s = "c" + std::to_string(k);
+    batch += encode(RECENT_REPORT, {"g.log", ""}) + encode(ADD_STRING, {"g.log", s});
+    answers.insert(answers.end(), {REPORTED, STRING_ADDED});
+    gStrings += "\"" + s + "\", ";
+  }
+  ASSERT_TRUE(in.send(batch));
+  for (const auto& want : answers) EXPECT_EQ(in.answer(10000ms), want);
   EXPECT_EQ(in.status(),
-            entry(g, "g.log", "\"c\", \"g\"\n\n") + entry(f, "f.log", "\"\", \"b\"\n\n"));
+            entry(g, "g.log", gStrings + "\"g\"\n\n") + entry(f, "f.log", "\"\", \"b\"\n\n"));
+  // Every report is g's, for the empty text (its children, which write
+  // the reports, have all ended).
+  EXPECT_TRUE(waitFor([&] { return childrenOf(g).empty(); }, 10000ms));
+  printer.settle(50ms);
+  EXPECT_EQ(count(printer.text(), reportHeader("", "g.log")), size_t{kRounds}) << printer.text();
+  EXPECT_EQ(count(printer.text(), REPORT_TITLE), size_t{kRounds});
   // Each watcher has its own texts, whole.
   ASSERT_TRUE(appendUntilShown("f.log", ""));
-  EXPECT_EQ(matchesFor("f.log", "ab c g"), (Strings{"", "b"}));
-  EXPECT_EQ(matchesFor("g.log", "ab c g"), (Strings{"c", "g"}));
+  EXPECT_EQ(matchesFor("f.log", "ab c0 g"), (Strings{"", "b"}));
+  EXPECT_EQ(matchesFor("g.log", "ab c0 c9 g"), (Strings{"c0", "c9", "g"}));
 }
 
 TEST_F(OverseerTest, WatchersInheritNoDescriptor) {
