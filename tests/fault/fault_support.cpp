@@ -135,6 +135,20 @@ bool sync(Interp& in, const std::string& path) {
          in.ask(REMOVE_STRING, {path, "\x01sync\x01"}) == STRING_REMOVED;
 }
 
+static std::vector<std::string> fdTargets(pid_t pid);
+
+bool reconnect(Interp& in, pid_t overseer) {
+  in.disconnect();
+  bool closed = waitFor(
+      [&] {
+        for (const auto& t : fdTargets(overseer))
+          if (t == PIPE_TO_INT) return false;
+        return true;
+      },
+      10000ms);
+  return closed && in.connect();
+}
+
 std::map<std::string, pid_t> watcherPids(const std::string& listing) {
   std::map<std::string, pid_t> out;
   for (size_t at = listing.find("PID: "); at != std::string::npos;

@@ -83,6 +83,12 @@ bool addString(Interp& in, const std::string& path, const std::string& s);
 // answered, the watcher has measured every change made to its file before.
 bool sync(Interp& in, const std::string& path);
 
+// Disconnects in and connects it again once the overseer has taken the
+// disconnection (it has closed its ends, and so sends the watchers to the
+// fallback file and, once we are back, to the printer FIFO).  Connecting
+// before that would make us the writer it goes on reading from.
+bool reconnect(Interp& in, pid_t overseer);
+
 // The watchers' process ids by path, from a status listing.
 std::map<std::string, pid_t> watcherPids(const std::string& listing);
 // The strings of each path, from a status listing of simple strings (no
