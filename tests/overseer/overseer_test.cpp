@@ -637,7 +637,8 @@ TEST_F(OverseerTest, SignalsBeforeAWatcherIsReadyDoItNoHarm) {
   bool all = waitFor([&] { return served == kWatchers; }, 20000ms);
   done = true;
   shooter.join();
-  ASSERT_TRUE(all) << served;
+  // (A watcher that a signal killed is never seen ready.)
+  ASSERT_TRUE(all) << served << " of " << kWatchers << " watchers seen ready";
   // Every watcher still runs, takes its texts and watches.  (The last
   // signal of each volley, SIGPIPE, left its output on the printer FIFO.)
   for (const auto& path : paths) {
