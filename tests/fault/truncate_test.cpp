@@ -1,0 +1,240 @@
+// The watched file truncated, shrunk, rewritten in place and grown while
+// lines are appended to it, against the watcher's rules: any growth is
+// scanned (a single byte too); a shrink, or a change that keeps the size,
+// recounts the lines up to where scanning had got and scans nothing; only
+// complete lines are scanned, each once, under its true number.
+//
+// The run is cut into epochs: each truncation or shrink begins one.  Every
+// line of epoch e holds the watched string E<e> (and every fourth one
+// "hit" too), so each match line tells its epoch.  The test keeps the
+// file's contents, so it knows each epoch's complete lines and their
+// numbers.  An epoch that was ended at once, while the watcher was still
+// busy with it, must show a prefix of its match lines (the rest went with
+// the truncation); one that was ended after its lines had shown, and the
+// last, must show all of them; lines rewritten in place show nothing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "fault_support.h"
+#include "paths.h"
+
+namespace fault {
+namespace {
+
+const std::string T = "/tmp/t.log";
+
+std::string tag(int epoch) {
+  char t[8];
+  std::snprintf(t, sizeof t, "E%02d", epoch);
+  return t;
+}
+
+// The file as the test has made it, and the lines being appended.
+struct Appended {
+  std::mutex m;
+  std::condition_variable cv;
+  bool paused = false, done = false;
+  std::string content;                // the file's bytes
+  int epoch = 0;                      // the epoch of the lines being appended
+  long long next = 1;                 // number of the next line
+  std::string pending;                // made, not yet appended (a line's tail, at most)
+  std::string unfinished;             // expected match lines of the line in pending
+  std::vector<std::string> expected;  // per epoch: match lines of its complete lines
+};
+
+TEST(TruncatedWhileAppended, TheOutcomeFollowsTheRules) {
+  const int kEpochs = 20;
+  writeFile(T, "");
+  Printer printer;
+  ASSERT_TRUE(printer.open());
+  Overseer ov;
+  Interp in;
+  ASSERT_TRUE(in.connect());
+  ASSERT_TRUE(addFile(in, T));
+  pid_t w = watcherPids(in.status().value_or(""))[T];
+  ASSERT_TRUE(waitWatching(w));
+  for (int e = 0; e < kEpochs; ++e) ASSERT_TRUE(addString(in, T, tag(e)));
+  ASSERT_TRUE(addString(in, T, "hit"));
+
+  Appended a;
+  a.expected.resize(kEpochs);
+  int fd = open(T.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);  // the appender's
+  int rw = open(T.c_str(), O_WRONLY | O_CLOEXEC);             // for rewrites in place
+  ASSERT_NE(fd, -1);
+  ASSERT_NE(rw, -1);
+  std::thread appender([&] {
+    std::mt19937 rng(3);
+    std::unique_lock<std::mutex> lock(a.m);
+    while (!a.done) {
+      if (a.paused) {
+        a.cv.wait(lock);
+        continue;
+      }
+      // A few lines, cut at a random point (one byte at times).
+      std::string made = a.pending;
+      std::vector<std::pair<size_t, std::string>> ends;  // end in made, match lines
+      if (!a.pending.empty()) ends.push_back({made.size(), a.unfinished});
+      for (int k = static_cast<int>(rng() % 30); k >= 0; --k) {
+        long long n = a.next++;
+        bool hit = n % 4 == 0;
+        made += "L" + std::to_string(n) + " " + tag(a.epoch) + (hit ? " hit\n" : "\n");
+        ends.push_back({made.size(), ml(T, n, tag(a.epoch)) + (hit ? ml(T, n, "hit") : "")});
+      }
+      size_t cut = rng() % 5 == 0 ? 1 : rng() % (made.size() + 1);
+      (void)!write(fd, made.data(), cut);
+      a.content += made.substr(0, cut);
+      a.pending = made.substr(cut);
+      a.unfinished.clear();
+      for (const auto& [end, lines] : ends) {
+        if (end <= cut)
+          a.expected[a.epoch] += lines;
+        else if (a.unfinished.empty())
+          a.unfinished = lines;
+      }
+      // Lines made but not begun are made again after the pause.
+      if (!a.pending.empty()) {
+        size_t nl = a.pending.find('\n');
+        a.next -= static_cast<long long>(std::count(a.pending.begin(), a.pending.end(), '\n')) - 1;
+        a.pending.erase(nl + 1);
+      }
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+      lock.lock();
+    }
+  });
+
+  // What the printer showed, per epoch: each E line begins its epoch's
+  // part, and a "hit" line goes with the line before it.
+  std::vector<std::string> per(kEpochs);
+  size_t parsedUpTo = 0;  // bytes of the printer's text taken apart into per
+  int lastEpoch = -1;     // the epoch of the last E line taken
+  auto shown = [&] {
+    std::string text = printer.text().substr(parsedUpTo);
+    text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    parsedUpTo += text.size();
+    for (const auto& l : splitLines(text)) {
+      Match m;
+      if (!parseMatch(l, m)) {
+        ADD_FAILURE() << "not a match line: " << l;
+        continue;
+      }
+      if (m.string != "hit") lastEpoch = std::stoi(m.string.substr(1));
+      if (lastEpoch >= 0) per[lastEpoch] += l + "\n";
+    }
+    return per;
+  };
+  auto pause = [&] {
+    std::lock_guard<std::mutex> g(a.m);
+    a.paused = true;
+  };
+  // Waits until the epoch's complete lines have shown (appender paused).
+  auto waitShown = [&](int e) {
+    std::string want;
+    {
+      std::lock_guard<std::mutex> g(a.m);
+      want = a.expected[e];
+    }
+    return printer.waitFor([&](const std::string&) { return shown()[e] == want; }, 20000ms);
+  };
+
+  std::mt19937 rng(17);
+  std::vector<bool> cutShort(kEpochs, false);  // ended while the watcher was busy with it
+  int truncations = 0, shrinks = 0, rewrites = 0;
+  for (int e = 0; e + 1 < kEpochs; ++e) {
+    std::this_thread::sleep_for(Millis(50 + rng() % 150));
+    // Now and then a line is rewritten in place first: the same size, the
+    // same line feeds, and "hit" in it now.
+    if (rng() % 2 == 0) {
+      pause();
+      ASSERT_TRUE(waitShown(e)) << "epoch " << e;
+      std::lock_guard<std::mutex> g(a.m);
+      size_t end = a.content.rfind('\n');
+      size_t start = end == std::string::npos ? end : a.content.rfind('\n', end - 1);
+      start = start == std::string::npos ? 0 : start + 1;
+      if (end != std::string::npos && end - start >= 3) {
+        std::string over = "hit" + std::string(end - start - 3, '.');
+        ASSERT_EQ(pwrite(rw, over.data(), over.size(), static_cast<off_t>(start)),
+                  static_cast<ssize_t>(over.size()));
+        a.content.replace(start, over.size(), over);
+        ++rewrites;
+      }
+      a.paused = false;
+      a.cv.notify_all();
+    }
+    std::this_thread::sleep_for(Millis(rng() % 100));
+    pause();
+    unsigned kind = rng() % 3;
+    if (kind == 0) {
+      // Ended at once: the watcher may be in the middle of the epoch.
+      cutShort[e] = true;
+    } else {
+      ASSERT_TRUE(waitShown(e)) << "epoch " << e;
+    }
+    std::lock_guard<std::mutex> g(a.m);
+    size_t keep = 0;
+    if (kind == 2) {
+      // A shrink to the end of a line already shown (the epoch's lines
+      // and earlier ones have all shown).
+      size_t lines = static_cast<size_t>(std::count(a.content.begin(), a.content.end(), '\n'));
+      if (lines > 0) {
+        size_t target = rng() % lines, at = 0;
+        for (size_t i = 0; i <= target; ++i) at = a.content.find('\n', at) + 1;
+        keep = at;
+      }
+      ++shrinks;
+    } else {
+      ++truncations;
+    }
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(keep)), 0);
+    a.content.resize(keep);
+    a.pending.clear();
+    a.unfinished.clear();
+    a.epoch = e + 1;
+    a.next = 1 + std::count(a.content.begin(), a.content.end(), '\n');
+    // The watcher has measured the new size before anything is appended.
+    ASSERT_TRUE(sync(in, T));
+    a.paused = false;
+    a.cv.notify_all();
+  }
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard<std::mutex> g(a.m);
+    a.done = true;
+    a.cv.notify_all();
+  }
+  appender.join();
+  ASSERT_TRUE(sync(in, T));
+  EXPECT_TRUE(waitShown(kEpochs - 1));
+  ASSERT_TRUE(sync(in, T));
+  printer.settle(50ms);
+
+  std::vector<std::string> got = shown();
+  size_t compared = 0, missing = 0;
+  for (int e = 0; e < kEpochs; ++e) {
+    const std::string& want = a.expected[e];
+    compared += splitLines(got[e]).size();
+    if (cutShort[e]) {
+      EXPECT_EQ(want.compare(0, got[e].size(), got[e]), 0) << "epoch " << e << " not a prefix";
+      missing += splitLines(want).size() - splitLines(got[e]).size();
+    } else {
+      EXPECT_EQ(got[e], want) << "epoch " << e;
+    }
+  }
+  close(fd);
+  close(rw);
+  std::printf(
+      "truncation: %d epochs, %d truncations, %d shrinks, %d rewrites in place; match "
+      "lines compared %zu; lines cut off with an epoch ended at once: %zu\n",
+      kEpochs, truncations, shrinks, rewrites, compared, missing);
+}
+
+}  // namespace
+}  // namespace fault
