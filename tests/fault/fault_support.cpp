@@ -298,7 +298,8 @@ int inotifyInstancesInUse() {
   return n;
 }
 
-SpliceReader::SpliceReader(const std::string& outPath, size_t maxChunk, unsigned seed) {
+SpliceReader::SpliceReader(const std::string& outPath, size_t maxChunk, unsigned seed,
+                           bool slow) {
   int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int readyPipe[2];
   if (out == -1 || pipe2(readyPipe, O_CLOEXEC) == -1) return;
@@ -321,7 +322,7 @@ SpliceReader::SpliceReader(const std::string& outPath, size_t maxChunk, unsigned
         timespec ms{0, 1000000};
         nanosleep(&ms, nullptr);
       }
-      if ((r >> 20) % 4 == 0) {
+      if (slow && (r >> 20) % 4 == 0) {
         // A slow reader now and then, so that the FIFO holds bytes when
         // the kill comes.
         timespec pause{0, static_cast<long>((r >> 4) % 2000000)};

@@ -124,7 +124,9 @@ int inotifyInstancesInUse();
 // gives is what the system delivered.
 class SpliceReader {
  public:
-  SpliceReader(const std::string& outPath, size_t maxChunk, unsigned seed);
+  // slow: pauses now and then between chunks, so that a kill finds bytes
+  // left in the FIFO.
+  SpliceReader(const std::string& outPath, size_t maxChunk, unsigned seed, bool slow = true);
   ~SpliceReader();
   SpliceReader(const SpliceReader&) = delete;
   SpliceReader& operator=(const SpliceReader&) = delete;

@@ -1,0 +1,219 @@
+// Load: W watched files with S strings each, appended to by concurrent
+// writers for a bounded time while an interpreter keeps the overseer busy
+// (listings, reports, strings and a file added and removed).  Every
+// expected match line must arrive exactly once, in its file's order; the
+// overseer's memory, descriptors and processes stay flat; no zombie is
+// left.  LOGWATCH_LONG=1 runs it for three minutes instead of 20 s.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "fault_support.h"
+#include "paths.h"
+
+namespace fault {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string key(int file, int j) {
+  char k[16];
+  std::snprintf(k, sizeof k, "k%03d%02d", file, j);
+  return k;
+}
+
+// What the overseer's session looks like at one moment.
+struct Sample {
+  long rssKb;
+  int fds;
+  size_t watchers;   // the overseer's children
+  size_t reporters;  // their children
+  size_t zombies;    // of the whole session
+};
+
+Sample sample(pid_t overseer) {
+  Sample s{vmRssKb(overseer), fdCount(overseer), 0, 0, 0};
+  for (const auto& p : processesOfSession(overseer)) {
+    if (p.state == 'Z') ++s.zombies;
+    if (p.ppid == overseer) ++s.watchers;
+    if (p.pid != overseer && p.ppid != overseer) ++s.reporters;
+  }
+  return s;
+}
+
+TEST(Load, EveryMatchLineOnceAndTheOverseerStaysFlat) {
+  const int kStrings = 50;
+  const auto kRun = longRun() ? std::chrono::seconds(180) : std::chrono::seconds(20);
+  const int kAppenders = 4;
+  // One inotify instance per watcher, counted per user: stay well under
+  // the limit, with room for whatever else runs meanwhile.
+  int limit = inotifyInstanceLimit(), used = inotifyInstancesInUse();
+  int files = std::min(100, limit - used - 16);
+  std::printf("inotify instances: limit %d per user, %d in use before the run; %d watchers\n",
+              limit, used, files);
+  ASSERT_GE(files, 100) << "max_user_instances " << limit << " leaves room for " << files;
+
+  std::vector<std::string> paths;
+  for (int i = 0; i < files; ++i) {
+    paths.push_back("/tmp/load" + std::to_string(i) + ".log");
+    writeFile(paths.back(), "");
+  }
+  SpliceReader window("/tmp/window", 65536, 1, false);
+  ASSERT_TRUE(window.ready());
+  Overseer ov;
+  Interp in;
+  ASSERT_TRUE(in.connect());
+  auto t0 = Clock::now();
+  for (const auto& p : paths) ASSERT_TRUE(addFile(in, p));
+  // The strings, sent back to back: answers are read as they come.
+  std::thread sender([&] {
+    std::string bytes;
+    for (int i = 0; i < files; ++i)
+      for (int j = 0; j < kStrings; ++j) bytes += encode(ADD_STRING, {paths[i], key(i, j)});
+    in.send(bytes);
+  });
+  size_t added = 0;
+  for (int k = 0; k < files * kStrings; ++k) added += in.answer(20000ms) == STRING_ADDED;
+  sender.join();
+  ASSERT_EQ(added, static_cast<size_t>(files * kStrings));
+  auto listing = in.status().value_or("");
+  auto pids = watcherPids(listing);
+  for (const auto& p : paths) ASSERT_TRUE(waitWatching(pids[p])) << p;
+  double setupS = std::chrono::duration<double>(Clock::now() - t0).count();
+
+  // The appenders: each has its own files; a line holds up to three of
+  // its file's strings; appends are cut at random points.
+  std::vector<std::string> expected(files);
+  std::vector<long long> lines(files, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<long long> appended{0};
+  std::vector<std::thread> appenders;
+  for (int t = 0; t < kAppenders; ++t)
+    appenders.emplace_back([&, t] {
+      std::mt19937 rng(100 + t);
+      std::vector<std::string> pending(files);
+      std::vector<int> own;
+      for (int i = t; i < files; i += kAppenders) own.push_back(i);
+      while (!stop) {
+        int i = own[rng() % own.size()];
+        for (int k = static_cast<int>(rng() % 20); k >= 0; --k) {
+          long long n = ++lines[i];
+          std::set<int> ks;
+          for (int m = static_cast<int>(rng() % 4); m > 0; --m) ks.insert(rng() % kStrings);
+          std::string line = "line " + std::to_string(n);
+          for (int j : ks) line += " " + key(i, j);
+          pending[i] += line + "\n";
+          for (int j : ks) expected[i] += ml(paths[i], n, key(i, j));
+        }
+        size_t cut = rng() % (pending[i].size() + 1);
+        appendFile(paths[i], pending[i].substr(0, cut));
+        pending[i].erase(0, cut);
+        appended += static_cast<long long>(cut);
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 4000));
+      }
+      for (int i : own) appendFile(paths[i], pending[i]);
+    });
+
+  // Meanwhile the interpreter keeps the overseer busy, and between its
+  // requests the overseer's state is sampled.
+  const std::string spare = "/tmp/spare.log";
+  writeFile(spare, "");
+  std::vector<Sample> samples;
+  std::mt19937 rng(9);
+  long cycles = 0, reports = 0;
+  auto end = Clock::now() + kRun;
+  while (Clock::now() < end) {
+    int i = static_cast<int>(rng() % files);
+    std::string extra = "extra" + std::string(200, 'e') + std::to_string(cycles);
+    ASSERT_EQ(in.ask(ADD_STRING, {paths[i], extra}), STRING_ADDED);
+    ASSERT_EQ(in.ask(REMOVE_STRING, {paths[i], extra}), STRING_REMOVED);
+    // Reports once every watcher has had its first pass (before it, a
+    // report writes nothing).
+    if (cycles % 4 == 0 && Clock::now() > end - kRun + std::chrono::seconds(2)) {
+      ASSERT_EQ(in.ask(RECENT_REPORT, {paths[i], "none such"}), REPORTED);
+      ++reports;
+    }
+    if (cycles % 8 == 0) {
+      ASSERT_EQ(in.ask(ADD_FILE, {spare}), FILE_ADDED);
+      ASSERT_EQ(in.ask(ADD_STRING, {spare, "s"}), STRING_ADDED);
+      ASSERT_EQ(in.ask(REMOVE_FILE, {spare}), FILE_REMOVED);
+    }
+    if (cycles % 16 == 0) {
+      ASSERT_EQ(in.status(), listing);
+    }
+    ++cycles;
+    if (cycles % 20 == 0) samples.push_back(sample(ov.pid()));
+  }
+  stop = true;
+  for (auto& a : appenders) a.join();
+  for (const auto& p : paths) ASSERT_TRUE(sync(in, p));
+  size_t want = 0, wantLines = 0;
+  for (const auto& e : expected) {
+    want += e.size();
+    wantLines += static_cast<size_t>(std::count(e.begin(), e.end(), '\n'));
+  }
+  waitFor([&] { return slurp("/tmp/window").size() >= want; }, 120000ms);
+  for (const auto& p : paths) ASSERT_TRUE(sync(in, p));
+  // The report children (one per report, each "Não houve ocorrências")
+  // have all ended.
+  EXPECT_TRUE(waitFor([&] { return sample(ov.pid()).reporters == 0; }, 30000ms));
+  Sample last = sample(ov.pid());
+  std::string got = slurp("/tmp/window");
+
+  LineDiff total;
+  size_t outOfOrder = 0, compared = 0;
+  for (int i = 0; i < files; ++i) {
+    std::string mine = linesOf(got, paths[i]);
+    LineDiff d = compareLines(expected[i], mine);
+    total.lost += d.lost;
+    total.repeated += d.repeated;
+    total.unexpected += d.unexpected;
+    compared += splitLines(mine).size();
+    if (d.lost + d.repeated + d.unexpected == 0 && mine != expected[i]) ++outOfOrder;
+  }
+  EXPECT_EQ(total.lost, 0u);
+  EXPECT_EQ(total.repeated, 0u);
+  EXPECT_EQ(total.unexpected, 0u);
+  EXPECT_EQ(outOfOrder, 0u);
+  EXPECT_EQ(count(got, "Não houve ocorrências.\n"), static_cast<size_t>(reports));
+
+  // Flat: after the first samples (the first listings and forks have
+  // taken what they keep), memory grows by no more than a few pages'
+  // worth of noise; descriptors and watchers do not change at all.
+  ASSERT_GE(samples.size(), 4u);
+  const Sample& base = samples[samples.size() / 4];
+  long rssMin = base.rssKb, rssMax = base.rssKb;
+  for (size_t k = samples.size() / 4; k < samples.size(); ++k) {
+    const Sample& s = samples[k];
+    rssMin = std::min(rssMin, s.rssKb);
+    rssMax = std::max(rssMax, s.rssKb);
+    EXPECT_EQ(s.fds, base.fds) << "sample " << k;
+    EXPECT_EQ(s.watchers, static_cast<size_t>(files)) << "sample " << k;
+    EXPECT_EQ(s.zombies, 0u) << "sample " << k;
+  }
+  EXPECT_LE(last.rssKb - base.rssKb, 256) << base.rssKb << " kB, then " << last.rssKb << " kB";
+  EXPECT_EQ(last.fds, base.fds);
+  EXPECT_EQ(last.watchers, static_cast<size_t>(files));
+  EXPECT_EQ(last.zombies, 0u);
+  std::printf(
+      "load: %d files x %d strings (%.1f s to set up), %d appenders for %lld s: %lld bytes "
+      "appended; %ld request cycles (%ld reports, %ld watchers started and removed); match lines "
+      "expected %zu, received %zu: lost %zu, repeated %zu, unexpected %zu, out of order %zu; "
+      "overseer: VmRSS %ld..%ld kB (first %ld, last %ld), %d descriptors, %zu watchers, "
+      "%zu zombies\n",
+      files, kStrings, setupS, kAppenders,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kRun).count()),
+      appended.load(), cycles, reports, (cycles + 7) / 8, wantLines, compared, total.lost,
+      total.repeated, total.unexpected, outOfOrder, rssMin, rssMax, samples.front().rssKb,
+      last.rssKb, last.fds, last.watchers, last.zombies);
+}
+
+}  // namespace
+}  // namespace fault
