@@ -12,7 +12,8 @@
 // loop is ready), the file's inotify events, and the slot when output
 // waits for room.  It sleeps without a timeout while there is nothing to
 // do, and reads appended bytes in blocks, looking at the signals between
-// blocks.
+// blocks.  While a writer appends without a pause, the file is measured on
+// a short timer instead of by its events (pace.h).
 //
 // Exit status: 0 on a wrong argument count, when the signalfd, the inotify
 // instance or its watch cannot be made, when the file cannot be opened
@@ -32,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <initializer_list>
 
 #include "daemon_state.h"
@@ -40,7 +42,9 @@
 #include "matcher.h"
 #include "output_queue.h"
 #include "output_slot.h"
+#include "pace.h"
 #include "report.h"
+#include "timing.h"
 #include "watch.h"
 #include "watched_strings.h"
 
@@ -60,6 +64,8 @@ int sfd = -1;           // the signalfd of the five blocked signals
 int ifd = -1;           // the inotify instance; -1 until watching begins
 int fileFd = -1;        // the watched file, open for the life of the process
 bool watching = false;  // the file is open and its watch added
+char selfFd[32];        // "/proc/self/fd/N" of fileFd: the watched file, whatever became of its path
+Pace pace;              // events or the timer
 WatchedFile watched;    // what has been read of it
 Matcher matcher;        // made from strings whenever they change
 OutputQueue pending;    // output not yet delivered, in order
@@ -122,14 +128,57 @@ void startWatching() {
     std::perror("inotify_add_watch");
     std::exit(0);
   }
+  std::snprintf(selfFd, sizeof selfFd, "/proc/self/fd/%d", fileFd);
   // Measured after the watch exists: what comes later raises an event.
   watched.begin(fileFd, measure());
   watching = true;
 }
 
+// Asks for the file's modification events, or for none (IN_DELETE_SELF
+// does not come while the file is open).  False when the watch cannot be
+// changed (then the loop stays as it is).
+bool askEvents(bool on) {
+  return inotify_add_watch(ifd, selfFd, on ? IN_MODIFY : IN_DELETE_SELF) != -1;
+}
+
+int64_t sizeNow() {
+  struct stat st;
+  return fstat(fileFd, &st) == 0 ? st.st_size : watched.size();
+}
+
+// A measure on the timer: a change moves scanning on; none ends the burst,
+// and once the events are asked for again, one more measure takes what
+// came in between.
+void measureOnTimer() {
+  int64_t t = nowUs();
+  pace.measured(t);
+  int64_t size = sizeNow();
+  if (size != watched.size()) {
+    watched.modified(size);
+    pace.changed(t);
+    return;
+  }
+  if (!askEvents(true)) return;
+  pace.toEvents();
+  size = sizeNow();
+  if (size != watched.size()) {
+    watched.modified(size);
+    pace.changed(nowUs());
+  }
+}
+
 void onFileEvents() {
   if (!drainEvents()) return;
-  watched.modified(measure());
+  // Events that came before the switch to the timer: one more measure.
+  if (pace.timed()) {
+    measureOnTimer();
+    return;
+  }
+  int64_t size = measure();
+  bool changed = size != watched.size();
+  watched.modified(size);
+  int64_t t = nowUs();
+  if (changed && pace.changed(t) && askEvents(false)) pace.toTimer(t);
 }
 
 // Adds the history record owed for a modification: the place of the first
@@ -181,9 +230,15 @@ void serveSignals() {
 
 bool readingDue() { return watching && watched.busy() && pending.size() < kQueueLimit; }
 
-int pollTimeout() {
+// Microseconds the loop may sleep; -1: as long as nothing comes.
+int64_t pollTimeoutUs() {
   if (readingDue()) return 0;
-  return slotTimeout();
+  int64_t slotMs = slotTimeout();
+  int64_t slotUs = slotMs < 0 ? -1 : slotMs * 1000;
+  int64_t timerUs = watching ? pace.dueIn(nowUs()) : -1;
+  if (slotUs < 0) return timerUs;
+  if (timerUs < 0) return slotUs;
+  return std::min(slotUs, timerUs);
 }
 
 }  // namespace
@@ -219,13 +274,16 @@ int main(int argc, char** argv) {
       fds[n++] = {ifd, POLLIN, 0};
     }
     if (slot.connected && !slot.stalled && !pending.empty()) fds[n++] = {out, POLLOUT, 0};
-    if (poll(fds, n, pollTimeout()) == -1 && errno != EINTR) std::exit(0);
+    int64_t us = pollTimeoutUs();
+    timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+    if (ppoll(fds, n, us < 0 ? nullptr : &ts, nullptr) == -1 && errno != EINTR) std::exit(0);
 
     // File events first: a hand-over served below then never leaves an
     // earlier modification unmeasured, and a report child forked there
     // has its record.  A record goes before the first line of its pass
     // is scanned.
     if (ifdAt != -1 && fds[ifdAt].revents != 0) onFileEvents();
+    if (watching && pace.dueIn(nowUs()) == 0) measureOnTimer();
     recordPass();
     if (fds[0].revents != 0) serveSignals();
     tryConnect();
