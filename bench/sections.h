@@ -1,0 +1,73 @@
+// The benchmark's sections.  Each runs the same workload through the
+// system and through the tail | grep pipeline, and adds its tables.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "peers.h"
+#include "table.h"
+
+struct Options {
+  size_t lines = 2000000;                      // throughput: lines per run
+  double share = 0.01;                         // throughput: share of matching lines
+  std::vector<size_t> ks = {1, 10, 100, 1000};  // throughput: watched strings
+  int repeat = 3;                              // throughput: runs of each, the median counts
+  int latencySeconds = 10;                     // latency: duration
+  int latencyRate = 200;                       // latency: lines per second
+  int idleSeconds = 10;                        // idle: duration
+  std::vector<size_t> scale = {1, 10, 100, 1000};  // scale: watched files
+  size_t reportMb = 100;                       // report: megabytes appended before the request
+  uint64_t seed = 1;
+  std::string binDir;  // where overseer and daemon are
+};
+
+// What the goals are checked against, filled in by the sections that
+// measure them (negative: not measured).
+struct Figures {
+  std::vector<size_t> ks;
+  std::vector<double> oursBlock, pipeBlock, oursLine;  // MB/s per k (64 KiB writes; one per line)
+  std::vector<double> grepFile;                        // grep -F -c -f on the finished file, MB/s per k
+  double writerLine = -1;                              // writer alone, one write per line, MB/s
+  double latP50 = -1, latP99 = -1;                     // µs
+  bool idleChecked = false;
+  int64_t idleCpuNs = 0, idleWakeups = 0;  // the system's processes, in all
+  double pssAt100 = -1;                    // kB per watched file with 100 files
+  size_t rttFiles = 0;                     // files watched when the round trip was measured
+  double rttP50 = -1;                      // µs, the slower of the two request kinds
+  double reportSeconds = -1;               // report child: the request to the end of its block
+  double reportMb = 0;
+};
+
+// The system under test and the peers that drive it.
+class Bench {
+ public:
+  explicit Bench(Options o) : opt(std::move(o)) {}
+  ~Bench();
+  // Starts the overseer and connects as interpreter and printer (once).
+  bool system(std::string& why);
+
+  Options opt;
+  Figures fig;
+  Overseer overseer;
+  Interp interp;
+  Printer printer;
+  std::string dir = "/tmp/logwatch-bench";  // the watched files
+  std::vector<Table> tables;
+
+ private:
+  bool started_ = false;
+};
+
+void throughputSection(Bench& b);
+void latencySection(Bench& b);
+void idleSection(Bench& b);
+void scaleSection(Bench& b);
+void reportSection(Bench& b);
+// The physical references: the writer alone, cat, grep on finished files.
+void referenceSection(Bench& b);
+// The goals against the figures measured.
+void goalsSection(Bench& b);
