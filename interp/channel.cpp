@@ -26,9 +26,9 @@ sigset_t letSigintThrough;
 
 // How long the overseer's end of PIPE_FROM_INT may stay closed before we
 // take it as gone: a reconnection reopens it at once.
-constexpr Millis GONE_AFTER = 500ms;
+constexpr Millis GONE_AFTER = Millis(500);
 // How long a connection may take before we say that we wait.
-constexpr Millis ANNOUNCE_AFTER = 200ms;
+constexpr Millis ANNOUNCE_AFTER = Millis(200);
 
 void onSigint(int) { gotSigint = 1; }
 
@@ -36,7 +36,7 @@ void onSigint(int) { gotSigint = 1; }
 Millis left(const sDeadline& dl, Millis cap) {
   if (dl.none) return cap;
   auto l = std::chrono::duration_cast<Millis>(dl.at - Clock::now());
-  if (l < 0ms) return 0ms;
+  if (l < Millis(0)) return Millis(0);
   return std::min(l, cap);
 }
 
@@ -126,7 +126,7 @@ Outcome connectOverseer(const sDeadline& dl) {
   // reader has it open: until the overseer waits in its read open.
   auto start = Clock::now();
   bool announced = false;
-  Millis backoff = 1ms;
+  Millis backoff = Millis(1);
   for (;;) {
     p_to_ov = openOrCreateFifo(PIPE_FROM_INT, O_WRONLY | O_NONBLOCK);
     if (p_to_ov != -1) break;
@@ -167,7 +167,7 @@ Outcome sendRequest(const std::string& bytes, const sDeadline& dl) {
       if (expired(dl)) return OUT_TIMED_OUT;
       // Room, or no reader (POLLERR): the next write tells which.
       pollfd p{p_to_ov, POLLOUT, 0};
-      if (waitOn(&p, 1, left(dl, 100ms)) == -1 && gotSigint) return OUT_INTERRUPTED;
+      if (waitOn(&p, 1, left(dl, Millis(100))) == -1 && gotSigint) return OUT_INTERRUPTED;
       continue;
     }
     if (n == -1 && errno == EPIPE) {
@@ -199,7 +199,7 @@ Outcome readAnswer(std::string& answer, const sDeadline& dl) {
     }
     if (expired(dl)) return OUT_TIMED_OUT;
     pollfd p[2] = {{p_from_ov, POLLIN, 0}, {p_to_ov, 0, 0}};
-    if (waitOn(p, 2, left(dl, 100ms)) == -1 && gotSigint) return OUT_INTERRUPTED;
+    if (waitOn(p, 2, left(dl, Millis(100))) == -1 && gotSigint) return OUT_INTERRUPTED;
     bool idle = true;  // nothing came: only hang-up or error states
     if (p[0].revents & (POLLIN | POLLHUP)) {
       ssize_t n = read(p_from_ov, buf, sizeof buf);
@@ -211,7 +211,7 @@ Outcome readAnswer(std::string& answer, const sDeadline& dl) {
       // close and its reopen); the liveness test below decides.
     }
     if (overseerGone(live, p[1].revents)) return OUT_GONE;
-    if (idle && (p[0].revents & POLLHUP || p[1].revents & POLLERR) && !pause(10ms))
+    if (idle && (p[0].revents & POLLHUP || p[1].revents & POLLERR) && !pause(Millis(10)))
       return OUT_INTERRUPTED;
   }
 }
@@ -236,7 +236,7 @@ Outcome readStatus(std::string& listing, const sDeadline& dl) {
       break;
     }
     pollfd p[2] = {{fd, POLLIN, 0}, {p_to_ov, 0, 0}};
-    if (waitOn(p, 2, left(dl, 100ms)) == -1 && gotSigint) {
+    if (waitOn(p, 2, left(dl, Millis(100))) == -1 && gotSigint) {
       o = OUT_INTERRUPTED;
       break;
     }
@@ -257,7 +257,7 @@ Outcome readStatus(std::string& listing, const sDeadline& dl) {
       o = OUT_GONE;
       break;
     }
-    if ((p[1].revents & POLLERR) && !pause(10ms)) {
+    if ((p[1].revents & POLLERR) && !pause(Millis(10))) {
       o = OUT_INTERRUPTED;
       break;
     }
@@ -270,11 +270,11 @@ Outcome readStatus(std::string& listing, const sDeadline& dl) {
 void awaitShutdown(const sDeadline& dl) {
   // The overseer's end of PIPE_FROM_INT closes when its group is killed.
   sDeadline bound = dl;
-  auto cap = Clock::now() + 3s;
+  auto cap = Clock::now() + std::chrono::seconds(3);
   if (bound.none || bound.at > cap) bound = sDeadline{false, cap};
   while (connectedToOverseer() && !expired(bound)) {
     pollfd p{p_to_ov, 0, 0};
-    if (waitOn(&p, 1, left(bound, 100ms)) == -1 && gotSigint) break;
+    if (waitOn(&p, 1, left(bound, Millis(100))) == -1 && gotSigint) break;
     if (p.revents & POLLERR) break;
   }
   disconnectOverseer();

@@ -99,7 +99,7 @@ void followLook(sFollow& f, std::vector<std::string>& out) {
 
 int followEventFd(const sFollow& f) { return f.ifd; }
 
-void followDrainEvents(sFollow& f) {
+void followDrainEvents(const sFollow& f) {
   alignas(inotify_event) char buf[4096];
   while (read(f.ifd, buf, sizeof buf) > 0) {
   }

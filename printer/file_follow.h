@@ -34,4 +34,4 @@ void followLook(sFollow& f, std::vector<std::string>& out);
 // The descriptor that becomes readable when the file may have changed
 // (-1 when there is none: look on a timer), and the draining of it.
 int followEventFd(const sFollow& f);
-void followDrainEvents(sFollow& f);
+void followDrainEvents(const sFollow& f);
