@@ -149,7 +149,17 @@ TEST(Load, EveryMatchLineOnceAndTheOverseerStaysFlat) {
       ASSERT_EQ(in.status(), listing);
     }
     ++cycles;
-    if (cycles % 20 == 0) samples.push_back(sample(ov.pid()));
+    if (cycles % 20 == 0) {
+      // (The spare's watcher, just killed, may take a moment to go.)
+      Sample now{};
+      waitFor(
+          [&] {
+            now = sample(ov.pid());
+            return now.watchers == static_cast<size_t>(files);
+          },
+          5000ms);
+      samples.push_back(now);
+    }
   }
   stop = true;
   for (auto& a : appenders) a.join();
