@@ -21,6 +21,7 @@
 // PIPE_PRINTER, FILE_PRINTER or PIPE_STRING cannot be opened for another
 // reason than not existing (or holds something that is not ours).
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/signalfd.h>
@@ -67,7 +68,8 @@ bool watching = false;  // the file is open and its watch added
 char selfFd[32];        // "/proc/self/fd/N" of fileFd: the watched file, whatever became of its path
 Pace pace;              // events or the timer
 WatchedFile watched;    // what has been read of it
-Matcher matcher;        // made from strings whenever they change
+Matcher matcher;        // made from strings before the first scan after they change
+bool matcherStale = false;  // strings changed since matcher was made
 OutputQueue pending;    // output not yet delivered, in order
 
 sigset_t protocolSignals() {
@@ -214,11 +216,11 @@ void serveSignals() {
   switch (h) {
     case HandOver::Add:
       addString(strings, *text);
-      matcher = matcherFor(strings);
+      matcherStale = true;
       break;
     case HandOver::Remove:
       remString(strings, *text);
-      matcher = matcherFor(strings);
+      matcherStale = true;
       break;
     case HandOver::Report:
       printNonMonitored(*text, slot.target, {sfd, ifd, fileFd});
@@ -229,6 +231,14 @@ void serveSignals() {
 }
 
 bool readingDue() { return watching && watched.busy() && pending.size() < kQueueLimit; }
+
+// Before a sleep with nothing to do: the memory a burst made resident goes
+// back, so that a resting watcher holds only what resting needs.
+void rest() {
+  bool gave = watched.rest();
+  gave = pending.rest() || gave;
+  if (gave) malloc_trim(0);
+}
 
 // Microseconds the loop may sleep; -1: as long as nothing comes.
 int64_t pollTimeoutUs() {
@@ -275,6 +285,7 @@ int main(int argc, char** argv) {
     }
     if (slot.connected && !slot.stalled && !pending.empty()) fds[n++] = {out, POLLOUT, 0};
     int64_t us = pollTimeoutUs();
+    if (us < 0) rest();
     timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
     if (ppoll(fds, n, us < 0 ? nullptr : &ts, nullptr) == -1 && errno != EINTR) std::exit(0);
 
@@ -289,6 +300,13 @@ int main(int argc, char** argv) {
     tryConnect();
     flushSlot(pending);
     if (readingDue()) {
+      if (matcherStale) {
+        // Made only now: a thousand strings added one by one cost one
+        // matcher, not a thousand.  Its making leaves free heap behind.
+        matcher = matcherFor(strings);
+        matcherStale = false;
+        malloc_trim(0);
+      }
       watched.step(matcher, pending, kQueueLimit, path);
       recordPass();
       flushSlot(pending);

@@ -26,3 +26,10 @@ void OutputQueue::consume(size_t n) {
     head_ = 0;
   }
 }
+
+bool OutputQueue::rest() {
+  if (!empty() || buf_.capacity() < 4096) return false;
+  std::string().swap(buf_);
+  head_ = 0;
+  return true;
+}

@@ -20,6 +20,9 @@ class OutputQueue {
   std::string_view nextWrite(size_t max = PIPE_BUF) const;
   // n bytes from the front have been delivered.
   void consume(size_t n);
+  // Gives back the room of an empty queue beyond a few lines; true when
+  // there was much.
+  bool rest();
 
  private:
   std::string buf_;  // delivered bytes before head_, pending bytes from head_ on

@@ -48,6 +48,13 @@ std::string_view LineScanner::wholeLines() const {
   return {cur_, static_cast<size_t>(lastLf_ - cur_)};
 }
 
+bool LineScanner::rest() {
+  forgetYielded();
+  if (partial_.capacity() - partial_.size() < 4096) return false;
+  partial_.shrink_to_fit();
+  return true;
+}
+
 void LineScanner::skip(size_t n) {
   if (n == 0) return;
   forgetYielded();

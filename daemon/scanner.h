@@ -51,6 +51,8 @@ class LineScanner {
   // Passes over the first n bytes of wholeLines(), counting their lines
   // without yielding them; n is 0 or just past one of its line feeds.
   void skip(size_t n);
+  // Gives back the unfinished line's spare room; true when there was much.
+  bool rest();
 
   bool drained() const { return cur_ == end_; }
   int64_t lines() const { return lines_; }                   // complete lines so far

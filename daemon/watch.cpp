@@ -1,12 +1,32 @@
 #include "watch.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "format.h"
 
-WatchedFile::WatchedFile() : block_(kReadBlock) {}
+// The block is a mapping of its own, so that its pages can be given back
+// after a burst and come back, zeroed, as they are needed.
+WatchedFile::WatchedFile() {
+  void* m = mmap(nullptr, kReadBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) std::abort();
+  block_ = static_cast<char*>(m);
+}
+
+WatchedFile::~WatchedFile() { munmap(block_, kReadBlock); }
+
+bool WatchedFile::rest() {
+  bool gave = scanner_.rest();
+  if (touched_ > kRestingBlock && scanner_.drained()) {
+    madvise(block_ + kRestingBlock, touched_ - kRestingBlock, MADV_DONTNEED);
+    touched_ = kRestingBlock;
+    gave = true;
+  }
+  return gave;
+}
 
 void WatchedFile::begin(int fd, int64_t size) {
   fd_ = fd;
@@ -33,25 +53,27 @@ bool WatchedFile::busy() const { return recounting() || !scanner_.drained() || r
 void WatchedFile::step(const Matcher& m, OutputQueue& q, size_t limit, std::string_view path) {
   if (recounting()) {
     size_t want = static_cast<size_t>(std::min<int64_t>(kReadBlock, countUntil_ - readPos_));
-    ssize_t n = pread(fd_, block_.data(), want, readPos_);
+    ssize_t n = pread(fd_, block_, want, readPos_);
     if (n <= 0) {
       // Shorter than measured: it shrank again, and its event will come.
       countUntil_ = size_ = readPos_;
       return;
     }
-    scanner_.count(block_.data(), static_cast<size_t>(n));
+    touched_ = std::max(touched_, static_cast<size_t>(n));
+    scanner_.count(block_, static_cast<size_t>(n));
     readPos_ += n;
     return;
   }
   if (scanner_.drained()) {
     if (readPos_ >= size_) return;
     size_t want = static_cast<size_t>(std::min<int64_t>(kReadBlock, size_ - readPos_));
-    ssize_t n = pread(fd_, block_.data(), want, readPos_);
+    ssize_t n = pread(fd_, block_, want, readPos_);
     if (n <= 0) {
       size_ = readPos_;
       return;
     }
-    scanner_.feed(block_.data(), static_cast<size_t>(n));
+    touched_ = std::max(touched_, static_cast<size_t>(n));
+    scanner_.feed(block_, static_cast<size_t>(n));
     readPos_ += n;
   }
   // The lines in which no string occurs are passed over in one search;

@@ -18,10 +18,16 @@
 #include "scanner.h"
 
 inline constexpr size_t kReadBlock = 256 * 1024;  // bytes asked for in one read of the file
+// Bytes at the start of the read block that stay in memory while the
+// watcher rests: as much as a few lines need, not what a burst needed.
+inline constexpr size_t kRestingBlock = 16 * 1024;
 
 class WatchedFile {
  public:
   WatchedFile();
+  ~WatchedFile();
+  WatchedFile(const WatchedFile&) = delete;
+  WatchedFile& operator=(const WatchedFile&) = delete;
   // Starts on the open file fd, whose size is size: its lines are counted,
   // not scanned.
   void begin(int fd, int64_t size);
@@ -39,6 +45,10 @@ class WatchedFile {
   bool recordDue() const { return recordDue_ && !recounting(); }
   void recorded() { recordDue_ = false; }
   const LineScanner& scanner() const { return scanner_; }
+  // Gives back the memory that a burst made resident and a resting
+  // watcher does not need (the read block beyond kRestingBlock, the
+  // scanner's spare room); true when there was some.
+  bool rest();
 
  private:
   int64_t scannedTo() const;  // offset up to which the file counts as scanned
@@ -50,6 +60,7 @@ class WatchedFile {
   int64_t countUntil_ = 0;  // a recount runs while readPos_ is below it
   bool recordDue_ = false;  // a history record is owed for a modification
   LineScanner scanner_;
-  std::vector<char> block_;     // the block the scanner works on
+  char* block_;                 // the block the scanner works on: kReadBlock bytes, mapped
+  size_t touched_ = 0;          // bytes of block_ made resident since it last rested
   std::vector<uint32_t> hits_;  // the matcher's answer for one line
 };
