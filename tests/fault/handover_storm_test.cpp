@@ -73,8 +73,10 @@ TEST(HandOverStorm, EachTextReachesItsOwnWatcherAlone) {
       reqs.push_back({REMOVE_STRING, f, added[f][k], {}, {}, {}});
       added[f].erase(added[f].begin() + static_cast<long>(k));
     } else {
+      // A third of the reports are for the empty text, told by the end of
+      // file alone: it lists every line, "first" only by then.
       std::snprintf(text, sizeof text, "<r%02d.%04d>", f, i);
-      reqs.push_back({RECENT_REPORT, f, text, {}, {}, {}});
+      reqs.push_back({RECENT_REPORT, f, rng() % 3 == 0 ? "" : text, {}, {}, {}});
     }
   }
 
@@ -124,7 +126,7 @@ TEST(HandOverStorm, EachTextReachesItsOwnWatcherAlone) {
   // The answers, request by request, against the registry they imply.
   std::vector<std::set<std::string>> registry(kFiles);
   size_t bad = 0, gone = 0, reports = 0;
-  std::vector<std::set<std::string>> reportsOf(kFiles);
+  std::vector<std::map<std::string, size_t>> reportsOf(kFiles);
   for (const auto& q : reqs) {
     bool killed = killedAt.count(q.file) > 0;
     bool beforeKill = !killed || q.answered < killedAt[q.file];
@@ -145,7 +147,7 @@ TEST(HandOverStorm, EachTextReachesItsOwnWatcherAlone) {
     if (q.answer == STRING_REMOVED) registry[q.file].erase(q.text);
     if (q.answer == REPORTED) {
       ++reports;
-      reportsOf[q.file].insert(q.text);
+      ++reportsOf[q.file][q.text];
     }
   }
   auto listed = watchedStrings(in.status().value_or(""));
@@ -166,9 +168,12 @@ TEST(HandOverStorm, EachTextReachesItsOwnWatcherAlone) {
       if (registry[f].count(texts[k]))
         want += ml(files[f], 2 + static_cast<long long>(k), texts[k]);
   }
+  // (The report blocks of the empty text list line 1 with empty brackets.)
   auto matchLines = [&](const std::string& t) {
     std::string out;
-    for (int f = 0; f < kFiles; ++f) out += linesOf(t, files[f]);
+    for (int f = 0; f < kFiles; ++f)
+      for (const auto& l : splitLines(linesOf(t, files[f])))
+        if (!l.ends_with(" []")) out += l + "\n";
     return out;
   };
   printer.waitFor([&](const std::string& t) { return matchLines(t).size() >= want.size(); },
@@ -189,13 +194,15 @@ TEST(HandOverStorm, EachTextReachesItsOwnWatcherAlone) {
   // Each report came from the watcher it was asked of, once.
   size_t headers = 0;
   for (int f = 0; f < kFiles; ++f)
-    for (const auto& r : reportsOf[f]) {
+    for (const auto& [r, n] : reportsOf[f]) {
       size_t own = count(printer.text(), reportHeader(r, files[f]));
+      size_t lines = r.empty() ? count(printer.text(), ml(files[f], 1, "")) : own;
       headers += own;
       if (killedAt.count(f)) {
-        EXPECT_LE(own, 1u) << r;
+        EXPECT_LE(own, n) << files[f] << " \"" << r << "\"";
       } else {
-        EXPECT_EQ(own, 1u) << r;
+        EXPECT_EQ(own, n) << files[f] << " \"" << r << "\"";
+        EXPECT_EQ(lines, n) << files[f] << " \"" << r << "\"";
       }
     }
   EXPECT_EQ(count(printer.text(), "\nOcorrências nos últimos 60 segundos"), headers);
