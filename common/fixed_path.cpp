@@ -31,11 +31,14 @@ int checkFixedObject(int fd, bool wantFifo) {
 }
 
 // Opens path and keeps the descriptor only if it passes checkFixedObject.
-static int openChecked(const char* path, int flags, bool wantFifo, mode_t mode) {
+// A blocking open that a signal interrupts is made again, unless
+// interruptible.
+static int openChecked(const char* path, int flags, bool wantFifo, mode_t mode,
+                       bool interruptible = false) {
   int fd;
   do {
     fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC, mode);
-  } while (fd == -1 && errno == EINTR && !(flags & O_NONBLOCK));
+  } while (fd == -1 && errno == EINTR && !(flags & O_NONBLOCK) && !interruptible);
   if (fd == -1) return -1;
   if (checkFixedObject(fd, wantFifo) == -1) {
     int saved = errno;
@@ -68,12 +71,18 @@ static int precheckFifo(const char* path) {
   return 0;
 }
 
-int openOrCreateFifo(const char* path, int flags) {
+static int openFifo(const char* path, int flags, bool interruptible) {
   if (precheckFifo(path) == -1) return -1;
-  int fd = openChecked(path, flags, true, 0);
+  int fd = openChecked(path, flags, true, 0, interruptible);
   if (fd != -1 || errno != ENOENT) return fd;
   if (mkfifo(path, 0600) == -1 && errno != EEXIST) return -1;
-  return openChecked(path, flags, true, 0);
+  return openChecked(path, flags, true, 0, interruptible);
+}
+
+int openOrCreateFifo(const char* path, int flags) { return openFifo(path, flags, false); }
+
+int openOrCreateFifoInterruptible(const char* path, int flags) {
+  return openFifo(path, flags, true);
 }
 
 int openOrCreateAppendFile(const char* path) {

@@ -23,6 +23,9 @@ inline constexpr int FIXED_LOCKED = 10005;       // lock file held by another pr
 // and opens it again with the same flags.  The open itself blocks as FIFOs
 // do, unless O_NONBLOCK is given.  Returns the descriptor or -1 with errno.
 int openOrCreateFifo(const char* path, int flags);
+// The same, but a blocking open that a signal interrupts fails with EINTR
+// instead of being made again: for a wait bounded by a timer's signal.
+int openOrCreateFifoInterruptible(const char* path, int flags);
 
 // Opens the regular file at path for appending (O_WRONLY | O_APPEND),
 // creating it (0600) when it does not exist, never truncating it.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -61,6 +62,38 @@ static void waitReaderLeft(int64_t deadline) {
   }
 }
 
+static void onAlarm(int) {}
+
+// A blocking write-only open of PIPE_STRING: it returns as soon as a reader
+// opens the FIFO.  A repeating interval timer interrupts it (its SIGALRM
+// handler does nothing and is installed without SA_RESTART), so that the
+// deadline is looked at every kAlarmMs; a timer that goes off just before
+// the open began only delays the look to the next one.  -1 when deadline
+// passed first.
+static int openWhenRead(int64_t deadline) {
+  constexpr long kAlarmMs = 10;
+  struct sigaction quiet = {}, saved;
+  quiet.sa_handler = onAlarm;
+  sigemptyset(&quiet.sa_mask);
+  sigaction(SIGALRM, &quiet, &saved);
+  itimerval every = {{0, kAlarmMs * 1000}, {0, kAlarmMs * 1000}};
+  setitimer(ITIMER_REAL, &every, nullptr);
+  int fd;
+  while ((fd = openOrCreateFifoInterruptible(PIPE_STRING, O_WRONLY)) == -1) {
+    if (errno != EINTR) {
+      perrorFixed("Open PIPE_STRING :");
+      std::exit(1);
+    }
+    if (nowMs() >= deadline) break;
+  }
+  // Disarmed before anything else can meet its signal; one already due
+  // is taken, by the handler, as this call returns.
+  itimerval off = {};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &saved, nullptr);
+  return fd;
+}
+
 bool handOverString(int pid, int sig, const char* text) {
   // 1. An earlier reader that still holds the FIFO must leave first: this
   //    text is not for it, and closing our end now would hand it an empty
@@ -75,12 +108,8 @@ bool handOverString(int pid, int sig, const char* text) {
   //    ended cannot be signalled.
   if (kill(pid, sig) == -1) return false;
   // 3. Wait for its open, bounded.
-  int64_t deadline = nowMs() + OVERSEER_WAIT_MS;
-  while ((fd = openStringWriter()) == -1) {
-    if (nowMs() >= deadline) return false;
-    timespec pause{0, 1000000};
-    nanosleep(&pause, nullptr);
-  }
+  fd = openWhenRead(nowMs() + OVERSEER_WAIT_MS);
+  if (fd == -1) return false;
   // 4. The whole text in one write (at most 255 bytes: below PIPE_BUF, so
   //    it arrives whole); an empty text is an open and a close.
   size_t len = std::strlen(text);
