@@ -291,10 +291,11 @@ int main(int argc, char** argv) {
 
     // File events first: a hand-over served below then never leaves an
     // earlier modification unmeasured, and a report child forked there
-    // has its record.  A record goes before the first line of its pass
-    // is scanned.
+    // has its record.  On the timer, a signal is such a moment too.  A
+    // record goes before the first line of its pass is scanned.
     if (ifdAt != -1 && fds[ifdAt].revents != 0) onFileEvents();
-    if (watching && pace.dueIn(nowUs()) == 0) measureOnTimer();
+    if (watching && pace.timed() && (pace.dueIn(nowUs()) == 0 || fds[0].revents != 0))
+      measureOnTimer();
     recordPass();
     if (fds[0].revents != 0) serveSignals();
     tryConnect();
