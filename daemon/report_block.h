@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "history.h"
+#include "matcher.h"
 #include "output_queue.h"
 #include "scanner.h"
 
@@ -32,6 +33,7 @@ class ReportBlock {
  private:
   std::string text_;     // the requested text
   std::string path_;     // the watched path, as in every match line
+  Matcher matcher_;      // for text_ alone
   LineScanner scanner_;  // numbering from the starting record on
   size_t count_ = 0;     // match lines queued so far
 };

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -144,6 +145,28 @@ TEST_F(Watched, TheRecordOfAPassIsWhereItsFirstLineBegins) {
   ASSERT_TRUE(w.recordDue());
   EXPECT_EQ(w.scanner().lineStart(), 2);
   EXPECT_EQ(w.scanner().lines(), 1);
+}
+
+
+TEST_F(Watched, RestingAfterABurstLosesNothing) {
+  begin();
+  EXPECT_FALSE(w.rest());  // nothing was made resident
+  // A burst longer than the read block, with an unfinished long line at
+  // its end: the block's pages and the line's head are given back, and
+  // the line still comes whole.
+  std::string burst;
+  while (burst.size() < 2 * kReadBlock) burst += "filler line\n";
+  burst += "x 1\n" + std::string(3 * kReadBlock, 'y');
+  append(burst);
+  modified();
+  size_t lines = static_cast<size_t>(std::count(burst.begin(), burst.end(), '\n'));
+  EXPECT_EQ(run(), "f: " + std::to_string(lines) + " [x]\n");
+  EXPECT_TRUE(w.rest());
+  EXPECT_FALSE(w.rest());
+  append("yx\nx 3\n");
+  modified();
+  EXPECT_EQ(run(), "f: " + std::to_string(lines + 1) + " [x]\nf: " + std::to_string(lines + 2) +
+                       " [x]\n");
 }
 
 }  // namespace
