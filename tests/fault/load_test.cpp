@@ -18,6 +18,18 @@
 #include "fault_support.h"
 #include "paths.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 namespace fault {
 namespace {
 
@@ -208,7 +220,12 @@ TEST(Load, EveryMatchLineOnceAndTheOverseerStaysFlat) {
     EXPECT_EQ(s.watchers, static_cast<size_t>(files)) << "sample " << k;
     EXPECT_EQ(s.zombies, 0u) << "sample " << k;
   }
-  EXPECT_LE(last.rssKb - base.rssKb, 256) << base.rssKb << " kB, then " << last.rssKb << " kB";
+  // Under AddressSanitizer freed memory is held in quarantine, so the
+  // overseer's resident size grows whatever it frees: a leak is what LSan
+  // reports there.
+  if (!kSanitized) {
+    EXPECT_LE(last.rssKb - base.rssKb, 256) << base.rssKb << " kB, then " << last.rssKb << " kB";
+  }
   EXPECT_EQ(last.fds, base.fds);
   EXPECT_EQ(last.watchers, static_cast<size_t>(files));
   EXPECT_EQ(last.zombies, 0u);
