@@ -298,8 +298,7 @@ int inotifyInstancesInUse() {
   return n;
 }
 
-SpliceReader::SpliceReader(const std::string& outPath, size_t maxChunk, unsigned seed,
-                           bool slow) {
+SpliceReader::SpliceReader(const std::string& outPath, size_t maxChunk, unsigned seed, bool slow) {
   int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int readyPipe[2];
   if (out == -1 || pipe2(readyPipe, O_CLOEXEC) == -1) return;

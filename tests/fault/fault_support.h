@@ -6,10 +6,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peers.h"
@@ -138,6 +140,28 @@ class SpliceReader {
  private:
   pid_t pid_ = -1;
   bool ready_ = false;
+};
+
+// A thread of a test that is always joined, also when an assertion leaves
+// the test early: then stop (if given) is called first, to make it end.
+class ScopedThread {
+ public:
+  explicit ScopedThread(std::function<void()> body, std::function<void()> stop = {})
+      : stop_(std::move(stop)), thread_(std::move(body)) {}
+  ~ScopedThread() {
+    if (!thread_.joinable()) return;
+    if (stop_) stop_();
+    thread_.join();
+  }
+  ScopedThread(const ScopedThread&) = delete;
+  ScopedThread& operator=(const ScopedThread&) = delete;
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::function<void()> stop_;
+  std::thread thread_;
 };
 
 // Whether LOGWATCH_LONG=1 asks for the long variants.

@@ -86,33 +86,42 @@ TEST(HandOverStorm, EachTextReachesItsOwnWatcherAlone) {
     victims.push_back(i + static_cast<int>(rng() % (kFiles / kKills)));
   std::map<int, Clock::time_point> killedAt, deadAt;
   std::atomic<size_t> answeredCount{0};
-  std::thread killer([&] {
-    std::mt19937 r(99);
-    for (int v : victims) {
-      size_t at = r() % static_cast<size_t>(kRequests);
-      waitFor([&] { return answeredCount.load() >= at; }, 60000ms);
-      killedAt[v] = Clock::now();
-      kill(pids[files[v]], SIGKILL);
-      gone(pids[files[v]]);
-      deadAt[v] = Clock::now();
-    }
-  });
+  std::atomic<bool> quit{false};
+  ScopedThread killer(
+      [&] {
+        std::mt19937 r(99);
+        for (int v : victims) {
+          size_t at = r() % static_cast<size_t>(kRequests);
+          waitFor([&] { return quit || answeredCount.load() >= at; }, 60000ms);
+          if (quit) return;
+          killedAt[v] = Clock::now();
+          kill(pids[files[v]], SIGKILL);
+          gone(pids[files[v]]);
+          deadAt[v] = Clock::now();
+        }
+      },
+      [&] { quit = true; });
   // The sender: requests in bursts of one to eight, never waiting.
-  std::thread sender([&] {
-    std::mt19937 r(5);
-    for (size_t i = 0; i < reqs.size();) {
-      size_t n = std::min(reqs.size() - i, static_cast<size_t>(1 + r() % 8));
-      std::string bytes;
-      auto now = Clock::now();
-      for (size_t k = i; k < i + n; ++k) {
-        reqs[k].sent = now;
-        bytes += encode(static_cast<uint8_t>(reqs[k].code), {files[reqs[k].file], reqs[k].text});
-      }
-      if (!in.send(bytes)) return;
-      i += n;
-      if (r() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(r() % 5000));
-    }
-  });
+  // (Should the answers stop coming, the overseer is killed, so that a
+  // send held up by a full FIFO ends.)
+  ScopedThread sender(
+      [&] {
+        std::mt19937 r(5);
+        for (size_t i = 0; i < reqs.size();) {
+          size_t n = std::min(reqs.size() - i, static_cast<size_t>(1 + r() % 8));
+          std::string bytes;
+          auto now = Clock::now();
+          for (size_t k = i; k < i + n; ++k) {
+            reqs[k].sent = now;
+            bytes +=
+                encode(static_cast<uint8_t>(reqs[k].code), {files[reqs[k].file], reqs[k].text});
+          }
+          if (!in.send(bytes)) return;
+          i += n;
+          if (r() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(r() % 5000));
+        }
+      },
+      [&] { ov.session().killGroup(SIGKILL); });
   for (auto& q : reqs) {
     auto a = in.answer(20000ms);
     ASSERT_TRUE(a.has_value()) << "no answer after " << answeredCount.load();

@@ -85,14 +85,22 @@ TEST(Load, EveryMatchLineOnceAndTheOverseerStaysFlat) {
   auto t0 = Clock::now();
   for (const auto& p : paths) ASSERT_TRUE(addFile(in, p));
   // The strings, sent back to back: answers are read as they come.
-  std::thread sender([&] {
-    std::string bytes;
-    for (int i = 0; i < files; ++i)
-      for (int j = 0; j < kStrings; ++j) bytes += encode(ADD_STRING, {paths[i], key(i, j)});
-    in.send(bytes);
-  });
+  // (Should the answers stop coming, the overseer is killed, so that a
+  // send held up by a full FIFO ends.)
+  ScopedThread sender(
+      [&] {
+        std::string bytes;
+        for (int i = 0; i < files; ++i)
+          for (int j = 0; j < kStrings; ++j) bytes += encode(ADD_STRING, {paths[i], key(i, j)});
+        in.send(bytes);
+      },
+      [&] { ov.session().killGroup(SIGKILL); });
   size_t added = 0;
-  for (int k = 0; k < files * kStrings; ++k) added += in.answer(20000ms) == STRING_ADDED;
+  for (int k = 0; k < files * kStrings; ++k) {
+    auto a = in.answer(20000ms);
+    ASSERT_TRUE(a.has_value()) << "no answer after " << k;
+    added += a == STRING_ADDED;
+  }
   sender.join();
   ASSERT_EQ(added, static_cast<size_t>(files * kStrings));
   auto listing = in.status().value_or("");
@@ -106,35 +114,45 @@ TEST(Load, EveryMatchLineOnceAndTheOverseerStaysFlat) {
   std::vector<long long> lines(files, 0);
   std::atomic<bool> stop{false};
   std::atomic<long long> appended{0};
-  std::vector<std::thread> appenders;
+  std::vector<std::unique_ptr<ScopedThread>> appenders;
   for (int t = 0; t < kAppenders; ++t)
-    appenders.emplace_back([&, t] {
-      std::mt19937 rng(100 + t);
-      std::vector<std::string> pending(files);
-      std::vector<int> own;
-      for (int i = t; i < files; i += kAppenders) own.push_back(i);
-      while (!stop) {
-        int i = own[rng() % own.size()];
-        for (int k = static_cast<int>(rng() % 20); k >= 0; --k) {
-          long long n = ++lines[i];
-          std::set<int> ks;
-          for (int m = static_cast<int>(rng() % 4); m > 0; --m) ks.insert(rng() % kStrings);
-          std::string line = "line " + std::to_string(n);
-          for (int j : ks) line += " " + key(i, j);
-          pending[i] += line + "\n";
-          for (int j : ks) expected[i] += ml(paths[i], n, key(i, j));
-        }
-        size_t cut = rng() % (pending[i].size() + 1);
-        appendFile(paths[i], pending[i].substr(0, cut));
-        pending[i].erase(0, cut);
-        appended += static_cast<long long>(cut);
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 4000));
-      }
-      for (int i : own) appendFile(paths[i], pending[i]);
-    });
+    appenders.push_back(std::make_unique<ScopedThread>(
+        [&, t] {
+          std::mt19937 rng(100 + t);
+          std::vector<std::string> pending(files);
+          std::vector<int> own;
+          for (int i = t; i < files; i += kAppenders) own.push_back(i);
+          while (!stop) {
+            int i = own[rng() % own.size()];
+            for (int k = static_cast<int>(rng() % 20); k >= 0; --k) {
+              long long n = ++lines[i];
+              std::set<int> ks;
+              for (int m = static_cast<int>(rng() % 4); m > 0; --m) ks.insert(rng() % kStrings);
+              std::string line = "line " + std::to_string(n);
+              for (int j : ks) line += " " + key(i, j);
+              pending[i] += line + "\n";
+              for (int j : ks) expected[i] += ml(paths[i], n, key(i, j));
+            }
+            size_t cut = rng() % (pending[i].size() + 1);
+            appendFile(paths[i], pending[i].substr(0, cut));
+            pending[i].erase(0, cut);
+            appended += static_cast<long long>(cut);
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 4000));
+          }
+          for (int i : own) appendFile(paths[i], pending[i]);
+        },
+        [&] { stop = true; }));
 
   // Meanwhile the interpreter keeps the overseer busy, and between its
   // requests the overseer's state is sampled.
+  // What the watchers said, should one have ended (a watcher that cannot
+  // get an inotify instance, say, because other programs of this user took
+  // what the limit leaves).
+  auto why = [&] {
+    return ov.stderrText(50ms) +
+           "(inotify instances in use: " + std::to_string(inotifyInstancesInUse()) + " of " +
+           std::to_string(limit) + ")";
+  };
   const std::string spare = "/tmp/spare.log";
   writeFile(spare, "");
   std::vector<Sample> samples;
@@ -144,18 +162,18 @@ TEST(Load, EveryMatchLineOnceAndTheOverseerStaysFlat) {
   while (Clock::now() < end) {
     int i = static_cast<int>(rng() % files);
     std::string extra = "extra" + std::string(200, 'e') + std::to_string(cycles);
-    ASSERT_EQ(in.ask(ADD_STRING, {paths[i], extra}), STRING_ADDED);
-    ASSERT_EQ(in.ask(REMOVE_STRING, {paths[i], extra}), STRING_REMOVED);
+    ASSERT_EQ(in.ask(ADD_STRING, {paths[i], extra}), STRING_ADDED) << why();
+    ASSERT_EQ(in.ask(REMOVE_STRING, {paths[i], extra}), STRING_REMOVED) << why();
     // Reports once every watcher has had its first pass (before it, a
     // report writes nothing).
     if (cycles % 4 == 0 && Clock::now() > end - kRun + std::chrono::seconds(2)) {
-      ASSERT_EQ(in.ask(RECENT_REPORT, {paths[i], "none such"}), REPORTED);
+      ASSERT_EQ(in.ask(RECENT_REPORT, {paths[i], "none such"}), REPORTED) << why();
       ++reports;
     }
     if (cycles % 8 == 0) {
-      ASSERT_EQ(in.ask(ADD_FILE, {spare}), FILE_ADDED);
-      ASSERT_EQ(in.ask(ADD_STRING, {spare, "s"}), STRING_ADDED);
-      ASSERT_EQ(in.ask(REMOVE_FILE, {spare}), FILE_REMOVED);
+      ASSERT_EQ(in.ask(ADD_FILE, {spare}), FILE_ADDED) << why();
+      ASSERT_EQ(in.ask(ADD_STRING, {spare, "s"}), STRING_ADDED) << why();
+      ASSERT_EQ(in.ask(REMOVE_FILE, {spare}), FILE_REMOVED) << why();
     }
     if (cycles % 16 == 0) {
       ASSERT_EQ(in.status(), listing);
@@ -174,7 +192,7 @@ TEST(Load, EveryMatchLineOnceAndTheOverseerStaysFlat) {
     }
   }
   stop = true;
-  for (auto& a : appenders) a.join();
+  for (auto& a : appenders) a->join();
   for (const auto& p : paths) ASSERT_TRUE(sync(in, p));
   size_t want = 0, wantLines = 0;
   for (const auto& e : expected) {
@@ -229,6 +247,7 @@ TEST(Load, EveryMatchLineOnceAndTheOverseerStaysFlat) {
   EXPECT_EQ(last.fds, base.fds);
   EXPECT_EQ(last.watchers, static_cast<size_t>(files));
   EXPECT_EQ(last.zombies, 0u);
+  EXPECT_EQ(ov.stderrText(50ms), "");
   std::printf(
       "load: %d files x %d strings (%.1f s to set up), %d appenders for %lld s: %lld bytes "
       "appended; %ld request cycles (%ld reports, %ld watchers started and removed); match lines "

@@ -46,7 +46,7 @@ TEST(PrinterKilled, NoMatchLineIsLostRepeatedOrTorn) {
   // Each file gets kLines lines; every third holds y as well as x.  Lines
   // are cut at random points, so unfinished lines wait for their end.
   std::string expected[3];
-  std::thread appender([&] {
+  ScopedThread appender([&] {
     std::mt19937 rng(42);
     std::string pending[3];
     int next[3] = {0, 0, 0};

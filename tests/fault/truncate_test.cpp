@@ -70,46 +70,53 @@ TEST(TruncatedWhileAppended, TheOutcomeFollowsTheRules) {
   int rw = open(T.c_str(), O_WRONLY | O_CLOEXEC);             // for rewrites in place
   ASSERT_NE(fd, -1);
   ASSERT_NE(rw, -1);
-  std::thread appender([&] {
-    std::mt19937 rng(3);
-    std::unique_lock<std::mutex> lock(a.m);
-    while (!a.done) {
-      if (a.paused) {
-        a.cv.wait(lock);
-        continue;
-      }
-      // A few lines, cut at a random point (one byte at times).
-      std::string made = a.pending;
-      std::vector<std::pair<size_t, std::string>> ends;  // end in made, match lines
-      if (!a.pending.empty()) ends.push_back({made.size(), a.unfinished});
-      for (int k = static_cast<int>(rng() % 30); k >= 0; --k) {
-        long long n = a.next++;
-        bool hit = n % 4 == 0;
-        made += "L" + std::to_string(n) + " " + tag(a.epoch) + (hit ? " hit\n" : "\n");
-        ends.push_back({made.size(), ml(T, n, tag(a.epoch)) + (hit ? ml(T, n, "hit") : "")});
-      }
-      size_t cut = rng() % 5 == 0 ? 1 : rng() % (made.size() + 1);
-      (void)!write(fd, made.data(), cut);
-      a.content += made.substr(0, cut);
-      a.pending = made.substr(cut);
-      a.unfinished.clear();
-      for (const auto& [end, lines] : ends) {
-        if (end <= cut)
-          a.expected[a.epoch] += lines;
-        else if (a.unfinished.empty())
-          a.unfinished = lines;
-      }
-      // Lines made but not begun are made again after the pause.
-      if (!a.pending.empty()) {
-        size_t nl = a.pending.find('\n');
-        a.next -= static_cast<long long>(std::count(a.pending.begin(), a.pending.end(), '\n')) - 1;
-        a.pending.erase(nl + 1);
-      }
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
-      lock.lock();
-    }
-  });
+  ScopedThread appender(
+      [&] {
+        std::mt19937 rng(3);
+        std::unique_lock<std::mutex> lock(a.m);
+        while (!a.done) {
+          if (a.paused) {
+            a.cv.wait(lock);
+            continue;
+          }
+          // A few lines, cut at a random point (one byte at times).
+          std::string made = a.pending;
+          std::vector<std::pair<size_t, std::string>> ends;  // end in made, match lines
+          if (!a.pending.empty()) ends.push_back({made.size(), a.unfinished});
+          for (int k = static_cast<int>(rng() % 30); k >= 0; --k) {
+            long long n = a.next++;
+            bool hit = n % 4 == 0;
+            made += "L" + std::to_string(n) + " " + tag(a.epoch) + (hit ? " hit\n" : "\n");
+            ends.push_back({made.size(), ml(T, n, tag(a.epoch)) + (hit ? ml(T, n, "hit") : "")});
+          }
+          size_t cut = rng() % 5 == 0 ? 1 : rng() % (made.size() + 1);
+          (void)!write(fd, made.data(), cut);
+          a.content += made.substr(0, cut);
+          a.pending = made.substr(cut);
+          a.unfinished.clear();
+          for (const auto& [end, lines] : ends) {
+            if (end <= cut)
+              a.expected[a.epoch] += lines;
+            else if (a.unfinished.empty())
+              a.unfinished = lines;
+          }
+          // Lines made but not begun are made again after the pause.
+          if (!a.pending.empty()) {
+            size_t nl = a.pending.find('\n');
+            a.next -=
+                static_cast<long long>(std::count(a.pending.begin(), a.pending.end(), '\n')) - 1;
+            a.pending.erase(nl + 1);
+          }
+          lock.unlock();
+          std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+          lock.lock();
+        }
+      },
+      [&] {
+        std::lock_guard<std::mutex> g(a.m);
+        a.done = true;
+        a.cv.notify_all();
+      });
 
   // What the printer showed, per epoch: each E line begins its epoch's
   // part, and a "hit" line goes with the line before it.
