@@ -22,7 +22,7 @@ namespace {
 
 TEST(PrinterKilled, NoMatchLineIsLostRepeatedOrTorn) {
   const std::vector<std::string> files = {"/tmp/a.log", "/tmp/b.log", "/tmp/c.log"};
-  const int kLines = longRun() ? 20000 : 4000;  // per file
+  const int kLines = longRun() ? 40000 : 8000;  // per file
   const int kKills = longRun() ? 100 : 25;
   for (const auto& f : files) writeFile(f, "before\n");
 
@@ -73,12 +73,15 @@ TEST(PrinterKilled, NoMatchLineIsLostRepeatedOrTorn) {
   });
 
   // The kills: a window reads for a while and is killed; now and then no
-  // window is there for a while, so the watchers find none.
+  // window is there for a while, so the watchers find none and hold their
+  // lines.
   std::mt19937 rng(7);
   for (int k = 0; k < kKills; ++k) {
     std::this_thread::sleep_for(Millis(5 + rng() % 80));
     window->kill();
-    if (rng() % 3 == 0) std::this_thread::sleep_for(Millis(rng() % 60));
+    // Long enough, at times, for the watchers to hold more than the FIFO
+    // takes: the next window gets it all at once.
+    if (rng() % 3 == 0) std::this_thread::sleep_for(Millis(rng() % 250));
     window = reader();
     ASSERT_TRUE(window->ready());
   }
