@@ -142,7 +142,8 @@ int main(int argc, char** argv) {
       ok = false;
     }
     if (!ok) {
-      std::fprintf(stderr, "bench: bad argument: %s\n", a.c_str());
+      std::fprintf(stderr, "bench: bad argument: %s%s%s\n", a.c_str(), i < argc && argv[i] != a ? " " : "",
+                   i < argc && argv[i] != a ? argv[i] : "");
       usage();
       return 2;
     }
