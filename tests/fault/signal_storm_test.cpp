@@ -186,13 +186,26 @@ TEST(SignalStorm, NoWatcherDiesOfItAndNoLineIsLost) {
   for (pid_t w : watchers) EXPECT_TRUE(alive(w)) << w;
   EXPECT_TRUE(alive(ov.pid()));
   // The blocks arrive once a printer window reads (each from where it was
-  // begun: the printer FIFO).
+  // begun: the printer FIFO), whole: the lines of the last 60 s that hold
+  // x, which here are those appended above, or their latest part should
+  // the run have taken longer than that.
   ASSERT_TRUE(printer.open());
-  for (const auto& f : files)
-    EXPECT_TRUE(printer.waitFor(
-        [&](const std::string& t) { return count(t, reportHeader("x", f)) == 1; }, 30000ms))
-        << f;
-  for (pid_t r : reporters) EXPECT_TRUE(gone(r, 30000ms));
+  EXPECT_TRUE(printer.waitFor(
+      [&](const std::string&) {
+        for (pid_t r : reporters)
+          if (alive(r)) return false;
+        return true;
+      },
+      120000ms));
+  printer.settle(50ms);
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(count(printer.text(), reportHeader("x", files[i])), 1u) << files[i];
+    std::string block = linesOf(printer.text(), files[i]), all = linesOf(want, files[i]);
+    EXPECT_FALSE(block.empty()) << files[i];
+    EXPECT_TRUE(all.ends_with(block) &&
+                (block.size() == all.size() || all[all.size() - block.size() - 1] == '\n'))
+        << files[i];
+  }
   EXPECT_EQ(ov.stderrText(), "");
   std::printf(
       "signal storm: %ld signals to %d watchers and %zu report children; match lines "
