@@ -57,7 +57,7 @@ namespace {
 
 // Output held back before the loop stops reading the file: beyond it, the
 // file itself is the buffer.
-constexpr size_t kQueueLimit = 256 * 1024;
+constexpr size_t kQueueLimit = size_t{256} * 1024;
 // Rounds of draining and measuring before a measure is taken as final.
 constexpr int kMeasureRounds = 16;
 

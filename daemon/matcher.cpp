@@ -56,6 +56,8 @@ struct Matcher::Engine {
 
   // Adds to hits every pattern found in text, each once.
   void collect(std::string_view text, std::vector<uint32_t>& hits) {
+    // The counter wraps after 2^32 searches: then the marks start afresh.
+    // cppcheck-suppress knownConditionTrueFalse
     if (++search == 0) {
       std::fill(seenIn.begin(), seenIn.end(), 0);
       search = 1;

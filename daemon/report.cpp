@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr size_t kQueueLimit = 256 * 1024;  // block bytes held before they are delivered
+constexpr size_t kQueueLimit = size_t{256} * 1024;  // block bytes held before they are delivered
 
 // The child's own descriptor on the destination its block began in.
 class BlockSink {

@@ -11,6 +11,8 @@
 // The block is a mapping of its own, so that its pages can be given back
 // after a burst and come back, zeroed, as they are needed.
 WatchedFile::WatchedFile() {
+  // An anonymous mapping takes no descriptor: -1, as mmap asks.
+  // cppcheck-suppress invalidFunctionArg
   void* m = mmap(nullptr, kReadBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) std::abort();
   block_ = static_cast<char*>(m);

@@ -17,10 +17,10 @@
 #include "output_queue.h"
 #include "scanner.h"
 
-inline constexpr size_t kReadBlock = 256 * 1024;  // bytes asked for in one read of the file
+inline constexpr size_t kReadBlock = size_t{256} * 1024;  // bytes asked for in one read of the file
 // Bytes at the start of the read block that stay in memory while the
 // watcher rests: as much as a few lines need, not what a burst needed.
-inline constexpr size_t kRestingBlock = 16 * 1024;
+inline constexpr size_t kRestingBlock = size_t{16} * 1024;
 
 class WatchedFile {
  public:
