@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "answers.h"
 #include "peers.h"
 #include "system.h"
 
@@ -23,9 +24,7 @@ using namespace testsys;
 
 enum Code { ADD_FILE, REMOVE_FILE, ADD_STRING, REMOVE_STRING, RECENT_REPORT, STATUS, SHUTDOWN };
 
-extern const std::string NO_FILE, FILE_ALREADY, FILE_ADDED, FILE_NOT_WATCHED, FILE_REMOVED,
-    STRING_ALREADY, STRING_ADDED, STRING_NOT_WATCHED, STRING_REMOVED, REPORTED, WATCHER_GONE,
-    START_FAILED, EMPTY_LISTING;
+using namespace answers;  // the answer texts
 
 // The match line of a watcher of path for line number n and string s.
 std::string ml(const std::string& path, long long n, const std::string& s);

@@ -27,9 +27,12 @@
 #include "paths.h"
 #include "peers.h"
 #include "process_view.h"
+#include "answers.h"
 #include "system.h"
 
 namespace {
+
+using namespace answers;
 
 using namespace testsys;
 using Strings = std::vector<std::string>;
@@ -37,22 +40,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string WD = "/tmp/wd";
 
-const std::string NO_FILE = "O ficheiro não existe.\n";
-const std::string UNREADABLE = "O ficheiro não pode ser lido.\n";
-const std::string NOT_REGULAR = "O ficheiro não é um ficheiro regular.\n";
-const std::string FILE_ALREADY = "O ficheiro já estava a ser monitorizado.\n";
-const std::string FILE_ADDED = "O ficheiro está agora a ser monitorizado.\n";
-const std::string START_FAILED = "Não foi possível iniciar a monitorização do ficheiro.\n";
-const std::string FILE_NOT_WATCHED = "O ficheiro não estava a ser monitorizado.\n";
-const std::string FILE_REMOVED = "O ficheiro deixou de ser monitorizado.\n";
-const std::string STRING_ALREADY = "A string já estava a ser monitorizada nesse processo.\n";
-const std::string STRING_ADDED = "A string está agora a ser monitorizada nesse processo.\n";
-const std::string STRING_NOT_WATCHED = "A string não estava a ser monitorizada nesse processo.\n";
-const std::string STRING_REMOVED = "A string deixou de estar a ser monitorizada nesse processo.\n";
-const std::string REPORTED =
-    "As entradas válidas nos últimos 60 segundos foram imprimidas na janela \"printer\".\n";
-const std::string WATCHER_GONE = "O processo que monitorizava o ficheiro terminou.\n";
-const std::string EMPTY_LISTING = "Não estão a ser monitorizados ficheiros.\n";
 const std::string NO_STRINGS = "Não estão a ser monitorizadas strings.\n\n";
 const std::string REPORT_TITLE = "Ocorrências nos últimos 60 segundos da string \"";
 

@@ -21,9 +21,12 @@
 #include <string>
 
 #include "peers.h"
+#include "answers.h"
 #include "system.h"
 
 namespace {
+
+using namespace answers;
 
 using namespace testsys;
 
@@ -32,20 +35,6 @@ const std::string LOG = WD + "/valgrind.log";
 
 enum { ADD_FILE, REMOVE_FILE, ADD_STRING, REMOVE_STRING, RECENT_REPORT };
 
-const std::string NO_FILE = "O ficheiro não existe.\n";
-const std::string NOT_REGULAR = "O ficheiro não é um ficheiro regular.\n";
-const std::string FILE_ALREADY = "O ficheiro já estava a ser monitorizado.\n";
-const std::string FILE_ADDED = "O ficheiro está agora a ser monitorizado.\n";
-const std::string FILE_NOT_WATCHED = "O ficheiro não estava a ser monitorizado.\n";
-const std::string FILE_REMOVED = "O ficheiro deixou de ser monitorizado.\n";
-const std::string STRING_ALREADY = "A string já estava a ser monitorizada nesse processo.\n";
-const std::string STRING_ADDED = "A string está agora a ser monitorizada nesse processo.\n";
-const std::string STRING_NOT_WATCHED = "A string não estava a ser monitorizada nesse processo.\n";
-const std::string STRING_REMOVED = "A string deixou de estar a ser monitorizada nesse processo.\n";
-const std::string REPORTED =
-    "As entradas válidas nos últimos 60 segundos foram imprimidas na janela \"printer\".\n";
-const std::string WATCHER_GONE = "O processo que monitorizava o ficheiro terminou.\n";
-const std::string EMPTY_LISTING = "Não estão a ser monitorizados ficheiros.\n";
 
 // Rounds of the cycle; each makes and releases 3 entries and 7 strings.
 constexpr int kRounds = 50;

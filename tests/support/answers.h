@@ -1,0 +1,30 @@
+// The overseer's answer texts and fixed listing texts, byte for byte, as a
+// peer sees them (without the NUL that ends each answer on the wire).  The
+// tests state them here on their own, apart from the overseer's constants,
+// so that a changed text fails them.
+#pragma once
+
+#include <string>
+
+namespace answers {
+
+inline const std::string NO_FILE = "O ficheiro não existe.\n";
+inline const std::string UNREADABLE = "O ficheiro não pode ser lido.\n";
+inline const std::string NOT_REGULAR = "O ficheiro não é um ficheiro regular.\n";
+inline const std::string FILE_ALREADY = "O ficheiro já estava a ser monitorizado.\n";
+inline const std::string FILE_ADDED = "O ficheiro está agora a ser monitorizado.\n";
+inline const std::string START_FAILED = "Não foi possível iniciar a monitorização do ficheiro.\n";
+inline const std::string FILE_NOT_WATCHED = "O ficheiro não estava a ser monitorizado.\n";
+inline const std::string FILE_REMOVED = "O ficheiro deixou de ser monitorizado.\n";
+inline const std::string STRING_ALREADY = "A string já estava a ser monitorizada nesse processo.\n";
+inline const std::string STRING_ADDED = "A string está agora a ser monitorizada nesse processo.\n";
+inline const std::string STRING_NOT_WATCHED =
+    "A string não estava a ser monitorizada nesse processo.\n";
+inline const std::string STRING_REMOVED =
+    "A string deixou de estar a ser monitorizada nesse processo.\n";
+inline const std::string REPORTED =
+    "As entradas válidas nos últimos 60 segundos foram imprimidas na janela \"printer\".\n";
+inline const std::string WATCHER_GONE = "O processo que monitorizava o ficheiro terminou.\n";
+inline const std::string EMPTY_LISTING = "Não estão a ser monitorizados ficheiros.\n";
+
+}  // namespace answers
