@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
   strftime(date, sizeof date, "%Y-%m-%d %H:%M", localtime(&now));
   utsname u;
   uname(&u);
-  std::printf("# logwatch benchmark, %s, %u cores (nproc), Linux %s\n\n", date,
+  std::printf("# vigilog benchmark, %s, %u cores (nproc), Linux %s\n\n", date,
               std::thread::hardware_concurrency(), u.release);
   if (!note.empty()) std::printf("%s\n\n", note.c_str());
   bool failed = false;

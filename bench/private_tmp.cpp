@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr const char* kInside = "LOGWATCH_BENCH_PRIVATE_TMP";  // set in the re-executed program
+constexpr const char* kInside = "VIGILOG_BENCH_PRIVATE_TMP";  // set in the re-executed program
 
 bool writeProc(const char* path, const char* text) {
   int fd = open(path, O_WRONLY | O_CLOEXEC);

@@ -55,7 +55,7 @@ class Bench {
   Overseer overseer;
   Interp interp;
   Printer printer;
-  std::string dir = "/tmp/logwatch-bench";  // the watched files
+  std::string dir = "/tmp/vigilog-bench";  // the watched files
   std::vector<Table> tables;
 
  private:

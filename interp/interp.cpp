@@ -97,7 +97,7 @@ int session(bool interactive) {
   lineInputBegin(interactive);
   int worst = EXIT_DONE;
   if (interactive) {
-    writeOut("Interpretador do logwatch: help mostra os comandos, quit (ou Ctrl-D) sai.\n");
+    writeOut("Interpretador do vigilog: help mostra os comandos, quit (ou Ctrl-D) sai.\n");
     Outcome o = connectOverseer(deadlineFromNow());
     if (o != OUT_OK) {
       failedWait(o);

@@ -529,8 +529,8 @@ TEST(ClientsAlone, PrinterColoursMatchLinesAtATerminal) {
 }
 
 TEST(ClientsAlone, RunDemoShowsAMatchAndAReportAndLeavesNothing) {
-  setenv("LOGWATCH_BUILD_DIR", binDir().c_str(), 1);
-  sRun r = runToEnd({"/bin/bash", std::string(LOGWATCH_SOURCE_DIR) + "/run", "--demo"}, "", 60000ms);
+  setenv("VIGILOG_BUILD_DIR", binDir().c_str(), 1);
+  sRun r = runToEnd({"/bin/bash", std::string(VIGILOG_SOURCE_DIR) + "/run", "--demo"}, "", 60000ms);
   ASSERT_TRUE(r.ended) << r.out << r.err;
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   // A match line, a report block with its match line, then the shutdown.

@@ -337,7 +337,7 @@ void SpliceReader::kill() {
 }
 
 bool longRun() {
-  const char* v = std::getenv("LOGWATCH_LONG");
+  const char* v = std::getenv("VIGILOG_LONG");
   return v != nullptr && std::strcmp(v, "1") == 0;
 }
 

@@ -163,7 +163,7 @@ class ScopedThread {
   std::thread thread_;
 };
 
-// Whether LOGWATCH_LONG=1 asks for the long variants.
+// Whether VIGILOG_LONG=1 asks for the long variants.
 bool longRun();
 
 }  // namespace fault

@@ -3,7 +3,7 @@
 // (listings, reports, strings and a file added and removed).  Every
 // expected match line must arrive exactly once, in its file's order; the
 // overseer's memory, descriptors and processes stay flat; no zombie is
-// left.  LOGWATCH_LONG=1 runs it for three minutes instead of 20 s.
+// left.  VIGILOG_LONG=1 runs it for three minutes instead of 20 s.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

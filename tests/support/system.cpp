@@ -14,7 +14,7 @@
 
 namespace testsys {
 
-std::string binDir() { return LOGWATCH_BIN_DIR; }
+std::string binDir() { return VIGILOG_BIN_DIR; }
 
 Session::Session(const std::vector<std::string>& argv, const std::string& cwd, Stdio io) {
   std::vector<char*> args;

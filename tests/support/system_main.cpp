@@ -74,7 +74,7 @@ constexpr bool kSanitized = false;
 
 // False when the directory cannot be made in a sanitizer build.
 bool sendSanitizerReportsToDir() {
-  std::string base = std::string(LOGWATCH_BIN_DIR) + "/sanitizer-reports";
+  std::string base = std::string(VIGILOG_BIN_DIR) + "/sanitizer-reports";
   mkdir(base.c_str(), 0777);
   std::string templ = base + "/XXXXXX";
   if (mkdtemp(templ.data()) == nullptr) {
