@@ -38,8 +38,10 @@
 #include <initializer_list>
 
 #include "daemon_state.h"
+#include "format.h"
 #include "handover.h"
 #include "history.h"
+#include "line_text.h"
 #include "matcher.h"
 #include "output_queue.h"
 #include "output_slot.h"
@@ -71,6 +73,13 @@ WatchedFile watched;    // what has been read of it
 Matcher matcher;        // made from strings before the first scan after they change
 bool matcherStale = false;  // strings changed since matcher was made
 OutputQueue pending;    // output not yet delivered, in order
+
+// The overseer asks for the lines' text through the environment; the
+// watcher's one argument stays the path.
+bool lineTextAsked() {
+  const char* v = std::getenv(LINE_TEXT_ENV);
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
 
 sigset_t protocolSignals() {
   sigset_t s;
@@ -260,6 +269,7 @@ int main(int argc, char** argv) {
   signal(SIGCHLD, SIG_IGN);
   holdStandardDescriptors();
 
+  showLineText(lineTextAsked());
   path = strdup(argv[1]);
   strings = PLL_new();
   hist = PLL_new();

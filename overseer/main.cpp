@@ -7,7 +7,9 @@
 // One overseer at a time: a second one, which would split the interpreters'
 // requests with the first, is refused before it touches any FIFO.
 //
-// Exit status 1: another overseer runs (or OVERSEER_LOCK holds something
+// With --line-text, every match line also carries the matched line's text.
+//
+// Exit status 2: a bad command line.  Exit status 1: another overseer runs (or OVERSEER_LOCK holds something
 // that is not our lock file); an interpreter FIFO, PIPE_STATUS or
 // PIPE_STRING cannot be opened (or holds something that is not our FIFO);
 // no memory.
@@ -23,6 +25,7 @@
 
 #include "fixed_path.h"
 #include "handover.h"
+#include "line_text.h"
 #include "paths.h"
 #include "probe.h"
 #include "registry.h"
@@ -103,7 +106,28 @@ static void serve(const Request& req, WatcherControl& wc) {
   printAnswer(performCommand(req, probe, wc));
 }
 
-int main() {
+// The one option: --line-text makes every watcher's match lines carry the
+// line's text, asked for through the watchers' environment.  Without it the
+// watchers are asked for none, whatever the overseer's environment held.
+// False on a bad command line.
+static bool takeOptions(int argc, char** argv) {
+  bool lineText = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--line-text") != 0) return false;
+    lineText = true;
+  }
+  if (lineText)
+    setenv(LINE_TEXT_ENV, "1", 1);
+  else
+    unsetenv(LINE_TEXT_ENV);
+  return true;
+}
+
+int main(int argc, char** argv) {
+  if (!takeOptions(argc, argv)) {
+    std::fprintf(stderr, "Uso: overseer [--line-text]\n");
+    return 2;
+  }
   lockFd = lockFixedFile(OVERSEER_LOCK);
   if (lockFd == -1) {
     perrorFixed((std::string("overseer: ") + OVERSEER_LOCK).c_str());
