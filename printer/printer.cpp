@@ -3,8 +3,11 @@
 // Shows every match line and report block that the watchers write, to the
 // printer FIFO while an interpreter is connected and to the fallback file
 // while none is: it reads PIPE_PRINTER and follows FILE_PRINTER from its
-// end, each line once, whole lines at a time.  At a terminal the match
-// lines and report headers are coloured.  Runs until SIGINT, SIGTERM or
+// end, each line once, whole lines at a time.  At a terminal that wants
+// colour the match lines and report headers are coloured.  --time puts the
+// local time of arrival before each line; --json writes JSON Lines
+// instead (records.h); -n N first shows the last N lines of the fallback
+// file.  Exit status 2: a bad command line.  Runs until SIGINT, SIGTERM or
 // SIGHUP (exit status 0); a FIFO it cannot open ends it with status 1.
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +16,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,21 +26,17 @@
 #include "fixed_path.h"
 #include "highlight.h"
 #include "line_assembler.h"
+#include "records.h"
 #include "paths.h"
 
 namespace {
 
-bool colour = false;  // standard output is a terminal: highlight
+sPrinterOptions options;  // the command line
+bool colour = false;      // highlight: a terminal that wants colour, and no --json
+JsonRecords records;      // --json: the report block being read
 
-// Writes the lines, each with its line feed, with as few writes as the
-// whole of them allows; ends the printer when the output is gone.
-void emit(const std::vector<std::string>& lines) {
-  if (lines.empty()) return;
-  std::string out;
-  for (const auto& l : lines) {
-    out += colour ? highlightLine(l) : l;
-    out += '\n';
-  }
+// Writes out whole; ends the printer when the output is gone.
+void writeOut(const std::string& out) {
   size_t off = 0;
   while (off < out.size()) {
     ssize_t n = write(1, out.data() + off, out.size() - off);
@@ -51,6 +51,30 @@ void emit(const std::vector<std::string>& lines) {
   }
 }
 
+std::string timeNow() {
+  timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return isoLocalTime(t);
+}
+
+// Writes the lines, each with its line feed (or their JSON records), with
+// as few writes as the whole of them allows; they arrived now.
+void emit(const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  std::string time = options.time || options.json ? timeNow() : "";
+  std::string out;
+  for (const auto& l : lines) {
+    if (options.json) {
+      out += records.take(l, time);
+      continue;
+    }
+    if (options.time) out += time + ' ';
+    out += colour ? highlightLine(l) : l;
+    out += '\n';
+  }
+  writeOut(out);
+}
+
 int openPrinterFifo(int flags) {
   int fd = openOrCreateFifo(PIPE_PRINTER, flags);
   if (fd == -1) {
@@ -63,12 +87,13 @@ int openPrinterFifo(int flags) {
 
 }  // namespace
 
-int main(int argc, char**) {
-  if (argc != 1) {
-    std::fprintf(stderr, "Uso: printer\n");
+int main(int argc, char** argv) {
+  std::string error;
+  if (!parsePrinterOptions(argc, argv, options, error)) {
+    std::fprintf(stderr, "printer: %s\nUso: printer [--time] [--json] [-n N]\n", error.c_str());
     return 2;
   }
-  colour = isatty(1) == 1 && std::getenv("NO_COLOR") == nullptr;
+  colour = !options.json && colourWanted(isatty(1) == 1, std::getenv("NO_COLOR"), std::getenv("TERM"));
   // SIGPIPE: a broken standard output is a write error like another.
   // SIGFPE: the overseer broadcasts it to its process group, which a
   // printer started beside it may share.
@@ -86,6 +111,9 @@ int main(int argc, char**) {
   // followed.
   sFollow file;
   followStart(file, FILE_PRINTER);
+  std::vector<std::string> lines;
+  followBacklog(file, options.backlog, lines);
+  emit(lines);
 
   // Our own writer keeps the FIFO from reporting end of file between the
   // watchers' writers: one open for the printer's whole life.
@@ -94,7 +122,7 @@ int main(int argc, char**) {
   (void)keep;
 
   sLineAssembler fromFifo;
-  std::vector<std::string> lines;
+  lines.clear();
   followLook(file, lines);  // what came before the watch was in place
   emit(lines);
   char buf[65536];
@@ -121,5 +149,6 @@ int main(int argc, char**) {
   followLook(file, lines);
   takePartial(file.lines, lines);
   emit(lines);
+  if (options.json) writeOut(records.finish(timeNow()));
   return 0;
 }

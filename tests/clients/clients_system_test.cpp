@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "fixed_path.h"
+#include "json_value.h"
 #include "paths.h"
 #include "peers.h"
 #include "system.h"
@@ -114,7 +115,15 @@ struct sPrinterWindow {
   sPipe out;
   Session s;
   std::string text;
-  sPrinterWindow() : s({bin("printer")}, binDir(), Stdio{-1, out.w, out.w}) { out.closeWrite(); }
+  explicit sPrinterWindow(const std::vector<std::string>& options = {})
+      : s(argv(options), binDir(), Stdio{-1, out.w, out.w}) {
+    out.closeWrite();
+  }
+  static std::vector<std::string> argv(const std::vector<std::string>& options) {
+    std::vector<std::string> a = {bin("printer")};
+    a.insert(a.end(), options.begin(), options.end());
+    return a;
+  }
   bool waitFor(const std::function<bool(const std::string&)>& pred, Millis t = 10000ms) {
     return readUntil(out.r, text, pred, t);
   }
@@ -504,28 +513,109 @@ TEST(ClientsAlone, PrinterFollowsTheFifoAndTheFallbackFileEachLineOnce) {
   EXPECT_EQ(p.text, want);
 }
 
-TEST(ClientsAlone, PrinterColoursMatchLinesAtATerminal) {
-  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_NE(master, -1);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_NE(slave, -1);
-  unsetenv("NO_COLOR");
-  Session s({bin("printer")}, binDir(), Stdio{-1, slave, slave});
-  close(slave);
-  ASSERT_TRUE(printerListening());
+// Writes text to the printer FIFO as a watcher would.
+void toPrinterFifo(const std::string& text) {
   int fd = openOrCreateFifo(PIPE_PRINTER, O_WRONLY | O_NONBLOCK);
   ASSERT_NE(fd, -1);
-  const std::string line = "/var/log/x:    11 [erro]\n";
-  ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   close(fd);
-  std::string seen;
-  EXPECT_TRUE(readUntil(master, seen, [](const std::string& d) { return d.find("[erro]") != std::string::npos && d.find('\n') != std::string::npos; }, 5000ms));
-  EXPECT_NE(seen.find("\033[36m/var/log/x\033[0m"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("\033[33m11\033[0m"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("\033[1;31m[erro]\033[0m"), std::string::npos) << seen;
-  close(master);
+}
+
+TEST(ClientsAlone, PrinterColoursMatchLinesAtATerminalThatWantsColour) {
+  struct Case {
+    const char *noColor, *term;  // null: unset
+    bool colour;
+  } cases[] = {
+      {nullptr, "xterm", true},
+      {"", "xterm", true},  // an empty NO_COLOR asks for nothing
+      {"1", "xterm", false},
+      {nullptr, "dumb", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.noColor ? c.noColor : "unset") + " " + c.term);
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_NE(master, -1);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_NE(slave, -1);
+    if (c.noColor) setenv("NO_COLOR", c.noColor, 1); else unsetenv("NO_COLOR");
+    setenv("TERM", c.term, 1);
+    Session s({bin("printer")}, binDir(), Stdio{-1, slave, slave});
+    close(slave);
+    ASSERT_TRUE(printerListening());
+    toPrinterFifo("/var/log/x:    11 [erro]\n");
+    std::string seen;
+    EXPECT_TRUE(readUntil(master, seen, [](const std::string& d) { return d.find("[erro]") != std::string::npos && d.find('\n') != std::string::npos; }, 5000ms));
+    if (c.colour) {
+      EXPECT_NE(seen.find("\033[36m/var/log/x\033[0m"), std::string::npos) << seen;
+      EXPECT_NE(seen.find("\033[33m11\033[0m"), std::string::npos) << seen;
+      EXPECT_NE(seen.find("\033[1;31m[erro]\033[0m"), std::string::npos) << seen;
+    } else {
+      EXPECT_NE(seen.find("/var/log/x:    11 [erro]\r\n"), std::string::npos) << seen;
+      EXPECT_EQ(seen.find('\033'), std::string::npos) << seen;
+    }
+    s.killGroup(SIGTERM);
+    int st;
+    EXPECT_TRUE(s.wait(&st, 5000ms));
+    close(master);
+  }
+  unsetenv("NO_COLOR");
+}
+
+// What was written to the fallback file while no printer window was open
+// comes first with -n; --json records parse back field by field; --time
+// stamps each line.
+TEST(ClientsAlone, PrinterShowsTheBacklogAsJsonOrWithTheTime) {
+  std::string backlog;
+  for (int n = 1; n <= 5; ++n) backlog += "/v:     " + std::to_string(n) + " [a] linha " + std::to_string(n) + "\n";
+  writeFile(FILE_PRINTER, backlog);
+  chmod(FILE_PRINTER, 0600);
+  {
+    sPrinterWindow p({"-n", "3", "--json"});
+    ASSERT_TRUE(printerListening());
+    toPrinterFifo("/v:     6 [a] tab\\there\n");
+    ASSERT_TRUE(p.shows("\n", 4)) << p.text;
+    p.settle(100ms);
+    std::vector<std::string> records;
+    for (size_t from = 0, nl; (nl = p.text.find('\n', from)) != std::string::npos; from = nl + 1)
+      records.push_back(p.text.substr(from, nl - from));
+    ASSERT_EQ(records.size(), 4u) << p.text;
+    for (int i = 0; i < 4; ++i) {
+      auto j = parseJson(records[static_cast<size_t>(i)]);
+      ASSERT_TRUE(j) << records[static_cast<size_t>(i)];
+      EXPECT_EQ((*j)["type"].text, "match");
+      EXPECT_EQ((*j)["path"].text, "/v");
+      EXPECT_EQ((*j)["line"].number, i + 3);
+      EXPECT_EQ((*j)["string"].text, "a");
+      EXPECT_EQ((*j)["text"].text, i < 3 ? "linha " + std::to_string(i + 3) : "tab\there");
+      EXPECT_EQ((*j)["time"].text.size(), std::string("2026-12-24T22:10:03.042+00:00").size());
+    }
+  }
+  {
+    sPrinterWindow p({"--time", "-n2"});
+    ASSERT_TRUE(printerListening());
+    ASSERT_TRUE(p.shows("\n", 2)) << p.text;
+    p.settle(100ms);
+    std::vector<std::string> lines;
+    for (size_t from = 0, nl; (nl = p.text.find('\n', from)) != std::string::npos; from = nl + 1)
+      lines.push_back(p.text.substr(from, nl - from));
+    ASSERT_EQ(lines.size(), 2u) << p.text;
+    for (int i = 0; i < 2; ++i) {
+      const std::string& l = lines[static_cast<size_t>(i)];
+      // "YYYY-MM-DDTHH:MM:SS.mmm+HH:MM " and the line.
+      ASSERT_GT(l.size(), 30u) << l;
+      EXPECT_EQ(l.substr(30), "/v:     " + std::to_string(i + 4) + " [a] linha " + std::to_string(i + 4));
+      EXPECT_EQ(l[4], '-');
+      EXPECT_EQ(l[10], 'T');
+      EXPECT_EQ(l[19], '.');
+      EXPECT_TRUE(l[23] == '+' || l[23] == '-') << l;
+      EXPECT_EQ(l[29], ' ');
+    }
+  }
+  sRun bad = runToEnd({bin("printer"), "-n", "x"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("-n precisa de um número"), std::string::npos) << bad.err;
 }
 
 TEST(ClientsAlone, RunDemoShowsAMatchAndAReportAndLeavesNothing) {
