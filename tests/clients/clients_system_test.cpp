@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -616,6 +618,36 @@ TEST(ClientsAlone, PrinterShowsTheBacklogAsJsonOrWithTheTime) {
   sRun bad = runToEnd({bin("printer"), "-n", "x"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("-n precisa de um número"), std::string::npos) << bad.err;
+}
+
+// The recipe for shipping matches off the machine, as the README gives it
+// for syslog: printer --json | logger -t vigilog --size 8192.  The
+// syslog socket is the test's own, so nothing reaches the machine's log.
+TEST(ClientsAlone, JsonRecordsGoToSyslogWholeThroughLogger) {
+  if (access("/usr/bin/logger", X_OK) != 0) GTEST_SKIP() << "no logger here";
+  const std::string sock = "/tmp/log.sock";
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_NE(fd, -1);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  Session s({"/bin/sh", "-c", bin("printer") + " --json | logger -t vigilog --size 8192 -u " + sock});
+  ASSERT_TRUE(printerListening());
+  const std::string text(2000, 'e');
+  toPrinterFifo("/var/log/app.log:     7 [erro] " + text + "\n");
+  std::string got;
+  ASSERT_TRUE(readUntil(fd, got, [](const std::string& d) { return d.find('}') != std::string::npos; }, 10000ms));
+  size_t at = got.find("vigilog: {");
+  ASSERT_NE(at, std::string::npos) << got;
+  auto j = parseJson(std::string_view(got).substr(at + 9));
+  ASSERT_TRUE(j) << got;
+  EXPECT_EQ((*j)["type"].text, "match");
+  EXPECT_EQ((*j)["path"].text, "/var/log/app.log");
+  EXPECT_EQ((*j)["line"].number, 7);
+  EXPECT_EQ((*j)["string"].text, "erro");
+  EXPECT_EQ((*j)["text"].text, text);
+  close(fd);
 }
 
 TEST(ClientsAlone, RunDemoShowsAMatchAndAReportAndLeavesNothing) {
