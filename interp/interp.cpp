@@ -43,7 +43,10 @@ void writeOut(const std::string& text) {
 
 // Reports a wait that did not end in OUT_OK and returns the exit status.
 int failedWait(Outcome o) {
-  disconnectOverseer();  // an answer may still come: never read it as the next one
+  // A reply that may still come stays owed on the connection (channel.h),
+  // so that it is never read as the next one; a connection that failed
+  // otherwise is closed.
+  if (o != OUT_INTERRUPTED && o != OUT_TIMED_OUT) disconnectOverseer();
   switch (o) {
     case OUT_TIMED_OUT:
       std::fprintf(stderr, "interp: nenhum overseer respondeu em %g s\n", timeoutSeconds);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -379,6 +380,77 @@ TEST_F(Clients, InteractiveAtATerminal) {
   // quit leaves the system running.
   sRun r = interp({"status"});
   EXPECT_NE(r.out.find("FILEPATH: " + LOG), std::string::npos) << r.out;
+}
+
+// Bytes waiting in PIPE_FROM_INT: requests the overseer has not read.
+int unreadRequestBytes() {
+  int fd = openOrCreateFifo(PIPE_FROM_INT, O_RDONLY | O_NONBLOCK);
+  if (fd == -1) return -1;
+  int n = -1;
+  if (ioctl(fd, FIONREAD, &n) == -1) n = -1;
+  close(fd);
+  return n;
+}
+
+// Ctrl-C while the overseer has not yet served a request: the reply it
+// still owes is taken and dropped before the next request, so every later
+// command gets its own reply, once.
+TEST_F(Clients, CtrlCDuringARequestKeepsTheConnectionInStep) {
+  sPty t;
+  ASSERT_NE(t.slave, -1);
+  Session s({"/usr/bin/setsid", "--ctty", "--wait", bin("interp")}, binDir(),
+            Stdio{t.slave, t.slave, t.slave});
+  close(t.slave);
+  t.slave = -1;
+  std::string screen;
+  auto shows = [&](const std::string& what, size_t times = 1) {
+    return readUntil(t.master, screen, [&](const std::string& d) { return count(d, what) >= times; },
+                     10000ms);
+  };
+  const std::string none = "Não estão a ser monitorizados ficheiros.";
+  ASSERT_TRUE(shows("interp> ")) << screen;
+  t.type("status\n");
+  ASSERT_TRUE(shows(none)) << screen;
+  ASSERT_TRUE(shows("interp> ", 2)) << screen;
+
+  ASSERT_EQ(kill(overseer.pid(), SIGSTOP), 0);
+  t.type("status\n");
+  ASSERT_TRUE(waitFor([] { return unreadRequestBytes() == 1; }, 10000ms));
+  t.type("\x03");
+  ASSERT_TRUE(shows("interrompido")) << screen;
+  ASSERT_TRUE(shows("interp> ", 3)) << screen;
+  ASSERT_EQ(kill(overseer.pid(), SIGCONT), 0);
+
+  // The abandoned listing is not shown; this one is, once.
+  t.type("status\n");
+  ASSERT_TRUE(shows("interp> ", 4)) << screen;
+  t.type("add-file " + LOG + "\n");
+  ASSERT_TRUE(shows("O ficheiro está agora a ser monitorizado.")) << screen;
+  ASSERT_TRUE(shows("interp> ", 5)) << screen;
+  t.type("status\n");
+  ASSERT_TRUE(shows("FILEPATH: " + LOG)) << screen;
+  ASSERT_TRUE(shows("interp> ", 6)) << screen;
+  // The same with an answer owed.
+  ASSERT_EQ(kill(overseer.pid(), SIGSTOP), 0);
+  t.type("add-string " + LOG + " erro\n");
+  ASSERT_TRUE(waitFor([] { return unreadRequestBytes() > 0; }, 10000ms));
+  t.type("\x03");
+  ASSERT_TRUE(shows("interrompido", 2)) << screen;
+  ASSERT_TRUE(shows("interp> ", 7)) << screen;
+  t.type("remove-file /tmp/nao-existe\n");
+  ASSERT_EQ(kill(overseer.pid(), SIGCONT), 0);
+  ASSERT_TRUE(shows("O ficheiro não existe.")) << screen;
+  ASSERT_TRUE(shows("interp> ", 8)) << screen;
+  t.type("status\n");
+  ASSERT_TRUE(shows("STRINGS: \"erro\"")) << screen;
+  ASSERT_TRUE(shows("interp> ", 9)) << screen;
+  t.type("quit\n");
+  int st;
+  ASSERT_TRUE(s.wait(&st, 10000ms));
+  EXPECT_EQ(count(screen, none), 2u) << screen;
+  EXPECT_EQ(count(screen, "FILEPATH: " + LOG), 2u) << screen;
+  EXPECT_EQ(count(screen, "A string está agora a ser monitorizada"), 0u) << screen;
+  EXPECT_EQ(count(screen, "O ficheiro está agora a ser monitorizado."), 1u) << screen;
 }
 
 TEST_F(Clients, AScriptEndsWhenTheOverseerGoesAway) {
