@@ -26,6 +26,12 @@ namespace {
 double timeoutSeconds = 0;  // --timeout; 0: none, wait until Ctrl-C
 std::string workDir;        // our working directory, for relative paths
 
+// Started by the front command, which ends the system when interp ends.
+bool quitEndsSystem() {
+  const char* v = std::getenv(QUIT_ENDS_ENV);
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
 sDeadline deadlineFromNow() {
   sDeadline d;
   if (timeoutSeconds > 0) {
@@ -68,11 +74,11 @@ int failedWait(Outcome o) {
 int perform(const sParsed& p) {
   Command c = p.cmd;
   if (c->code == LOCAL_HELP) {
-    writeOut(helpText());
+    writeOut(helpText(quitEndsSystem()));
     return EXIT_DONE;
   }
   std::vector<std::string> args = p.args;
-  if (c->pathFirst) args[0] = absolutePath(workDir, args[0]);
+  if (c->pathFirst) args[0] = canonicalPath(workDir, args[0]);
   std::string request, err;
   if (!encodeRequest(c->code, args, request, err)) {
     std::fprintf(stderr, "interp: %s: %s\n", c->name, err.c_str());
@@ -100,7 +106,9 @@ int session(bool interactive) {
   lineInputBegin(interactive);
   int worst = EXIT_DONE;
   if (interactive) {
-    writeOut("Interpretador do vigilog: help mostra os comandos, quit (ou Ctrl-D) sai.\n");
+    writeOut(quitEndsSystem()
+                 ? "Interpretador do vigilog: help mostra os comandos, quit (ou Ctrl-D) sai e encerra o sistema.\n"
+                 : "Interpretador do vigilog: help mostra os comandos, quit (ou Ctrl-D) sai; o sistema continua.\n");
     Outcome o = connectOverseer(deadlineFromNow());
     if (o != OUT_OK) {
       failedWait(o);

@@ -328,6 +328,13 @@ TEST_F(Clients, AScriptOnStandardInputStaysConnected) {
   EXPECT_TRUE(overseer.wait(&st, 5000ms));
 }
 
+// Whether interp was built with GNU readline (its line editing and
+// completion): its binary then needs the library.
+bool readlineBuilt() {
+  std::string cache = slurp(binDir() + "/CMakeCache.txt");
+  return cache.find("READLINE_LIBRARY:FILEPATH=/") != std::string::npos;
+}
+
 // A pseudo-terminal: the master end for the test, the slave for a program.
 struct sPty {
   int master = -1, slave = -1;
@@ -369,6 +376,14 @@ TEST_F(Clients, InteractiveAtATerminal) {
   t.type("add-file " + LOG + "\n");
   EXPECT_TRUE(shows("O ficheiro está agora a ser monitorizado.")) << screen;
   EXPECT_EQ(screen.find("comando desconhecido"), std::string::npos) << screen;
+  // The same file by another name is the same watched path.
+  t.type("add-file /tmp/../tmp/./app.log\n");
+  EXPECT_TRUE(shows("O ficheiro já estava a ser monitorizado.")) << screen;
+  // Tab completes a command name (with readline).
+  if (readlineBuilt()) {
+    t.type("sta\t\n");
+    EXPECT_TRUE(shows("FILEPATH: " + LOG)) << screen;
+  }
   t.type("remove-string " + LOG + " x y\n");  // an error is reported; the session goes on
   EXPECT_TRUE(shows("entre aspas")) << screen;
   t.type("status\n");
