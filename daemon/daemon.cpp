@@ -18,7 +18,8 @@
 // Exit status: 0 on a wrong argument count, when the signalfd, the inotify
 // instance or its watch cannot be made, when the file cannot be opened
 // (after a destination was found), and when reading events fails; 1 when
-// PIPE_PRINTER, FILE_PRINTER or PIPE_STRING cannot be opened for another
+// the instance directory (VIGILOG_DIR, inherited from the overseer) is
+// refused, and when PIPE_PRINTER, FILE_PRINTER or PIPE_STRING cannot be opened for another
 // reason than not existing (or holds something that is not ours).
 #include <fcntl.h>
 #include <malloc.h>
@@ -45,6 +46,7 @@
 #include "matcher.h"
 #include "output_queue.h"
 #include "output_slot.h"
+#include "paths.h"
 #include "pace.h"
 #include "report.h"
 #include "timing.h"
@@ -269,6 +271,7 @@ int main(int argc, char** argv) {
   signal(SIGCHLD, SIG_IGN);
   holdStandardDescriptors();
 
+  if (!pathsFromEnvironment("daemon")) return 1;
   showLineText(lineTextAsked());
   path = strdup(argv[1]);
   strings = PLL_new();

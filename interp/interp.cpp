@@ -18,6 +18,7 @@
 #include "channel.h"
 #include "command_table.h"
 #include "line_input.h"
+#include "paths.h"
 #include "request.h"
 #include "tokenizer.h"
 
@@ -208,6 +209,7 @@ int main(int argc, char** argv) {
     workDir = cwd;
     std::free(cwd);
   }
+  if (!pathsFromEnvironment("interp")) return EXIT_NO_OVERSEER;
   channelInit();
   if (i < argc) {
     // One-shot: the shell has split and quoted the arguments already; they

@@ -9,7 +9,8 @@
 //
 // With --line-text, every match line also carries the matched line's text.
 //
-// Exit status 2: a bad command line.  Exit status 1: another overseer runs (or OVERSEER_LOCK holds something
+// Exit status 2: a bad command line.  Exit status 1: the instance directory
+// (VIGILOG_DIR) is refused; another overseer runs (or OVERSEER_LOCK holds something
 // that is not our lock file); an interpreter FIFO, PIPE_STATUS or
 // PIPE_STRING cannot be opened (or holds something that is not our FIFO);
 // no memory.
@@ -128,6 +129,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Uso: overseer [--line-text]\n");
     return 2;
   }
+  if (!pathsFromEnvironment("overseer")) return 1;
   lockFd = lockFixedFile(OVERSEER_LOCK);
   if (lockFd == -1) {
     perrorFixed((std::string("overseer: ") + OVERSEER_LOCK).c_str());

@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "printer: %s\nUso: printer [--time] [--json] [-n N]\n", error.c_str());
     return 2;
   }
+  if (!pathsFromEnvironment("printer")) return 1;
   colour = !options.json && colourWanted(isatty(1) == 1, std::getenv("NO_COLOR"), std::getenv("TERM"));
   // SIGPIPE: a broken standard output is a write error like another.
   // SIGFPE: the overseer broadcasts it to its process group, which a

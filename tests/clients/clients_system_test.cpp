@@ -101,11 +101,18 @@ sRun interp(const std::vector<std::string>& args, Millis timeout = 20000ms) {
   return runToEnd(argv, "", timeout);
 }
 
-// True once a reader holds PIPE_PRINTER (the printer window is up).
-bool printerListening() {
+// argv run with the instance directory dir (VIGILOG_DIR); as it is for "".
+std::vector<std::string> inInstance(const std::string& dir, std::vector<std::string> argv) {
+  if (dir.empty()) return argv;
+  argv.insert(argv.begin(), {"/usr/bin/env", "VIGILOG_DIR=" + dir});
+  return argv;
+}
+
+// True once a reader holds the printer FIFO (the printer window is up).
+bool printerListening(const std::string& fifo = PIPE_PRINTER) {
   return waitFor(
-      [] {
-        int fd = openOrCreateFifo(PIPE_PRINTER, O_WRONLY | O_NONBLOCK);
+      [&] {
+        int fd = openOrCreateFifo(fifo.c_str(), O_WRONLY | O_NONBLOCK);
         if (fd == -1) return false;
         close(fd);
         return true;
@@ -118,8 +125,8 @@ struct sPrinterWindow {
   sPipe out;
   Session s;
   std::string text;
-  explicit sPrinterWindow(const std::vector<std::string>& options = {})
-      : s(argv(options), binDir(), Stdio{-1, out.w, out.w}) {
+  explicit sPrinterWindow(const std::vector<std::string>& options = {}, const std::string& dir = "")
+      : s(inInstance(dir, argv(options)), binDir(), Stdio{-1, out.w, out.w}) {
     out.closeWrite();
   }
   static std::vector<std::string> argv(const std::vector<std::string>& options) {
@@ -735,6 +742,94 @@ TEST(ClientsAlone, JsonRecordsGoToSyslogWholeThroughLogger) {
   EXPECT_EQ((*j)["string"].text, "erro");
   EXPECT_EQ((*j)["text"].text, text);
   close(fd);
+}
+
+// A system in an instance directory of its own (VIGILOG_DIR): its printer
+// window, its overseer, and one-shot interps, all given the directory.
+struct sInstance {
+  std::string dir, log;
+  std::unique_ptr<sPrinterWindow> printer;
+  Session overseer;
+  int lines = 0;
+
+  sInstance(const std::string& d, const std::string& l) : dir(d), log(l) {
+    writeFile(log, "");
+    printer = std::make_unique<sPrinterWindow>(std::vector<std::string>{}, dir);
+    EXPECT_TRUE(printerListening(dir + "/mon_pipe_printer"));
+    overseer = Session(inInstance(dir, {bin("overseer")}));
+  }
+  sRun interp(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{bin("interp"), "--timeout", "10"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runToEnd(inInstance(dir, argv));
+  }
+  // Watches log for s and appends lines with s until one is shown.
+  bool watching(const std::string& s) {
+    if (interp({"add-file", log}).status != 0 || interp({"add-string", log, s}).status != 0) return false;
+    for (int k = 0; k < 40; ++k) {
+      appendFile(log, s + " " + std::to_string(k) + "\n");
+      ++lines;
+      if (printer->shows(matchLine(log, lines, s), 1, 250ms)) return true;
+    }
+    return false;
+  }
+};
+
+TEST(ClientsAlone, TwoInstancesSideBySideEachSeeOnlyTheirOwn) {
+  sInstance a("/tmp/inst-a", "/tmp/a.log"), b("/tmp/inst-b", "/tmp/b.log");
+  ASSERT_TRUE(a.watching("m")) << a.printer->text;
+  ASSERT_TRUE(b.watching("m")) << b.printer->text;
+  appendFile(a.log, "m in a\n");
+  appendFile(b.log, "m in b\n");
+  ASSERT_TRUE(a.printer->shows(matchLine(a.log, a.lines + 1, "m"))) << a.printer->text;
+  ASSERT_TRUE(b.printer->shows(matchLine(b.log, b.lines + 1, "m"))) << b.printer->text;
+  EXPECT_EQ(a.printer->text.find(b.log), std::string::npos) << a.printer->text;
+  EXPECT_EQ(b.printer->text.find(a.log), std::string::npos) << b.printer->text;
+  sRun sa = a.interp({"status"}), sb = b.interp({"status"});
+  EXPECT_NE(sa.out.find("FILEPATH: " + a.log), std::string::npos) << sa.out;
+  EXPECT_EQ(sa.out.find(b.log), std::string::npos) << sa.out;
+  EXPECT_NE(sb.out.find("FILEPATH: " + b.log), std::string::npos) << sb.out;
+  EXPECT_EQ(sb.out.find(a.log), std::string::npos) << sb.out;
+  // Each one's FIFOs and files in its directory, private; none in /tmp.
+  struct stat st;
+  ASSERT_EQ(lstat(a.dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  EXPECT_EQ(lstat((a.dir + "/mon_overseer.lock").c_str(), &st), 0);
+  EXPECT_EQ(lstat(PIPE_FROM_INT, &st), -1);
+  EXPECT_EQ(lstat(OVERSEER_LOCK, &st), -1);
+  EXPECT_EQ(a.interp({"shutdown"}).status, 0);
+  int ws;
+  EXPECT_TRUE(a.overseer.wait(&ws, 5000ms));
+  // b goes on.
+  appendFile(b.log, "m once more\n");
+  EXPECT_TRUE(b.printer->shows(matchLine(b.log, b.lines + 2, "m"))) << b.printer->text;
+}
+
+// What another user can plant in /tmp stops a system that uses /tmp, and
+// not one that uses a directory of its own.
+TEST(ClientsAlone, ASquattedTmpPathDoesNotStopASystemInItsOwnDirectory) {
+  ASSERT_EQ(symlink("/tmp/elsewhere", OVERSEER_LOCK), 0);
+  ASSERT_EQ(mkdir(PIPE_STRING, 0777), 0);
+  ASSERT_EQ(mkfifo(FILE_PRINTER, 0666), 0);
+  sRun refused = runToEnd({bin("overseer")}, "", 10000ms);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find(OVERSEER_LOCK), std::string::npos) << refused.err;
+
+  sInstance own("/tmp/own", "/tmp/own.log");
+  ASSERT_TRUE(own.watching("erro")) << own.printer->text;
+  EXPECT_EQ(own.interp({"shutdown"}).status, 0);
+
+  // A directory that others could write in is refused by every program.
+  ASSERT_EQ(mkdir("/tmp/open", 0777), 0);
+  ASSERT_EQ(chmod("/tmp/open", 0777), 0);
+  for (const char* p : {"overseer", "printer", "interp"}) {
+    std::vector<std::string> argv{bin(p)};
+    if (std::string(p) == "interp") argv.push_back("status");
+    sRun r = runToEnd(inInstance("/tmp/open", argv), "", 10000ms);
+    EXPECT_TRUE(r.ended) << p;
+    EXPECT_NE(r.status, 0) << p;
+    EXPECT_NE(r.err.find("VIGILOG_DIR /tmp/open: outros utilizadores podem escrever"), std::string::npos) << p << ": " << r.err;
+  }
 }
 
 TEST(ClientsAlone, RunDemoShowsAMatchAndAReportAndLeavesNothing) {
