@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string>
 
+#include "cli.h"
 #include "fixed_path.h"
 #include "handover.h"
 #include "paths.h"
@@ -103,7 +104,19 @@ static void serve(const Request& req, WatcherControl& wc) {
   printAnswer(performCommand(req, probe, wc));
 }
 
-int main() {
+static constexpr const char* USAGE =
+    "Uso: overseer\n"
+    "\n"
+    "O servidor de comandos do vigilog: lê os pedidos do interp pelos FIFOs em\n"
+    "/tmp, responde a cada um e inicia um daemon por ficheiro monitorizado\n"
+    "(./daemon do diretório de trabalho, ou o daemon ao lado do overseer).\n"
+    "Corre numa sessão própria (setsid): o shutdown mata o seu grupo de processos.\n"
+    "\n"
+    "  --help     mostra este uso\n"
+    "  --version  mostra a versão\n";
+
+int main(int argc, char** argv) {
+  if (int st = cli::noArguments(argc, argv, "overseer", USAGE); st >= 0) return st;
   lockFd = lockFixedFile(OVERSEER_LOCK);
   if (lockFd == -1) {
     perrorFixed((std::string("overseer: ") + OVERSEER_LOCK).c_str());

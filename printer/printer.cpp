@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "file_follow.h"
 #include "fixed_path.h"
 #include "highlight.h"
@@ -63,11 +64,19 @@ int openPrinterFifo(int flags) {
 
 }  // namespace
 
-int main(int argc, char**) {
-  if (argc != 1) {
-    std::fprintf(stderr, "Uso: printer\n");
-    return 2;
-  }
+constexpr const char* USAGE =
+    "Uso: printer\n"
+    "\n"
+    "A janela printer do vigilog: mostra cada linha encontrada e cada relatório\n"
+    "dos daemons à medida que chegam (do FIFO /tmp/mon_pipe_printer e do ficheiro\n"
+    "/tmp/mon_file_printer), até SIGINT, SIGTERM ou SIGHUP.  Num terminal, e sem\n"
+    "NO_COLOR, dá cor ao caminho, ao número da linha e à string.\n"
+    "\n"
+    "  --help     mostra este uso\n"
+    "  --version  mostra a versão\n";
+
+int main(int argc, char** argv) {
+  if (int st = cli::noArguments(argc, argv, "printer", USAGE); st >= 0) return st;
   colour = isatty(1) == 1 && std::getenv("NO_COLOR") == nullptr;
   // SIGPIPE: a broken standard output is a write error like another.
   // SIGFPE: the overseer broadcasts it to its process group, which a

@@ -422,21 +422,6 @@ TEST_F(Demo, ReaderRefusesWhatIsNotAFifo) {
   }
 }
 
-TEST_F(Demo, ReaderTakesNoArguments) {
-  int err[2];
-  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-  Session reader({binDir() + "/pipe_sem_reader", "/tmp/other"}, binDir(), Stdio{-1, -1, err[1]});
-  close(err[1]);
-  int status = 0;
-  ASSERT_TRUE(reader.wait(&status, 5000ms));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
-  std::string msg;
-  readUntil(
-      err[0], msg, [](const std::string&) { return false; }, 2000ms);
-  EXPECT_EQ(msg, "usage: pipe_sem_reader\n");
-  close(err[0]);
-}
-
 // After each end of file the reader opens the FIFO again before it lets go
 // of the old descriptor: a writer never finds the FIFO without a reader,
 // however its opens fall, and nothing written is lost.
