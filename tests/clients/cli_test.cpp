@@ -103,7 +103,7 @@ TEST(CommandLine, HelpVersionAndUnknownOptions) {
     }
   }
   // None of it started a server or made a FIFO.
-  EXPECT_EQ(tmpEntries(), std::vector<std::string>{});
+  EXPECT_EQ(tmpEntries(), checkoutTmpEntries());
 }
 
 }  // namespace

@@ -242,7 +242,8 @@ class Demo : public ::testing::Test {
   // A fresh /tmp and /dev/shm for this test alone (the process already has
   // a private mount namespace).
   void SetUp() override {
-    ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0) << strerror(errno);
+    std::string why;
+    ASSERT_TRUE(mountFreshTmp(why)) << why;
     ASSERT_EQ(mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777"), 0) << strerror(errno);
   }
   void TearDown() override {

@@ -50,11 +50,7 @@ bool enterPrivateTmp(std::string& why) {
     why = std::string("mount --make-rprivate /: ") + strerror(errno);
     return false;
   }
-  if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == -1) {
-    why = std::string("mount tmpfs /tmp: ") + strerror(errno);
-    return false;
-  }
-  return true;
+  return testsys::mountFreshTmp(why);
 }
 
 // The programs a test starts get standard error from the test (often
@@ -124,6 +120,7 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   std::string why;
+  testsys::keepCheckoutDirs();  // before /tmp is hidden
   if (!enterPrivateTmp(why)) {
     // Without a private /tmp these tests would meet the fixed paths of a
     // system that may be running by hand: refuse rather than collide.
