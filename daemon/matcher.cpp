@@ -2,10 +2,13 @@
 
 #include <string.h>
 
+#if VIGILOG_HYPERSCAN
 #include <hs/hs.h>
+#endif
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <utility>
 
 int containsString(const char* o, size_t olen, const char* s, size_t slen) {
@@ -14,6 +17,7 @@ int containsString(const char* o, size_t olen, const char* s, size_t slen) {
   return memmem(o, olen, s, slen) != nullptr ? 1 : 0;
 }
 
+#if VIGILOG_HYPERSCAN
 // A Hyperscan literal database of the searched patterns (each under its
 // index in the matcher), with the scratch space a search needs.
 struct Matcher::Engine {
@@ -93,6 +97,123 @@ struct Matcher::Engine {
     return true;
   }
 };
+
+#else
+// Without Hyperscan: a filter on one pair of adjacent bytes per pattern.
+// Each pattern is filed under the pair at the offset where its bytes are
+// least like common text (upper case, punctuation, bytes above 127 rather
+// than lower case, digits and blanks); the text is walked pair by pair
+// through a 64 Ki-bit table, and only a pattern filed under a pair that
+// occurs is compared there.  Single-byte patterns are looked for with a
+// 256-entry table alike.  The results are those of containsString.
+struct Matcher::Engine {
+  struct Entry {
+    uint16_t pair;  // its filing pair, first byte high
+    uint32_t id;    // the pattern's index in the matcher
+    uint32_t skew;  // offset of its filing pair in it
+  };
+  const std::vector<std::string>* patterns = nullptr;
+  uint64_t pairSeen[65536 / 64] = {};  // bit per pair: some pattern is filed under it
+  bool byteSeen[256] = {};             // some single-byte pattern is this byte
+  std::vector<Entry> filed;                // every filed pattern, by pair
+  std::vector<uint32_t> byteId[256];       // per byte, its single-byte patterns
+  std::vector<uint32_t> seenIn;            // as in a search: per pattern, the last search that found it
+  uint32_t search = 0;
+
+  static int commonness(unsigned char c) {
+    if (c >= 'a' && c <= 'z') return 3;
+    if (c == ' ' || (c >= '0' && c <= '9')) return 2;
+    if (c >= 'A' && c <= 'Z') return 1;
+    return 0;
+  }
+
+  static std::unique_ptr<Engine> make(const std::vector<std::string>& patterns,
+                                      const std::vector<uint32_t>& ids) {
+    auto e = std::make_unique<Engine>();
+    e->patterns = &patterns;
+    for (uint32_t i : ids) {
+      const std::string& p = patterns[i];
+      auto b = [&](size_t k) { return static_cast<unsigned char>(p[k]); };
+      if (p.size() == 1) {
+        e->byteSeen[b(0)] = true;
+        e->byteId[b(0)].push_back(i);
+        continue;
+      }
+      size_t best = 0;
+      int bestScore = 99;
+      for (size_t k = 0; k + 1 < p.size(); ++k) {
+        int score = commonness(b(k)) + commonness(b(k + 1));
+        if (score < bestScore) {
+          bestScore = score;
+          best = k;
+        }
+      }
+      unsigned pair = b(best) << 8 | b(best + 1);
+      e->pairSeen[pair >> 6] |= uint64_t{1} << (pair & 63);
+      e->filed.push_back({static_cast<uint16_t>(pair), i, static_cast<uint32_t>(best)});
+    }
+    std::stable_sort(e->filed.begin(), e->filed.end(),
+                     [](const Entry& a, const Entry& b) { return a.pair < b.pair; });
+    e->seenIn.assign(patterns.size(), 0);
+    return e;
+  }
+
+  // Calls found(id, end) for the occurrences in text, in order of their
+  // position of filing, until it returns true (stop).  Returns whether it
+  // was stopped.
+  template <class Found>
+  bool scan(std::string_view text, Found found) const {
+    const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (byteSeen[t[i]])
+        for (uint32_t id : byteId[t[i]])
+          if (found(id, i + 1)) return true;
+      if (i + 1 == n) break;
+      unsigned pair = t[i] << 8 | t[i + 1];
+      if ((pairSeen[pair >> 6] >> (pair & 63) & 1) == 0) continue;
+      auto from = std::lower_bound(filed.begin(), filed.end(), pair,
+                                   [](const Entry& en, unsigned v) { return en.pair < v; });
+      for (auto it = from; it != filed.end() && it->pair == pair; ++it) {
+        const Entry& en = *it;
+        const std::string& p = (*patterns)[en.id];
+        if (i < en.skew) continue;
+        size_t start = i - en.skew;
+        if (start + p.size() <= n && std::memcmp(t + start, p.data(), p.size()) == 0 &&
+            found(en.id, start + p.size()))
+          return true;
+      }
+    }
+    return false;
+  }
+
+  void collect(std::string_view text, std::vector<uint32_t>& hits) {
+    // cppcheck-suppress knownConditionTrueFalse
+    if (++search == 0) {
+      std::fill(seenIn.begin(), seenIn.end(), 0);
+      search = 1;
+    }
+    scan(text, [&](uint32_t id, size_t) {
+      if (seenIn[id] != search) {
+        seenIn[id] = search;
+        hits.push_back(id);
+      }
+      return false;
+    });
+  }
+
+  // The end of an occurrence in the first line that holds one.  The walk
+  // meets occurrences by the position of their filing pair, not by their
+  // end; but an occurrence lies within one line (it holds no line feed),
+  // so one in an earlier line has its pair earlier and is met first.
+  bool firstEnd(std::string_view text, size_t& end) const {
+    return scan(text, [&](uint32_t, size_t e) {
+      end = e;
+      return true;
+    });
+  }
+};
+#endif
 
 Matcher::Matcher() = default;
 Matcher::Matcher(Matcher&&) noexcept = default;

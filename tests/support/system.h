@@ -25,7 +25,8 @@ std::string binDir();
 std::string sourceDir();
 
 // A checkout may live under /tmp, which each test hides under a fresh
-// tmpfs: keepCheckoutDirs opens, before the first such mount, the
+// tmpfs: keepCheckoutDirs opens, in the test's own mount namespace before
+// the first such mount, the
 // directories under /tmp that hold the programs and the sources, and
 // mountFreshTmp mounts a tmpfs on /tmp with them bound back at their
 // paths.  checkoutTmpEntries names them (entries of /tmp a test did not

@@ -50,6 +50,9 @@ bool enterPrivateTmp(std::string& why) {
     why = std::string("mount --make-rprivate /: ") + strerror(errno);
     return false;
   }
+  // In the new namespace (a bind mount takes its source from there), before
+  // /tmp is hidden.
+  testsys::keepCheckoutDirs();
   return testsys::mountFreshTmp(why);
 }
 
@@ -120,7 +123,6 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   std::string why;
-  testsys::keepCheckoutDirs();  // before /tmp is hidden
   if (!enterPrivateTmp(why)) {
     // Without a private /tmp these tests would meet the fixed paths of a
     // system that may be running by hand: refuse rather than collide.
