@@ -105,8 +105,12 @@ struct Matcher::Engine {
 // than lower case, digits and blanks); the text is walked pair by pair
 // through a 64 Ki-bit table, and only a pattern filed under a pair that
 // occurs is compared there.  Single-byte patterns are looked for with a
-// 256-entry table alike.  The results are those of containsString.
+// 256-entry table alike.  For a few strings (up to kPerStringMax) one
+// memmem per string is faster (measured: 2 GB/s for two, against the
+// filter's 0.8 GB/s for any number).  The results are those of
+// containsString.
 struct Matcher::Engine {
+  static constexpr size_t kPerStringMax = 4;
   struct Entry {
     uint16_t pair;  // its filing pair, first byte high
     uint32_t id;    // the pattern's index in the matcher
@@ -119,6 +123,7 @@ struct Matcher::Engine {
   std::vector<uint32_t> byteId[256];       // per byte, its single-byte patterns
   std::vector<uint32_t> seenIn;            // as in a search: per pattern, the last search that found it
   uint32_t search = 0;
+  std::vector<uint32_t> few;  // when not empty: the patterns, each searched with memmem
 
   static int commonness(unsigned char c) {
     if (c >= 'a' && c <= 'z') return 3;
@@ -131,6 +136,11 @@ struct Matcher::Engine {
                                       const std::vector<uint32_t>& ids) {
     auto e = std::make_unique<Engine>();
     e->patterns = &patterns;
+    e->seenIn.assign(patterns.size(), 0);
+    if (ids.size() <= kPerStringMax) {
+      e->few = ids;
+      return e;
+    }
     for (uint32_t i : ids) {
       const std::string& p = patterns[i];
       auto b = [&](size_t k) { return static_cast<unsigned char>(p[k]); };
@@ -154,7 +164,6 @@ struct Matcher::Engine {
     }
     std::stable_sort(e->filed.begin(), e->filed.end(),
                      [](const Entry& a, const Entry& b) { return a.pair < b.pair; });
-    e->seenIn.assign(patterns.size(), 0);
     return e;
   }
 
@@ -188,6 +197,13 @@ struct Matcher::Engine {
   }
 
   void collect(std::string_view text, std::vector<uint32_t>& hits) {
+    if (!few.empty()) {
+      for (uint32_t i : few) {
+        const std::string& p = (*patterns)[i];
+        if (containsString(text.data(), text.size(), p.data(), p.size()) == 1) hits.push_back(i);
+      }
+      return;
+    }
     // cppcheck-suppress knownConditionTrueFalse
     if (++search == 0) {
       std::fill(seenIn.begin(), seenIn.end(), 0);
@@ -207,6 +223,20 @@ struct Matcher::Engine {
   // end; but an occurrence lies within one line (it holds no line feed),
   // so one in an earlier line has its pair earlier and is met first.
   bool firstEnd(std::string_view text, size_t& end) const {
+    if (!few.empty()) {
+      // The earliest end: each string is searched only where it would end
+      // before the best so far.
+      bool any = false;
+      for (uint32_t i : few) {
+        const std::string& p = (*patterns)[i];
+        size_t span = any ? std::min(text.size(), end) : text.size();
+        const void* at = memmem(text.data(), span, p.data(), p.size());
+        if (at == nullptr) continue;
+        end = static_cast<size_t>(static_cast<const char*>(at) - text.data()) + p.size();
+        any = true;
+      }
+      return any;
+    }
     return scan(text, [&](uint32_t, size_t e) {
       end = e;
       return true;
