@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,10 @@ std::vector<Program> programs() {
       {"pipe_sem_reader", binDir() + "/pipe_sem_reader", false},
       {"overseer", binDir() + "/overseer", false},
       {"main", binDir() + "/main", false},
+      // The front command, with the programs of this build.
+      {"vigilog", sourceDir() + "/tools/vigilog", false},
   };
+  setenv("VIGILOG_BUILD_DIR", binDir().c_str(), 1);
   return p;
 }
 
