@@ -99,7 +99,7 @@ int overseerRunning() {
       said = true;
     }
     // A short look every 20 ms; Ctrl-C is let through only here.
-    timespec step{0, 20 * 1000 * 1000};
+    timespec step{0, 20000000L};
     ppoll(nullptr, 0, &step, waitMask());
     if (interrupted() || takePendingInterrupt()) {
       std::fprintf(stderr, "interp: interrompido\n");

@@ -297,9 +297,11 @@ TEST(ClientPrograms, InterpRefusesWhatDoesNotBelongAtTheInterpreterFifos) {
     std::string victim = portrait(VICTIM), planted = portrait(c.path);
     std::unique_ptr<Overseer> ov;
     int lock = -1;
-    if (c.withOverseer)
+    if (c.withOverseer) {
       ov = std::make_unique<Overseer>();
-    else
+      // interp sends nothing before the overseer holds its lock.
+      ASSERT_TRUE(waitFor([] { return fixedLockHeld(OVERSEER_LOCK) == 1; }, 5000ms));
+    } else
       ASSERT_NE(lock = lockFixedFile(OVERSEER_LOCK), -1);
     sRun r = run({binDir() + "/interp", "--timeout", "5", "status"});
     if (lock != -1) close(lock);
