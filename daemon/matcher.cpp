@@ -58,8 +58,10 @@ struct Matcher::Engine {
     return e;
   }
 
-  // Adds to hits every pattern found in text, each once.
-  void collect(std::string_view text, std::vector<uint32_t>& hits) {
+  // Adds to hits every pattern found in text, each once.  (The patterns
+  // are in the database.)
+  void collect(const std::vector<std::string>&, std::string_view text,
+               std::vector<uint32_t>& hits) {
     // The counter wraps after 2^32 searches: then the marks start afresh.
     // cppcheck-suppress knownConditionTrueFalse
     if (++search == 0) {
@@ -84,7 +86,7 @@ struct Matcher::Engine {
 
   // The end offset of the first occurrence of any pattern in text (the
   // matches come in order of their end), or none.
-  bool firstEnd(std::string_view text, size_t& end) {
+  bool firstEnd(const std::vector<std::string>&, std::string_view text, size_t& end) {
     unsigned long long to = ULLONG_MAX;
     auto onMatch = [](unsigned, unsigned long long, unsigned long long t, unsigned,
                       void* c) -> int {
@@ -116,7 +118,6 @@ struct Matcher::Engine {
     uint32_t id;    // the pattern's index in the matcher
     uint32_t skew;  // offset of its filing pair in it
   };
-  const std::vector<std::string>* patterns = nullptr;
   uint64_t pairSeen[65536 / 64] = {};  // bit per pair: some pattern is filed under it
   bool byteSeen[256] = {};             // some single-byte pattern is this byte
   std::vector<Entry> filed;                // every filed pattern, by pair
@@ -135,7 +136,6 @@ struct Matcher::Engine {
   static std::unique_ptr<Engine> make(const std::vector<std::string>& patterns,
                                       const std::vector<uint32_t>& ids) {
     auto e = std::make_unique<Engine>();
-    e->patterns = &patterns;
     e->seenIn.assign(patterns.size(), 0);
     if (ids.size() <= kPerStringMax) {
       e->few = ids;
@@ -171,7 +171,7 @@ struct Matcher::Engine {
   // position of filing, until it returns true (stop).  Returns whether it
   // was stopped.
   template <class Found>
-  bool scan(std::string_view text, Found found) const {
+  bool scan(const std::vector<std::string>& patterns, std::string_view text, Found found) const {
     const auto* t = reinterpret_cast<const unsigned char*>(text.data());
     size_t n = text.size();
     for (size_t i = 0; i < n; ++i) {
@@ -185,7 +185,7 @@ struct Matcher::Engine {
                                    [](const Entry& en, unsigned v) { return en.pair < v; });
       for (auto it = from; it != filed.end() && it->pair == pair; ++it) {
         const Entry& en = *it;
-        const std::string& p = (*patterns)[en.id];
+        const std::string& p = patterns[en.id];
         if (i < en.skew) continue;
         size_t start = i - en.skew;
         if (start + p.size() <= n && std::memcmp(t + start, p.data(), p.size()) == 0 &&
@@ -196,10 +196,11 @@ struct Matcher::Engine {
     return false;
   }
 
-  void collect(std::string_view text, std::vector<uint32_t>& hits) {
+  void collect(const std::vector<std::string>& patterns, std::string_view text,
+               std::vector<uint32_t>& hits) {
     if (!few.empty()) {
       for (uint32_t i : few) {
-        const std::string& p = (*patterns)[i];
+        const std::string& p = patterns[i];
         if (containsString(text.data(), text.size(), p.data(), p.size()) == 1) hits.push_back(i);
       }
       return;
@@ -209,7 +210,7 @@ struct Matcher::Engine {
       std::fill(seenIn.begin(), seenIn.end(), 0);
       search = 1;
     }
-    scan(text, [&](uint32_t id, size_t) {
+    scan(patterns, text, [&](uint32_t id, size_t) {
       if (seenIn[id] != search) {
         seenIn[id] = search;
         hits.push_back(id);
@@ -222,13 +223,14 @@ struct Matcher::Engine {
   // meets occurrences by the position of their filing pair, not by their
   // end; but an occurrence lies within one line (it holds no line feed),
   // so one in an earlier line has its pair earlier and is met first.
-  bool firstEnd(std::string_view text, size_t& end) const {
+  bool firstEnd(const std::vector<std::string>& patterns, std::string_view text,
+                size_t& end) const {
     if (!few.empty()) {
       // The earliest end: each string is searched only where it would end
       // before the best so far.
       bool any = false;
       for (uint32_t i : few) {
-        const std::string& p = (*patterns)[i];
+        const std::string& p = patterns[i];
         size_t span = any ? std::min(text.size(), end) : text.size();
         const void* at = memmem(text.data(), span, p.data(), p.size());
         if (at == nullptr) continue;
@@ -237,7 +239,7 @@ struct Matcher::Engine {
       }
       return any;
     }
-    return scan(text, [&](uint32_t, size_t e) {
+    return scan(patterns, text, [&](uint32_t, size_t e) {
       end = e;
       return true;
     });
@@ -270,7 +272,7 @@ void Matcher::matches(std::string_view line, std::vector<uint32_t>& hits) const 
     if (containsString(line.data(), line.size(), p.data(), p.size()) == 1) hits.push_back(i);
   };
   if (engine_ != nullptr && line.size() <= UINT_MAX)
-    engine_->collect(line, hits);
+    engine_->collect(patterns_, line, hits);
   else
     for (uint32_t i : searched_) test(i);
   hits.insert(hits.end(), everywhere_.begin(), everywhere_.end());
@@ -293,7 +295,7 @@ size_t Matcher::firstMatchingLine(std::string_view text) const {
     if (at == nullptr) return text.size();
     end = static_cast<size_t>(static_cast<const char*>(at) - text.data()) + p.size();
   } else if (engine_ != nullptr && text.size() <= UINT_MAX) {
-    if (!engine_->firstEnd(text, end)) return text.size();
+    if (!engine_->firstEnd(patterns_, text, end)) return text.size();
   } else {
     // No engine: line by line.
     std::vector<uint32_t> hits;
