@@ -136,6 +136,9 @@ class Clients : public ::testing::Test {
     printer = std::make_unique<sPrinterWindow>();
     ASSERT_TRUE(printerListening());
     overseer = Session({bin("overseer")});
+    // interp sends nothing before an overseer holds its lock (a user's
+    // script that starts one would say --wait).
+    ASSERT_TRUE(waitFor([] { return fixedLockHeld(OVERSEER_LOCK) == 1; }, 5000ms));
     writeFile(LOG, "uma\nduas\n");
     lines = 2;
   }
