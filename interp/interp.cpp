@@ -21,10 +21,10 @@
 #include "answers.h"
 #include "channel.h"
 #include "cli.h"
-#include "fixed_path.h"
-#include "paths.h"
 #include "command_table.h"
+#include "fixed_path.h"
 #include "line_input.h"
+#include "paths.h"
 #include "request.h"
 #include "tokenizer.h"
 

@@ -512,6 +512,7 @@ TEST(ClientsAlone, WithoutAnOverseerInterpGivesUpOrIsInterrupted) {
       {{bin("interp"), "quit"}, "comando desconhecido"},
       {{bin("interp"), "--timeout", "zero", "status"}, "--timeout"},
       {{bin("interp"), "--verbose", "status"}, "opção desconhecida"},
+      {{bin("interp"), "--wait=soon", "status"}, "--wait"},
   };
   for (const auto& c : usage) {
     r = runToEnd(c.argv);
