@@ -42,9 +42,10 @@ done <<TABLE
 test|$all_test|1000|||0||
 test|$base libhyperscan-dev libreadline-dev tmux|0|||0|^apt-get install .*libgtest-dev libgmock-dev$|
 test|$base libreadline-dev tmux|1000|ok||0|^sudo apt-get install .* libgtest-dev libgmock-dev libhyperscan-dev$|
-test|$base|1000|||1||sudo apt-get install libgtest-dev libgmock-dev libhyperscan-dev libreadline-dev tmux
-test|$base libgtest-dev libgmock-dev|1000|||0||sem libhyperscan-dev libreadline-dev tmux (opcionais
-test|$base libgtest-dev libgmock-dev libreadline-dev tmux|0||libhyperscan-dev|0|^apt-get update|libhyperscan-dev não existe aqui
+test|$base|1000|||1||sudo apt-get install libgtest-dev libgmock-dev libhyperscan-dev libreadline-dev
+test|$base libgtest-dev libgmock-dev|1000|||0||sem libhyperscan-dev libreadline-dev (opcionais
+test|$base libgtest-dev libgmock-dev libreadline-dev|0||libhyperscan-dev|0|^apt-get update|libhyperscan-dev não existe aqui
+run|$base libhyperscan-dev libreadline-dev|1000|||0||sem tmux (opcionais
 run|$base|0||libhyperscan-dev|0|^apt-get install -y -qq --no-install-recommends libreadline-dev tmux$|
 run|libhyperscan-dev|1000|||1||sudo apt-get install cmake g++ make
 ci|$all_test|0|||0|^apt-get install .* clang libclang-rt-14-dev clang-tidy cppcheck valgrind$|
