@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 int checkFixedObject(int fd, bool wantFifo) {
@@ -145,6 +146,42 @@ int prepareInstanceDir(const char* dir) {
     return -1;
   }
   return 0;
+}
+
+// 1 when /proc/locks lists an flock lock on the file (device, inode), 0
+// when it lists none, -1 when it cannot be read.
+static int flockListed(dev_t dev, ino_t ino) {
+  FILE* f = std::fopen("/proc/locks", "re");
+  if (f == nullptr) return -1;
+  // "1: FLOCK  ADVISORY  WRITE 812 00:2e:1234 0 EOF"; a waiting lock's
+  // line begins "1: -> FLOCK ...", and waits hold nothing.
+  char want[64];
+  std::snprintf(want, sizeof want, " %02x:%02x:%lu ", major(dev), minor(dev),
+                static_cast<unsigned long>(ino));
+  char line[512];
+  int found = 0;
+  while (found == 0 && std::fgets(line, sizeof line, f) != nullptr)
+    if (std::strstr(line, " FLOCK ") != nullptr && std::strstr(line, "->") == nullptr &&
+        std::strstr(line, want) != nullptr)
+      found = 1;
+  std::fclose(f);
+  return found;
+}
+
+int fixedLockHeld(const char* path) {
+  int fd = openChecked(path, O_RDONLY | O_NONBLOCK, false, 0);
+  if (fd == -1) return errno == ENOENT ? 0 : -1;
+  struct stat st;
+  int held = fstat(fd, &st) == 0 ? flockListed(st.st_dev, st.st_ino) : -1;
+  if (held == -1) {
+    int r;
+    do {
+      r = flock(fd, LOCK_SH | LOCK_NB);
+    } while (r == -1 && errno == EINTR);
+    held = r == -1 ? 1 : 0;  // closing the descriptor lets ours go
+  }
+  close(fd);
+  return held;
 }
 
 const char* fixedPathStrerror(int err) {

@@ -43,6 +43,14 @@ int openOrCreateAppendFile(const char* path);
 // with errno: FIXED_LOCKED when another process holds the lock.
 int lockFixedFile(const char* path);
 
+// Tells whether some process holds the lock of lockFixedFile on path,
+// without taking it and without creating anything: 1 when one does, 0 when
+// the path does not exist or its file is not locked, -1 with errno when the
+// path holds something that is not our lock file (checked as there).  The
+// locks are looked up in /proc/locks; only where that cannot be read is the
+// lock tried (shared, released at once).
+int fixedLockHeld(const char* path);
+
 // Checks an open descriptor against what a fixed path must hold: a FIFO
 // (wantFifo) or a regular file with a single link, owned by our effective
 // uid.  Returns 0, or -1 with errno set to a FIXED_* code.

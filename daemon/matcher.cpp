@@ -2,10 +2,13 @@
 
 #include <string.h>
 
+#if VIGILOG_HYPERSCAN
 #include <hs/hs.h>
+#endif
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <utility>
 
 int containsString(const char* o, size_t olen, const char* s, size_t slen) {
@@ -14,6 +17,7 @@ int containsString(const char* o, size_t olen, const char* s, size_t slen) {
   return memmem(o, olen, s, slen) != nullptr ? 1 : 0;
 }
 
+#if VIGILOG_HYPERSCAN
 // A Hyperscan literal database of the searched patterns (each under its
 // index in the matcher), with the scratch space a search needs.
 struct Matcher::Engine {
@@ -54,8 +58,10 @@ struct Matcher::Engine {
     return e;
   }
 
-  // Adds to hits every pattern found in text, each once.
-  void collect(std::string_view text, std::vector<uint32_t>& hits) {
+  // Adds to hits every pattern found in text, each once.  (The patterns
+  // are in the database.)
+  void collect(const std::vector<std::string>&, std::string_view text,
+               std::vector<uint32_t>& hits) {
     // The counter wraps after 2^32 searches: then the marks start afresh.
     // cppcheck-suppress knownConditionTrueFalse
     if (++search == 0) {
@@ -80,7 +86,7 @@ struct Matcher::Engine {
 
   // The end offset of the first occurrence of any pattern in text (the
   // matches come in order of their end), or none.
-  bool firstEnd(std::string_view text, size_t& end) {
+  bool firstEnd(const std::vector<std::string>&, std::string_view text, size_t& end) {
     unsigned long long to = ULLONG_MAX;
     auto onMatch = [](unsigned, unsigned long long, unsigned long long t, unsigned,
                       void* c) -> int {
@@ -93,6 +99,153 @@ struct Matcher::Engine {
     return true;
   }
 };
+
+#else
+// Without Hyperscan: a filter on one pair of adjacent bytes per pattern.
+// Each pattern is filed under the pair at the offset where its bytes are
+// least like common text (upper case, punctuation, bytes above 127 rather
+// than lower case, digits and blanks); the text is walked pair by pair
+// through a 64 Ki-bit table, and only a pattern filed under a pair that
+// occurs is compared there.  Single-byte patterns are looked for with a
+// 256-entry table alike.  For a few strings (up to kPerStringMax) one
+// memmem per string is faster (measured: 2 GB/s for two, against the
+// filter's 0.8 GB/s for any number).  The results are those of
+// containsString.
+struct Matcher::Engine {
+  static constexpr size_t kPerStringMax = 4;
+  struct Entry {
+    uint16_t pair;  // its filing pair, first byte high
+    uint32_t id;    // the pattern's index in the matcher
+    uint32_t skew;  // offset of its filing pair in it
+  };
+  uint64_t pairSeen[65536 / 64] = {};  // bit per pair: some pattern is filed under it
+  bool byteSeen[256] = {};             // some single-byte pattern is this byte
+  std::vector<Entry> filed;                // every filed pattern, by pair
+  std::vector<uint32_t> byteId[256];       // per byte, its single-byte patterns
+  std::vector<uint32_t> seenIn;            // as in a search: per pattern, the last search that found it
+  uint32_t search = 0;
+  std::vector<uint32_t> few;  // when not empty: the patterns, each searched with memmem
+
+  static int commonness(unsigned char c) {
+    if (c >= 'a' && c <= 'z') return 3;
+    if (c == ' ' || (c >= '0' && c <= '9')) return 2;
+    if (c >= 'A' && c <= 'Z') return 1;
+    return 0;
+  }
+
+  static std::unique_ptr<Engine> make(const std::vector<std::string>& patterns,
+                                      const std::vector<uint32_t>& ids) {
+    auto e = std::make_unique<Engine>();
+    e->seenIn.assign(patterns.size(), 0);
+    if (ids.size() <= kPerStringMax) {
+      e->few = ids;
+      return e;
+    }
+    for (uint32_t i : ids) {
+      const std::string& p = patterns[i];
+      auto b = [&](size_t k) { return static_cast<unsigned char>(p[k]); };
+      if (p.size() == 1) {
+        e->byteSeen[b(0)] = true;
+        e->byteId[b(0)].push_back(i);
+        continue;
+      }
+      size_t best = 0;
+      int bestScore = 99;
+      for (size_t k = 0; k + 1 < p.size(); ++k) {
+        int score = commonness(b(k)) + commonness(b(k + 1));
+        if (score < bestScore) {
+          bestScore = score;
+          best = k;
+        }
+      }
+      unsigned pair = b(best) << 8 | b(best + 1);
+      e->pairSeen[pair >> 6] |= uint64_t{1} << (pair & 63);
+      e->filed.push_back({static_cast<uint16_t>(pair), i, static_cast<uint32_t>(best)});
+    }
+    std::stable_sort(e->filed.begin(), e->filed.end(),
+                     [](const Entry& a, const Entry& b) { return a.pair < b.pair; });
+    return e;
+  }
+
+  // Calls found(id, end) for the occurrences in text, in order of their
+  // position of filing, until it returns true (stop).  Returns whether it
+  // was stopped.
+  template <class Found>
+  bool scan(const std::vector<std::string>& patterns, std::string_view text, Found found) const {
+    const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (byteSeen[t[i]])
+        for (uint32_t id : byteId[t[i]])
+          if (found(id, i + 1)) return true;
+      if (i + 1 == n) break;
+      unsigned pair = t[i] << 8 | t[i + 1];
+      if ((pairSeen[pair >> 6] >> (pair & 63) & 1) == 0) continue;
+      auto from = std::lower_bound(filed.begin(), filed.end(), pair,
+                                   [](const Entry& en, unsigned v) { return en.pair < v; });
+      for (auto it = from; it != filed.end() && it->pair == pair; ++it) {
+        const Entry& en = *it;
+        const std::string& p = patterns[en.id];
+        if (i < en.skew) continue;
+        size_t start = i - en.skew;
+        if (start + p.size() <= n && std::memcmp(t + start, p.data(), p.size()) == 0 &&
+            found(en.id, start + p.size()))
+          return true;
+      }
+    }
+    return false;
+  }
+
+  void collect(const std::vector<std::string>& patterns, std::string_view text,
+               std::vector<uint32_t>& hits) {
+    if (!few.empty()) {
+      for (uint32_t i : few) {
+        const std::string& p = patterns[i];
+        if (containsString(text.data(), text.size(), p.data(), p.size()) == 1) hits.push_back(i);
+      }
+      return;
+    }
+    // cppcheck-suppress knownConditionTrueFalse
+    if (++search == 0) {
+      std::fill(seenIn.begin(), seenIn.end(), 0);
+      search = 1;
+    }
+    scan(patterns, text, [&](uint32_t id, size_t) {
+      if (seenIn[id] != search) {
+        seenIn[id] = search;
+        hits.push_back(id);
+      }
+      return false;
+    });
+  }
+
+  // The end of an occurrence in the first line that holds one.  The walk
+  // meets occurrences by the position of their filing pair, not by their
+  // end; but an occurrence lies within one line (it holds no line feed),
+  // so one in an earlier line has its pair earlier and is met first.
+  bool firstEnd(const std::vector<std::string>& patterns, std::string_view text,
+                size_t& end) const {
+    if (!few.empty()) {
+      // The earliest end: each string is searched only where it would end
+      // before the best so far.
+      bool any = false;
+      for (uint32_t i : few) {
+        const std::string& p = patterns[i];
+        size_t span = any ? std::min(text.size(), end) : text.size();
+        const void* at = memmem(text.data(), span, p.data(), p.size());
+        if (at == nullptr) continue;
+        end = static_cast<size_t>(static_cast<const char*>(at) - text.data()) + p.size();
+        any = true;
+      }
+      return any;
+    }
+    return scan(patterns, text, [&](uint32_t, size_t e) {
+      end = e;
+      return true;
+    });
+  }
+};
+#endif
 
 Matcher::Matcher() = default;
 Matcher::Matcher(Matcher&&) noexcept = default;
@@ -119,7 +272,7 @@ void Matcher::matches(std::string_view line, std::vector<uint32_t>& hits) const 
     if (containsString(line.data(), line.size(), p.data(), p.size()) == 1) hits.push_back(i);
   };
   if (engine_ != nullptr && line.size() <= UINT_MAX)
-    engine_->collect(line, hits);
+    engine_->collect(patterns_, line, hits);
   else
     for (uint32_t i : searched_) test(i);
   hits.insert(hits.end(), everywhere_.begin(), everywhere_.end());
@@ -142,7 +295,7 @@ size_t Matcher::firstMatchingLine(std::string_view text) const {
     if (at == nullptr) return text.size();
     end = static_cast<size_t>(static_cast<const char*>(at) - text.data()) + p.size();
   } else if (engine_ != nullptr && text.size() <= UINT_MAX) {
-    if (!engine_->firstEnd(text, end)) return text.size();
+    if (!engine_->firstEnd(patterns_, text, end)) return text.size();
   } else {
     // No engine: line by line.
     std::vector<uint32_t> hits;

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli.h"
 #include "phrase.h"
 
 namespace {
@@ -134,7 +135,19 @@ int openPipeSem() {
 
 }  // namespace
 
-int main() {
+static constexpr const char* USAGE =
+    "Uso: setsid -w main\n"
+    "\n"
+    "Demonstração da alternância sob o semáforo POSIX \"/semaforo\": o pai e três\n"
+    "filhos escrevem cada um uma frase no FIFO /tmp/pipe_sem, por turnos, e narram\n"
+    "cada passo no erro padrão.  Termina com um SIGKILL ao seu grupo de processos:\n"
+    "corra-o com setsid.  Veja as frases com pipe_sem_reader.\n"
+    "\n"
+    "  --help     mostra este uso\n"
+    "  --version  mostra a versão\n";
+
+int main(int argc, char** argv) {
+  if (int st = cli::noArguments(argc, argv, "main", USAGE); st >= 0) return st;
   signal(SIGCHLD, nop);
   dup2(2, 1);
   // Line-buffered whatever the console is: each line goes out as soon as it

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <string>
 
+#include "cli.h"
 #include "latin1.h"
 
 namespace {
@@ -67,11 +68,18 @@ void writeOut(const std::string& text) {
 
 }  // namespace
 
-int main(int argc, char**) {
-  if (argc > 1) {
-    fprintf(stderr, "usage: pipe_sem_reader\n");
-    return 2;
-  }
+constexpr const char* USAGE =
+    "Uso: pipe_sem_reader\n"
+    "\n"
+    "Mostra as frases que os processos de main escrevem no FIFO /tmp/pipe_sem\n"
+    "(convertidas de ISO-8859-1 para UTF-8), de cada execução, até ser\n"
+    "interrompido.\n"
+    "\n"
+    "  --help     mostra este uso\n"
+    "  --version  mostra a versão\n";
+
+int main(int argc, char** argv) {
+  if (int st = cli::noArguments(argc, argv, "pipe_sem_reader", USAGE); st >= 0) return st;
   char buf[4096];
   int fd = openPipeSem();
   for (;;) {

@@ -94,7 +94,8 @@ std::string helpText(bool quitEndsSystem) {
 }
 
 std::string usageText() {
-  return "Uso: interp [--timeout SEGUNDOS] [COMANDO ARGUMENTOS...]\n"
+  return "Uso: interp [--timeout SEGUNDOS] [--wait[=SEGUNDOS]] [COMANDO ARGUMENTOS...]\n"
+         "     interp --help | --version\n"
          "\n"
          "Com um COMANDO, envia esse pedido ao overseer, escreve a resposta (ou a\n"
          "listagem de status) e termina.  Sem COMANDO, lê comandos: de um terminal,\n"
@@ -103,9 +104,13 @@ std::string usageText() {
          "\n"
          "  --timeout SEGUNDOS  desiste quando nenhum overseer responde nesse tempo\n"
          "                      (sem ele, espera até Ctrl-C)\n"
+         "  --wait[=SEGUNDOS]   sem overseer a correr, espera que um arranque (no\n"
+         "                      máximo SEGUNDOS); sem --wait, termina logo com 3\n"
+         "  --help, --version   mostra este uso, ou a versão\n"
          "\n"
          "Estado de saída: 0 feito (ou já estava assim); 1 recusado pelo overseer;\n"
-         "2 erro de uso (nada foi enviado); 3 nenhum overseer respondeu;\n"
+         "2 erro de uso (nada foi enviado); 3 nenhum overseer a correr, ou nenhum\n"
+         "respondeu;\n"
          "130 interrompido com Ctrl-C.\n"
          "\n" +
          helpText();

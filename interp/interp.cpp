@@ -1,9 +1,13 @@
 // interp: the command interpreter of the log watcher.
 //
-//   interp [--timeout SECONDS] COMMAND ARGS...   one request, then exit
-//   interp [--timeout SECONDS]                   commands from standard input
+//   interp [--timeout SECONDS] [--wait[=SECONDS]] COMMAND ARGS...   one request, then exit
+//   interp [--timeout SECONDS] [--wait[=SECONDS]]                   commands from standard input
+//
+// A request is sent only while an overseer runs (holds OVERSEER_LOCK):
+// without one, interp says so at once, or with --wait waits for one.
 //
 // Exit statuses: answers.h.  Commands: command_table.h.
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +20,9 @@
 
 #include "answers.h"
 #include "channel.h"
+#include "cli.h"
 #include "command_table.h"
+#include "fixed_path.h"
 #include "line_input.h"
 #include "paths.h"
 #include "request.h"
@@ -25,6 +31,8 @@
 namespace {
 
 double timeoutSeconds = 0;  // --timeout; 0: none, wait until Ctrl-C
+bool waitForOverseer = false;  // --wait: wait for an overseer to start
+double waitSeconds = 0;        // --wait=SECONDS; 0: until Ctrl-C
 std::string workDir;        // our working directory, for relative paths
 
 // Started by the front command, which ends the system when interp ends.
@@ -71,6 +79,44 @@ int failedWait(Outcome o) {
   return EXIT_NO_OVERSEER;
 }
 
+// Before connecting: an overseer runs (holds its lock), or with --wait one
+// starts.  EXIT_DONE, or the status to exit with (said on standard error).
+int overseerRunning() {
+  if (connectedToOverseer()) return EXIT_DONE;
+  Clock::time_point until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(waitSeconds));
+  bool said = false;
+  for (;;) {
+    int held = fixedLockHeld(OVERSEER_LOCK);
+    if (held == 1) return EXIT_DONE;
+    if (held == -1) {
+      perrorFixed((std::string("interp: ") + OVERSEER_LOCK).c_str());
+      return EXIT_NO_OVERSEER;
+    }
+    if (!waitForOverseer) {
+      std::fprintf(stderr,
+                   "interp: nenhum overseer está a correr (inicie o sistema, ou use --wait "
+                   "para esperar por um)\n");
+      return EXIT_NO_OVERSEER;
+    }
+    if (waitSeconds > 0 && Clock::now() >= until) {
+      std::fprintf(stderr, "interp: nenhum overseer arrancou em %g s\n", waitSeconds);
+      return EXIT_NO_OVERSEER;
+    }
+    if (!said) {
+      std::fprintf(stderr, "interp: à espera de que um overseer arranque (Ctrl-C para desistir)...\n");
+      said = true;
+    }
+    // A short look every 20 ms; Ctrl-C is let through only here.
+    timespec step{0, 20000000L};
+    ppoll(nullptr, 0, &step, waitMask());
+    if (interrupted() || takePendingInterrupt()) {
+      std::fprintf(stderr, "interp: interrompido\n");
+      return EXIT_INTERRUPTED;
+    }
+  }
+}
+
 // Performs one checked command; returns its exit status.
 int perform(const sParsed& p) {
   Command c = p.cmd;
@@ -85,6 +131,7 @@ int perform(const sParsed& p) {
     std::fprintf(stderr, "interp: %s: %s\n", c->name, err.c_str());
     return EXIT_USAGE;
   }
+  if (int st = overseerRunning(); st != EXIT_DONE) return st;
   sDeadline dl = deadlineFromNow();
   Outcome o = sendRequest(request, dl);
   if (o != OUT_OK) return failedWait(o);
@@ -110,7 +157,7 @@ int session(bool interactive) {
     writeOut(quitEndsSystem()
                  ? "Interpretador do vigilog: help mostra os comandos, quit (ou Ctrl-D) sai e encerra o sistema.\n"
                  : "Interpretador do vigilog: help mostra os comandos, quit (ou Ctrl-D) sai; o sistema continua.\n");
-    Outcome o = connectOverseer(deadlineFromNow());
+    Outcome o = overseerRunning() == EXIT_DONE ? connectOverseer(deadlineFromNow()) : OUT_FAILED;
     if (o != OUT_OK) {
       failedWait(o);
       clearInterrupt();
@@ -161,16 +208,16 @@ int session(bool interactive) {
   return interactive ? EXIT_DONE : worst;
 }
 
-bool parseTimeout(const char* text) {
+bool parseSeconds(const char* opt, const char* text, double& to) {
   char* end = nullptr;
   errno = 0;
   double v = std::strtod(text, &end);
   if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v) || v <= 0 || v > 1e6) {
-    std::fprintf(stderr, "interp: --timeout: \"%s\" não é um número de segundos positivo\n",
+    std::fprintf(stderr, "interp: %s: \"%s\" não é um número de segundos positivo\n", opt,
                  text);
     return false;
   }
-  timeoutSeconds = v;
+  to = v;
   return true;
 }
 
@@ -178,15 +225,18 @@ bool parseTimeout(const char* text) {
 
 int main(int argc, char** argv) {
   int i = 1;
-  for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; ++i) {
+  const std::string usage = usageText();
+  for (; i < argc && argv[i][0] == '-'; ++i) {
     std::string opt = argv[i];
     if (opt == "--") {
       ++i;
       break;
     }
-    if (opt == "--help") {
-      writeOut(usageText());
-      return EXIT_DONE;
+    if (int st = cli::helpOrVersion(argv[i], "interp", usage.c_str()); st >= 0) return st;
+    if (opt == "--wait" || opt.rfind("--wait=", 0) == 0) {
+      waitForOverseer = true;
+      if (opt.size() > 6 && !parseSeconds("--wait", argv[i] + 7, waitSeconds)) return EXIT_USAGE;
+      continue;
     }
     if (opt == "--timeout" || opt.rfind("--timeout=", 0) == 0) {
       const char* v = nullptr;
@@ -198,12 +248,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "interp: --timeout precisa de um número de segundos\n");
         return EXIT_USAGE;
       }
-      if (!parseTimeout(v)) return EXIT_USAGE;
+      if (!parseSeconds("--timeout", v, timeoutSeconds)) return EXIT_USAGE;
       continue;
     }
-    std::fprintf(stderr, "interp: opção desconhecida \"%s\" (interp --help mostra o uso)\n",
-                 argv[i]);
-    return EXIT_USAGE;
+    return cli::unknownOption(argv[i], "interp", usage.c_str());
   }
   if (char* cwd = getcwd(nullptr, 0)) {
     workDir = cwd;

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <string>
 
+#include "cli.h"
 #include "fixed_path.h"
 #include "handover.h"
 #include "line_text.h"
@@ -107,28 +108,45 @@ static void serve(const Request& req, WatcherControl& wc) {
   printAnswer(performCommand(req, probe, wc));
 }
 
-// The one option: --line-text makes every watcher's match lines carry the
+static constexpr const char* USAGE =
+    "Uso: overseer [--line-text]\n"
+    "\n"
+    "O servidor de comandos do vigilog: lê os pedidos do interp pelos FIFOs em\n"
+    "/tmp (ou em $VIGILOG_DIR), responde a cada um e inicia um daemon por ficheiro\n"
+    "monitorizado (./daemon do diretório de trabalho, ou o daemon ao lado do overseer).\n"
+    "Corre numa sessão própria (setsid): o shutdown mata o seu grupo de processos.\n"
+    "\n"
+    "  --line-text  cada linha de ocorrência leva também o texto da linha\n"
+    "  --help       mostra este uso\n"
+    "  --version    mostra a versão\n";
+
+// The options: --line-text makes every watcher's match lines carry the
 // line's text, asked for through the watchers' environment.  Without it the
 // watchers are asked for none, whatever the overseer's environment held.
-// False on a bad command line.
-static bool takeOptions(int argc, char** argv) {
+// Returns the status to exit with (help, version, a refusal), or -1 to go on.
+static int takeOptions(int argc, char** argv) {
   bool lineText = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--line-text") != 0) return false;
-    lineText = true;
+    if (std::strcmp(argv[i], "--line-text") == 0) {
+      lineText = true;
+      continue;
+    }
+    int st = cli::helpOrVersion(argv[i], "overseer", USAGE);
+    if (st >= 0) return st;
+    if (argv[i][0] == '-') return cli::unknownOption(argv[i], "overseer", USAGE);
+    std::fprintf(stderr, "overseer: não aceita argumentos\n");
+    std::fputs(USAGE, stderr);
+    return cli::EXIT_USAGE;
   }
   if (lineText)
     setenv(LINE_TEXT_ENV, "1", 1);
   else
     unsetenv(LINE_TEXT_ENV);
-  return true;
+  return -1;
 }
 
 int main(int argc, char** argv) {
-  if (!takeOptions(argc, argv)) {
-    std::fprintf(stderr, "Uso: overseer [--line-text]\n");
-    return 2;
-  }
+  if (int st = takeOptions(argc, argv); st >= 0) return st;
   if (!pathsFromEnvironment("overseer")) return 1;
   lockFd = lockFixedFile(OVERSEER_LOCK);
   if (lockFd == -1) {

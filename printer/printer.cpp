@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "file_follow.h"
 #include "fixed_path.h"
 #include "highlight.h"
@@ -87,11 +88,31 @@ int openPrinterFifo(int flags) {
 
 }  // namespace
 
+constexpr const char* USAGE =
+    "Uso: printer [--time] [--json] [-n N]\n"
+    "\n"
+    "A janela printer do vigilog: mostra cada linha encontrada e cada relatório\n"
+    "dos daemons à medida que chegam (do FIFO mon_pipe_printer e do ficheiro\n"
+    "mon_file_printer, em /tmp ou em $VIGILOG_DIR), até SIGINT, SIGTERM ou SIGHUP.\n"
+    "Num terminal, com NO_COLOR vazio ou ausente e TERM diferente de dumb, dá cor\n"
+    "ao caminho, ao número da linha e à string.\n"
+    "\n"
+    "  --time     cada linha começa pela hora local de chegada (ISO 8601, ms)\n"
+    "  --json     escreve JSON Lines: um registo por linha (hora, caminho, número,\n"
+    "             string, texto quando o há; os relatórios em registos próprios)\n"
+    "  -n N       mostra primeiro as últimas N linhas do ficheiro de recurso\n"
+    "             (o que lá foi escrito sem janela printer aberta)\n"
+    "  --help     mostra este uso\n"
+    "  --version  mostra a versão\n";
+
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (int st = cli::helpOrVersion(argv[i], "printer", USAGE); st >= 0) return st;
   std::string error;
   if (!parsePrinterOptions(argc, argv, options, error)) {
-    std::fprintf(stderr, "printer: %s\nUso: printer [--time] [--json] [-n N]\n", error.c_str());
-    return 2;
+    std::fprintf(stderr, "printer: %s\n", error.c_str());
+    std::fputs(USAGE, stderr);
+    return cli::EXIT_USAGE;
   }
   if (!pathsFromEnvironment("printer")) return 1;
   colour = !options.json && colourWanted(isatty(1) == 1, std::getenv("NO_COLOR"), std::getenv("TERM"));

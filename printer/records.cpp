@@ -68,8 +68,11 @@ bool parsePrinterOptions(int argc, const char* const* argv, sPrinterOptions& o, 
         return false;
       }
       o.backlog = std::stol(n);
+    } else if (a.size() > 1 && a[0] == '-') {
+      error = "opção desconhecida \"" + a + "\"";
+      return false;
     } else {
-      error = "opção desconhecida: " + a;
+      error = "não aceita argumentos (\"" + a + "\")";
       return false;
     }
   }

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "answers.h"
 #include "fixed_path.h"
 #include "json_value.h"
 #include "paths.h"
@@ -154,6 +155,9 @@ class Clients : public ::testing::Test {
     printer = std::make_unique<sPrinterWindow>();
     ASSERT_TRUE(printerListening());
     overseer = Session({bin("overseer")});
+    // interp sends nothing before an overseer holds its lock (a user's
+    // script that starts one would say --wait).
+    ASSERT_TRUE(waitFor([] { return fixedLockHeld(OVERSEER_LOCK) == 1; }, 5000ms));
     writeFile(LOG, "uma\nduas\n");
     lines = 2;
   }
@@ -498,7 +502,11 @@ TEST_F(Clients, AScriptEndsWhenTheOverseerGoesAway) {
 }
 
 // An overseer that reads the request and goes away before it answers.
+// The test stands in for an overseer: it holds the overseer's lock, as a
+// running one does, and serves the FIFOs by hand.
 TEST(ClientsAlone, AnOverseerGoneBeforeItsAnswerEndsTheWait) {
+  int lock = lockFixedFile(OVERSEER_LOCK);
+  ASSERT_NE(lock, -1);
   sPipe err;
   Session s({bin("interp"), "add-file", LOG}, binDir(), Stdio{-1, -1, err.w});
   err.closeWrite();
@@ -517,9 +525,69 @@ TEST(ClientsAlone, AnOverseerGoneBeforeItsAnswerEndsTheWait) {
   std::string errors;
   readUntil(err.r, errors, [](const std::string&) { return false; }, 1000ms);
   EXPECT_NE(errors.find("o overseer terminou sem responder"), std::string::npos) << errors;
+  close(lock);
+}
+
+// After a shutdown the FIFOs stay: without an overseer holding its lock
+// interp says so at once, whatever is left in /tmp, and creates nothing.
+TEST(ClientsAlone, WithoutARunningOverseerInterpSaysSoAtOnce) {
+  for (bool leftovers : {false, true}) {
+    SCOPED_TRACE(leftovers ? "FIFOs and lock file left behind" : "nothing in /tmp");
+    if (leftovers) {
+      for (const char* f : {PIPE_FROM_INT, PIPE_TO_INT, PIPE_STATUS}) mkfifo(f, 0600);
+      close(lockFixedFile(OVERSEER_LOCK));
+    }
+    for (const char* mode : {"status", ""}) {
+      SCOPED_TRACE(*mode != 0 ? "one-shot" : "script");
+      std::vector<std::string> argv{bin("interp")};
+      if (*mode != 0) argv.emplace_back(mode);
+      sRun r = runToEnd(argv, "status\n", 5000ms);
+      ASSERT_TRUE(r.ended);
+      EXPECT_EQ(r.status, 3);
+      EXPECT_NE(r.err.find("nenhum overseer está a correr"), std::string::npos) << r.err;
+    }
+    struct stat sb;
+    EXPECT_EQ(lstat(OVERSEER_LOCK, &sb) == 0, leftovers) << "the lock file was created";
+    EXPECT_EQ(lstat(PIPE_FROM_INT, &sb) == 0, leftovers) << "a FIFO was created";
+  }
+
+  // --wait=S gives up after S seconds; --wait is ended by Ctrl-C.
+  sRun r = runToEnd({bin("interp"), "--wait=0.3", "status"}, "", 5000ms);
+  ASSERT_TRUE(r.ended);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("nenhum overseer arrancou em 0.3 s"), std::string::npos) << r.err;
+  sPipe err;
+  Session s({bin("interp"), "--wait", "status"}, binDir(), Stdio{-1, -1, err.w});
+  err.closeWrite();
+  std::string said;
+  ASSERT_TRUE(readUntil(err.r, said, [](const std::string& d) { return d.find("arranque") != std::string::npos; }, 5000ms));
+  kill(s.pid(), SIGINT);
+  int st;
+  ASSERT_TRUE(s.wait(&st, 5000ms));
+  EXPECT_EQ(exitStatus(st), 130);
+}
+
+// --wait: the request goes to the overseer that starts while interp waits.
+TEST(ClientsAlone, InterpWaitsForAnOverseerToStart) {
+  sPipe out, err;
+  Session s({bin("interp"), "--wait=30", "status"}, binDir(), Stdio{-1, out.w, err.w});
+  out.closeWrite();
+  err.closeWrite();
+  std::string said;
+  ASSERT_TRUE(readUntil(err.r, said, [](const std::string& d) { return d.find("arranque") != std::string::npos; }, 5000ms));
+  Session overseer({bin("overseer")}, binDir());
+  std::string listing;
+  readUntil(out.r, listing, [](const std::string& d) { return d.find('\n') != std::string::npos; }, 20000ms);
+  EXPECT_EQ(listing, answers::EMPTY_LISTING);
+  int st;
+  ASSERT_TRUE(s.wait(&st, 20000ms));
+  EXPECT_EQ(exitStatus(st), 0);
 }
 
 TEST(ClientsAlone, WithoutAnOverseerInterpGivesUpOrIsInterrupted) {
+  // An overseer that holds its lock but does not answer.
+  int lock = lockFixedFile(OVERSEER_LOCK);
+  ASSERT_NE(lock, -1);
   // --timeout: status 3, after saying that it waits.
   sRun r = runToEnd({bin("interp"), "--timeout", "0.5", "status"});
   ASSERT_TRUE(r.ended);
@@ -549,6 +617,7 @@ TEST(ClientsAlone, WithoutAnOverseerInterpGivesUpOrIsInterrupted) {
       {{bin("interp"), "quit"}, "comando desconhecido"},
       {{bin("interp"), "--timeout", "zero", "status"}, "--timeout"},
       {{bin("interp"), "--verbose", "status"}, "opção desconhecida"},
+      {{bin("interp"), "--wait=soon", "status"}, "--wait"},
   };
   for (const auto& c : usage) {
     r = runToEnd(c.argv);
@@ -557,6 +626,7 @@ TEST(ClientsAlone, WithoutAnOverseerInterpGivesUpOrIsInterrupted) {
   }
   struct stat sb;
   EXPECT_EQ(lstat(PIPE_FROM_INT, &sb), -1);
+  close(lock);
 }
 
 TEST(ClientsAlone, PrinterFollowsTheFifoAndTheFallbackFileEachLineOnce) {
@@ -757,6 +827,9 @@ struct sInstance {
     printer = std::make_unique<sPrinterWindow>(std::vector<std::string>{}, dir);
     EXPECT_TRUE(printerListening(dir + "/mon_pipe_printer"));
     overseer = Session(inInstance(dir, {bin("overseer")}));
+    // interp talks only to an overseer that holds its lock.
+    std::string lock = dir + "/mon_overseer.lock";
+    EXPECT_TRUE(waitFor([&] { return fixedLockHeld(lock.c_str()) == 1; }, 5000ms));
   }
   sRun interp(const std::vector<std::string>& args) const {
     std::vector<std::string> argv{bin("interp"), "--timeout", "10"};

@@ -1,6 +1,8 @@
 // containsString and Matcher: the true substring test over bytes.
 #include "matcher.h"
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -67,6 +69,27 @@ TEST(Matcher, YieldsTheMatchingPatternsInItsOrder) {
   none.matches("anything", hits);
   EXPECT_TRUE(hits.empty());
   EXPECT_EQ(none.firstMatchingLine("a\nb\n"), 4u);
+}
+
+// A watcher replaces its matcher by moving a new one in: the moved-to
+// matcher answers as the one it came from, whichever search it uses (one
+// string, a few, many).
+TEST(Matcher, AMovedMatcherAnswersAlike) {
+  const std::vector<std::vector<std::string>> sets = {
+      {"y"}, {"x", "y"}, {"ab", "x", "y", "zz", "Q9", "w!"}};
+  for (const auto& set : sets) {
+    SCOPED_TRACE(testing::PrintToString(set));
+    Matcher source(set);
+    Matcher moved(std::move(source));
+    Matcher assigned;
+    assigned = Matcher(set);
+    for (const Matcher* m : {&moved, &assigned}) {
+      std::vector<uint32_t> hits;
+      m->matches("x y", hits);
+      EXPECT_EQ(hits.size(), set.size() == 1 ? 1u : 2u);
+      EXPECT_EQ(m->firstMatchingLine("a\nb\nx y\n"), 4u);
+    }
+  }
 }
 
 TEST(Matcher, FindsTheFirstLineThatHoldsAPattern) {

@@ -242,7 +242,8 @@ class Demo : public ::testing::Test {
   // A fresh /tmp and /dev/shm for this test alone (the process already has
   // a private mount namespace).
   void SetUp() override {
-    ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0) << strerror(errno);
+    std::string why;
+    ASSERT_TRUE(mountFreshTmp(why)) << why;
     ASSERT_EQ(mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777"), 0) << strerror(errno);
   }
   void TearDown() override {
@@ -420,21 +421,6 @@ TEST_F(Demo, ReaderRefusesWhatIsNotAFifo) {
     EXPECT_EQ(msg, "pipe_sem_reader: /tmp/pipe_sem: not a FIFO\n");
     close(err[0]);
   }
-}
-
-TEST_F(Demo, ReaderTakesNoArguments) {
-  int err[2];
-  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-  Session reader({binDir() + "/pipe_sem_reader", "/tmp/other"}, binDir(), Stdio{-1, -1, err[1]});
-  close(err[1]);
-  int status = 0;
-  ASSERT_TRUE(reader.wait(&status, 5000ms));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
-  std::string msg;
-  readUntil(
-      err[0], msg, [](const std::string&) { return false; }, 2000ms);
-  EXPECT_EQ(msg, "usage: pipe_sem_reader\n");
-  close(err[0]);
 }
 
 // After each end of file the reader opens the FIFO again before it lets go

@@ -281,6 +281,8 @@ TEST(ClientPrograms, InterpRefusesWhatDoesNotBelongAtTheInterpreterFifos) {
     const char* path;
     Plant plant;
     bool withOverseer;  // the request FIFO is met first: its reader must be there
+                        // (without: only the overseer's lock is held, so that
+                        // interp goes on to the FIFO)
   };
   const Case cases[] = {
       {PIPE_FROM_INT, kLinkToVictim, false}, {PIPE_FROM_INT, kForeignFifo, false},
@@ -294,8 +296,15 @@ TEST(ClientPrograms, InterpRefusesWhatDoesNotBelongAtTheInterpreterFifos) {
     c.plant.plant(c.path);
     std::string victim = portrait(VICTIM), planted = portrait(c.path);
     std::unique_ptr<Overseer> ov;
-    if (c.withOverseer) ov = std::make_unique<Overseer>();
+    int lock = -1;
+    if (c.withOverseer) {
+      ov = std::make_unique<Overseer>();
+      // interp sends nothing before the overseer holds its lock.
+      ASSERT_TRUE(waitFor([] { return fixedLockHeld(OVERSEER_LOCK) == 1; }, 5000ms));
+    } else
+      ASSERT_NE(lock = lockFixedFile(OVERSEER_LOCK), -1);
     sRun r = run({binDir() + "/interp", "--timeout", "5", "status"});
+    if (lock != -1) close(lock);
     ASSERT_TRUE(r.ended);
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("interp: " + std::string(c.path) + ": " + c.plant.reason + "\n"),

@@ -1,10 +1,14 @@
 #include "system.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -15,6 +19,53 @@
 namespace testsys {
 
 std::string binDir() { return VIGILOG_BIN_DIR; }
+std::string sourceDir() { return VIGILOG_SOURCE_DIR; }
+
+namespace {
+struct sKept {
+  std::string name;  // the entry of /tmp
+  int fd;            // O_PATH descriptor of the directory
+};
+std::vector<sKept> kept;
+}  // namespace
+
+void keepCheckoutDirs() {
+  for (const std::string& dir : {binDir(), sourceDir()}) {
+    char* real = realpath(dir.c_str(), nullptr);
+    std::string path = real != nullptr ? real : dir;
+    std::free(real);
+    if (path.rfind("/tmp/", 0) != 0) continue;
+    std::string name = path.substr(5, path.find('/', 5) - 5);
+    bool known = false;
+    for (const sKept& k : kept) known = known || k.name == name;
+    if (known || name.empty()) continue;
+    int fd = open(("/tmp/" + name).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd != -1) kept.push_back({name, fd});
+  }
+}
+
+bool mountFreshTmp(std::string& why) {
+  if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == -1) {
+    why = std::string("mount tmpfs /tmp: ") + strerror(errno);
+    return false;
+  }
+  for (const sKept& k : kept) {
+    std::string at = "/tmp/" + k.name;
+    std::string from = "/proc/self/fd/" + std::to_string(k.fd);
+    if (mkdir(at.c_str(), 0755) == -1 ||
+        mount(from.c_str(), at.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == -1) {
+      why = "mount --bind " + at + ": " + strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> checkoutTmpEntries() {
+  std::vector<std::string> names;
+  for (const sKept& k : kept) names.push_back(k.name);
+  return names;
+}
 
 Session::Session(const std::vector<std::string>& argv, const std::string& cwd, Stdio io) {
   std::vector<char*> args;

@@ -21,6 +21,19 @@ using Millis = std::chrono::milliseconds;
 
 // Directory that holds overseer, daemon, main and the other programs.
 std::string binDir();
+// The top of the source tree.
+std::string sourceDir();
+
+// A checkout may live under /tmp, which each test hides under a fresh
+// tmpfs: keepCheckoutDirs opens, in the test's own mount namespace before
+// the first such mount, the
+// directories under /tmp that hold the programs and the sources, and
+// mountFreshTmp mounts a tmpfs on /tmp with them bound back at their
+// paths.  checkoutTmpEntries names them (entries of /tmp a test did not
+// make).
+void keepCheckoutDirs();
+bool mountFreshTmp(std::string& why);
+std::vector<std::string> checkoutTmpEntries();
 
 // What a started process gets as descriptors 0, 1 and 2 (-1: /dev/null).
 struct Stdio {

@@ -50,11 +50,10 @@ bool enterPrivateTmp(std::string& why) {
     why = std::string("mount --make-rprivate /: ") + strerror(errno);
     return false;
   }
-  if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == -1) {
-    why = std::string("mount tmpfs /tmp: ") + strerror(errno);
-    return false;
-  }
-  return true;
+  // In the new namespace (a bind mount takes its source from there), before
+  // /tmp is hidden.
+  testsys::keepCheckoutDirs();
+  return testsys::mountFreshTmp(why);
 }
 
 // The programs a test starts get standard error from the test (often

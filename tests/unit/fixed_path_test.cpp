@@ -138,4 +138,34 @@ TEST(InstanceDir, MovesEveryFixedPathIntoIt) {
   rmdir("/tmp/inst");
 }
 
+// Whether a server holds its lock is told without taking the lock (a
+// server starting meanwhile must not be refused) and without creating the
+// lock file.
+TEST(FixedPath, LockHeldIsToldWithoutTakingOrCreating) {
+  unlink(P);
+  EXPECT_EQ(fixedLockHeld(P), 0);
+  struct stat st;
+  EXPECT_EQ(lstat(P, &st), -1) << "the lock file was created";
+
+  int lock = lockFixedFile(P);
+  ASSERT_GE(lock, 0);
+  EXPECT_EQ(fixedLockHeld(P), 1);
+  EXPECT_EQ(fixedLockHeld(P), 1);  // the look took nothing: still held, still ours
+  close(lock);
+  EXPECT_EQ(fixedLockHeld(P), 0);  // the file stays, unlocked
+  lock = lockFixedFile(P);         // and a server can take it again
+  ASSERT_GE(lock, 0);
+  close(lock);
+
+  unlink(P);
+  symlink("/tmp/victim", P);
+  EXPECT_EQ(fixedLockHeld(P), -1);
+  EXPECT_EQ(errno, ELOOP);
+  unlink(P);
+  mkfifo(P, 0600);
+  EXPECT_EQ(fixedLockHeld(P), -1);
+  EXPECT_EQ(errno, FIXED_NOT_REGULAR);
+  unlink(P);
+}
+
 }  // namespace
