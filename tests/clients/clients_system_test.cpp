@@ -418,6 +418,19 @@ int unreadRequestBytes() {
   return n;
 }
 
+// Stops pid and waits until it is stopped (a SIGSTOP takes effect when the
+// process next runs, not when kill returns).
+bool stopProcess(pid_t pid) {
+  if (kill(pid, SIGSTOP) != 0) return false;
+  return waitFor(
+      [pid] {
+        std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+        size_t paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+      },
+      10000ms);
+}
+
 // Ctrl-C while the overseer has not yet served a request: the reply it
 // still owes is taken and dropped before the next request, so every later
 // command gets its own reply, once.
@@ -439,7 +452,7 @@ TEST_F(Clients, CtrlCDuringARequestKeepsTheConnectionInStep) {
   ASSERT_TRUE(shows(none)) << screen;
   ASSERT_TRUE(shows("interp> ", 2)) << screen;
 
-  ASSERT_EQ(kill(overseer.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(stopProcess(overseer.pid()));
   t.type("status\n");
   ASSERT_TRUE(waitFor([] { return unreadRequestBytes() == 1; }, 10000ms));
   t.type("\x03");
@@ -457,7 +470,7 @@ TEST_F(Clients, CtrlCDuringARequestKeepsTheConnectionInStep) {
   ASSERT_TRUE(shows("FILEPATH: " + LOG)) << screen;
   ASSERT_TRUE(shows("interp> ", 6)) << screen;
   // The same with an answer owed.
-  ASSERT_EQ(kill(overseer.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(stopProcess(overseer.pid()));
   t.type("add-string " + LOG + " erro\n");
   ASSERT_TRUE(waitFor([] { return unreadRequestBytes() > 0; }, 10000ms));
   t.type("\x03");
