@@ -40,10 +40,14 @@ static int p_out_mdm = -1;  // PIPE_TO_INT, open for writing; -1 while closed
 // The commands' way to the watcher processes.
 class SystemWatchers : public WatcherControl {
  public:
-  int startWatcher(const char* path) override { return spawnWatcher(path); }
-  void killWatcher(int pid) override { kill(pid, SIGKILL); }
-  bool handOver(int pid, int sig, const char* text) override {
-    return handOverString(pid, sig, text);
+  sWatcher startWatcher(const char* path) override { return spawnWatcher(path); }
+  bool watcherEnded(const sWatcher& w) override { return ::watcherEnded(w); }
+  void killWatcher(const sWatcher& w) override {
+    signalWatcher(w, SIGKILL);
+    if (w.pidfd != -1) close(w.pidfd);
+  }
+  bool handOver(const sWatcher& w, int sig, const char* text) override {
+    return handOverString(w, sig, text);
   }
 };
 
