@@ -4,6 +4,10 @@
 // away it moves the watchers' output to the fallback file, waits for an
 // interpreter to connect again, and moves the output back to the printer.
 //
+// The overseer leads a process group of its own (made at start when it was
+// started into another's): its group broadcasts reach only the overseer,
+// its watchers and their children.
+//
 // One overseer at a time: a second one, which would split the interpreters'
 // requests with the first, is refused before it touches any FIFO.
 //
@@ -108,6 +112,11 @@ static void serve(const Request& req, WatcherControl& wc) {
 }
 
 int main() {
+  // Shutdown and the output switches go to our process group.  Started
+  // into another's (a script's that ran us with &, say), we make one of our
+  // own, so that they reach the overseer, its watchers and their children
+  // alone; started as a job of an interactive shell, we lead ours already.
+  if (getpgrp() != getpid()) setpgid(0, 0);
   lockFd = lockFixedFile(OVERSEER_LOCK);
   if (lockFd == -1) {
     perrorFixed((std::string("overseer: ") + OVERSEER_LOCK).c_str());
