@@ -23,9 +23,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
+#include "client_write.h"
 #include "fixed_path.h"
+#include "interp_turn.h"
 #include "handover.h"
 #include "paths.h"
 #include "probe.h"
@@ -38,6 +41,8 @@
 // watchers do not hold it, so an overseer can start again while watchers
 // of an ended one still run).
 static int lockFd = -1;
+// INTERP_LOCK, through which the interpreters take turns (interp_turn.h).
+static int turnFd = -1;
 int p_in_mdm = -1;          // PIPE_FROM_INT, open for reading; -1 while closed
 static int p_out_mdm = -1;  // PIPE_TO_INT, open for writing; -1 while closed
 
@@ -82,15 +87,67 @@ static void reopen_pipes() {
   kill(0, SIGPIPE);
 }
 
-// Sends one answer with its NUL in one write.  An interpreter that no
-// longer reads answers (EPIPE) means reconnecting; the answer is dropped.
+// Who asked the request being served: the turn current when it was read,
+// and that turn's holder (pid 0: a peer that takes no turn).
+struct sAsker {
+  uint64_t turn = 0;
+  pid_t pid = 0;
+};
+static sAsker asker;
+
+// Whether the asker is still the connected interpreter.  One that takes
+// turns and has ended its turn, or was killed (its lock went with it),
+// never reads an answer: whatever reads PIPE_TO_INT now did not ask.
+static bool askerStillThere() {
+  if (asker.pid == 0) return true;
+  return currentTurn(turnFd) == asker.turn && turnHolder(turnFd, asker.turn) == asker.pid;
+}
+
+// Drops the connected interpreter, which has let a write to it stall, as
+// for an end of file.  The interpreter FIFOs are replaced first: the
+// dropped one keeps the old ones, so it can never read what is meant for
+// the next interpreter, nor the next one what was written for it.  Its
+// turn is ended, so the next interpreter need not wait for its lock.
+static void dropClient(const char* what) {
+  if (asker.pid != 0)
+    std::fprintf(stderr, "overseer: o interp %d não leu %s em %d s: foi desligado\n",
+                 static_cast<int>(asker.pid), what, CLIENT_STALL_MS / 1000);
+  else
+    std::fprintf(stderr, "overseer: o interp não leu %s em %d s: foi desligado\n", what,
+                 CLIENT_STALL_MS / 1000);
+  close(p_in_mdm);
+  close(p_out_mdm);
+  p_in_mdm = p_out_mdm = -1;
+  for (const char* fifo : {PIPE_FROM_INT, PIPE_TO_INT, PIPE_STATUS})
+    if (replaceFifo(fifo) == -1) perrorFixed((std::string("overseer: ") + fifo).c_str());
+  if (asker.pid != 0) endTurn(turnFd, asker.turn);
+  asker = sAsker{};
+  reopen_pipes();
+}
+
+// Sends one answer with its NUL in one write (it is below PIPE_BUF, so it
+// goes in whole), bounded (client_write.h).  An interpreter that no longer
+// reads answers (EPIPE) means reconnecting, one that stalls is dropped;
+// the answer is dropped either way, and so is one whose asker has gone.
 static void printAnswer(const char* answer) {
+  if (!askerStillThere()) {
+    std::fprintf(stderr, "overseer: o interp %d que pediu já não está: a resposta não foi "
+                         "entregue\n", static_cast<int>(asker.pid));
+    return;
+  }
   size_t len = std::strlen(answer) + 1;
-  if (write(p_out_mdm, answer, len) == -1) {
-    if (errno == EPIPE)
+  switch (writeToClient(p_out_mdm, answer, len)) {
+    case CLIENT_WRITTEN:
+      return;
+    case CLIENT_GONE:
       reopen_pipes();
-    else
+      return;
+    case CLIENT_STALLED:
+      dropClient("as respostas");
+      return;
+    case CLIENT_FAILED:
       std::perror("printAnswer, write ");
+      return;
   }
 }
 
@@ -98,7 +155,7 @@ static void printAnswer(const char* answer) {
 static void serve(const Request& req, WatcherControl& wc) {
   switch (req.cmd) {
     case CMD_STATUS:
-      printStatus();
+      if (askerStillThere() && !printStatus()) dropClient("a listagem");
       return;
     case CMD_SHUTDOWN:
       kill(0, SIGKILL);
@@ -120,6 +177,11 @@ int main() {
   lockFd = lockFixedFile(OVERSEER_LOCK);
   if (lockFd == -1) {
     perrorFixed((std::string("overseer: ") + OVERSEER_LOCK).c_str());
+    return 1;
+  }
+  turnFd = openSharedFile(INTERP_LOCK);
+  if (turnFd == -1) {
+    perrorFixed((std::string("overseer: ") + INTERP_LOCK).c_str());
     return 1;
   }
   if (!registryInit()) {
@@ -150,6 +212,9 @@ int main() {
     if (!decoder.complete()) continue;
     Request req = decoder.request();
     decoder.next();
+    asker.turn = currentTurn(turnFd);
+    asker.pid = turnHolder(turnFd, asker.turn);
+    if (asker.pid == -1) asker.pid = 0;
     serve(req, watchers);
   }
 }
