@@ -15,14 +15,18 @@ uint64_t currentTurn(int fd) {
   return v;
 }
 
-static struct flock turnLock(short type, uint64_t n) {
+static struct flock byteLock(short type, off_t at) {
   struct flock fl;
   std::memset(&fl, 0, sizeof fl);
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
-  fl.l_start = TURN_BASE + static_cast<off_t>(n);
+  fl.l_start = at;
   fl.l_len = 1;
   return fl;
+}
+
+static struct flock turnLock(short type, uint64_t n) {
+  return byteLock(type, TURN_BASE + static_cast<off_t>(n));
 }
 
 pid_t turnHolder(int fd, uint64_t n) {
@@ -52,4 +56,14 @@ void endTurn(int fd, uint64_t n) {
   for (int i = 7; i >= 0; --i, v >>= 8) b[i] = static_cast<unsigned char>(v & 0xff);
   ssize_t ignored = pwrite(fd, b, sizeof b, 0);
   (void)ignored;
+}
+
+void markWaiting(int fd, bool on) {
+  struct flock fl = byteLock(on ? F_RDLCK : F_UNLCK, WAITING_AT);
+  fcntl(fd, F_SETLK, &fl);
+}
+
+bool someoneWaits(int fd) {
+  struct flock fl = byteLock(F_WRLCK, WAITING_AT);
+  return fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }

@@ -12,6 +12,11 @@
 // ended is no longer connected.  A turn that ends with its holder (killed)
 // is taken again by the next interpreter: the overseer tells them apart by
 // the holder's process id.
+//
+// While an interpreter waits for a turn it holds a read lock on the byte
+// WAITING_AT (shared: any number may wait), so that the overseer can tell
+// that someone waits, and drop a holder that is stopped (Ctrl-Z) instead of
+// letting it keep the others out.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +24,7 @@
 #include <cstdint>
 
 inline constexpr off_t TURN_BASE = 4096;
+inline constexpr off_t WAITING_AT = TURN_BASE - 1;
 
 // The current turn's number; 0 when the file holds none yet.
 uint64_t currentTurn(int fd);
@@ -31,3 +37,7 @@ bool takeTurn(int fd, uint64_t n);
 void leaveTurn(int fd, uint64_t n);
 // Ends turn n: the current turn becomes n + 1, unless it is past n already.
 void endTurn(int fd, uint64_t n);
+// Says (on) or stops saying (off) that we wait for a turn.
+void markWaiting(int fd, bool on);
+// Whether some interpreter waits for a turn.
+bool someoneWaits(int fd);

@@ -92,7 +92,14 @@ Outcome takeOurTurn(const sDeadline& dl) {
   }
   auto start = Clock::now();
   bool announced = false;
+  bool waiting = false;
   Millis backoff = Millis(1);
+  struct Unmark {
+    bool& on;
+    ~Unmark() {
+      if (on) markWaiting(turnFd, false);
+    }
+  } unmark{waiting};
   for (;;) {
     uint64_t n = currentTurn(turnFd);
     if (takeTurn(turnFd, n)) {
@@ -111,6 +118,10 @@ Outcome takeOurTurn(const sDeadline& dl) {
       return OUT_FAILED;
     }
     lastHolder = turnHolder(turnFd, n);
+    if (!waiting) {
+      markWaiting(turnFd, true);
+      waiting = true;
+    }
     if (!announced && Clock::now() - start >= ANNOUNCE_AFTER) {
       std::fprintf(stderr,
                    "interp: à espera da vez: o interp %d está ligado ao overseer "

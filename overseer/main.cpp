@@ -16,6 +16,8 @@
 // PIPE_STRING cannot be opened (or holds something that is not our FIFO);
 // no memory.
 #include <fcntl.h>
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,18 +105,19 @@ static bool askerStillThere() {
   return currentTurn(turnFd) == asker.turn && turnHolder(turnFd, asker.turn) == asker.pid;
 }
 
+static_assert(CLIENT_STALL_MS == 3000, "the messages below say 3 s");
+
 // Drops the connected interpreter, which has let a write to it stall, as
 // for an end of file.  The interpreter FIFOs are replaced first: the
 // dropped one keeps the old ones, so it can never read what is meant for
 // the next interpreter, nor the next one what was written for it.  Its
 // turn is ended, so the next interpreter need not wait for its lock.
-static void dropClient(const char* what) {
+static void dropClient(const char* why) {
   if (asker.pid != 0)
-    std::fprintf(stderr, "overseer: o interp %d não leu %s em %d s: foi desligado\n",
-                 static_cast<int>(asker.pid), what, CLIENT_STALL_MS / 1000);
+    std::fprintf(stderr, "overseer: o interp %d %s: foi desligado\n", static_cast<int>(asker.pid),
+                 why);
   else
-    std::fprintf(stderr, "overseer: o interp não leu %s em %d s: foi desligado\n", what,
-                 CLIENT_STALL_MS / 1000);
+    std::fprintf(stderr, "overseer: o interp %s: foi desligado\n", why);
   close(p_in_mdm);
   close(p_out_mdm);
   p_in_mdm = p_out_mdm = -1;
@@ -123,6 +126,46 @@ static void dropClient(const char* what) {
   if (asker.pid != 0) endTurn(turnFd, asker.turn);
   asker = sAsker{};
   reopen_pipes();
+}
+
+// Whether process pid is stopped (job control, Ctrl-Z) or traced.
+static bool isStopped(pid_t pid) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = std::fopen(name, "re");
+  if (f == nullptr) return false;
+  char buf[512];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  const char* close = std::strrchr(buf, ')');
+  return close != nullptr && (close[1] == ' ') && (close[2] == 'T' || close[2] == 't');
+}
+
+// While we wait for a request: an interpreter that holds the turn and is
+// stopped keeps every other out.  Once it has been stopped for
+// CLIENT_STALL_MS while another waits for the turn, it is dropped like a
+// stalled reader.
+static void lookAtStoppedHolder() {
+  static pid_t seen = 0;
+  static int64_t since = 0;
+  uint64_t turn = currentTurn(turnFd);
+  pid_t holder = turnHolder(turnFd, turn);
+  if (holder <= 0 || !isStopped(holder)) {
+    seen = 0;
+    return;
+  }
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  int64_t now = static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+  if (holder != seen) {
+    seen = holder;
+    since = now;
+  }
+  if (now - since < CLIENT_STALL_MS || !someoneWaits(turnFd)) return;
+  seen = 0;
+  asker = sAsker{turn, holder};
+  dropClient("está parado há 3 s e outro interp espera a vez");
 }
 
 // Sends one answer with its NUL in one write (it is below PIPE_BUF, so it
@@ -143,7 +186,7 @@ static void printAnswer(const char* answer) {
       reopen_pipes();
       return;
     case CLIENT_STALLED:
-      dropClient("as respostas");
+      dropClient("não leu as respostas em 3 s");
       return;
     case CLIENT_FAILED:
       std::perror("printAnswer, write ");
@@ -155,7 +198,7 @@ static void printAnswer(const char* answer) {
 static void serve(const Request& req, WatcherControl& wc) {
   switch (req.cmd) {
     case CMD_STATUS:
-      if (askerStillThere() && !printStatus()) dropClient("a listagem");
+      if (askerStillThere() && !printStatus()) dropClient("não leu a listagem em 3 s");
       return;
     case CMD_SHUTDOWN:
       kill(0, SIGKILL);
@@ -199,6 +242,10 @@ int main() {
     // Never more than the field being read needs: what follows the
     // request stays in the FIFO.
     unsigned char bytes[256];
+    pollfd p{p_in_mdm, POLLIN, 0};
+    int ready = poll(&p, 1, 250);
+    if (ready == 0 && !decoder.partial()) lookAtStoppedHolder();
+    if (ready == 0) continue;
     ssize_t n = read(p_in_mdm, bytes, decoder.need());
     if (n == -1 && errno == EINTR) continue;
     if (n <= 0) {
