@@ -125,5 +125,40 @@ TEST(WatchersEndWithTheirOverseer, WhateverItsEnd) {
   }
 }
 
+// A report child is no watcher: one writing its block when the overseer is
+// killed finishes the block, while its watcher ends with the overseer.
+TEST(WatchersEndWithTheirOverseer, AReportChildFinishesItsBlock) {
+  const std::string a = "/tmp/a.log";
+  writeFile(a, "");
+  Printer printer;
+  ASSERT_TRUE(printer.open());
+  Overseer ov;
+  Interp in;
+  ASSERT_TRUE(in.connect());
+  ASSERT_TRUE(addFile(in, a));
+  pid_t w = watcherPids(in.status().value_or(""))[a];
+  ASSERT_TRUE(waitWatching(w));
+  // A block far longer than the printer FIFO holds: its child waits in a
+  // write while the printer window reads nothing.
+  constexpr int kLines = 4000;
+  std::string lines;
+  for (int i = 0; i < kLines; ++i) lines += "r " + std::string(60, '.') + "\n";
+  appendFile(a, lines);
+  ASSERT_TRUE(sync(in, a));
+  ASSERT_EQ(in.ask(RECENT_REPORT, {a, "r"}), REPORTED);
+  std::vector<pid_t> children;
+  ASSERT_TRUE(waitFor([&] { return !(children = childrenOf(w)).empty(); }, 5000ms));
+  ASSERT_EQ(kill(ov.pid(), SIGKILL), 0);
+  EXPECT_TRUE(gone(w));
+  EXPECT_TRUE(alive(children[0]));
+  std::string want;
+  for (int i = 1; i <= kLines; ++i) want += ml(a, i, "r");
+  EXPECT_TRUE(printer.waitFor([&](const std::string& t) { return linesOf(t, a).size() >= want.size(); },
+                              10000ms));
+  EXPECT_EQ(count(printer.text(), reportHeader("r", a)), 1u);
+  EXPECT_EQ(linesOf(printer.text(), a), want);
+  EXPECT_TRUE(gone(children[0]));
+}
+
 }  // namespace
 }  // namespace fault
