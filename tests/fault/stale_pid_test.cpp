@@ -47,6 +47,8 @@ class StalePid : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: a pid namespace and its ns_last_pid";
+    ownNs_ = open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
+    ASSERT_NE(ownNs_, -1);
     ASSERT_EQ(unshare(CLONE_NEWPID), 0) << std::strerror(errno);
     init_ = fork();
     if (init_ == 0) {
@@ -66,6 +68,11 @@ class StalePid : public ::testing::Test {
     if (init_ > 0) {
       kill(init_, SIGKILL);
       waitpid(init_, nullptr, 0);
+    }
+    // Later children (a leak checker's, at exit) in our own namespace again.
+    if (ownNs_ != -1) {
+      EXPECT_EQ(setns(ownNs_, CLONE_NEWPID), 0) << std::strerror(errno);
+      close(ownNs_);
     }
   }
 
@@ -126,6 +133,7 @@ class StalePid : public ::testing::Test {
 
   const int kProbe = SIGRTMIN + 1;
   pid_t init_ = -1;
+  int ownNs_ = -1;  // our own pid namespace
   int record_ = -1;
   Printer printer;
   std::unique_ptr<Overseer> ov;
