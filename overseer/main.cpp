@@ -242,6 +242,8 @@ int main() {
     // Never more than the field being read needs: what follows the
     // request stays in the FIFO.
     unsigned char bytes[256];
+    // Between requests, a look every 250 ms at a turn holder that may be
+    // stopped and keeping the others out.
     pollfd p{p_in_mdm, POLLIN, 0};
     int ready = poll(&p, 1, 250);
     if (ready == 0 && !decoder.partial()) lookAtStoppedHolder();
