@@ -9,3 +9,5 @@ inline constexpr const char* PIPE_PRINTER = "/tmp/mon_pipe_printer";       // wa
 inline constexpr const char* FILE_PRINTER = "/tmp/mon_file_printer";       // fallback output
 // Held locked by the one running overseer.
 inline constexpr const char* OVERSEER_LOCK = "/tmp/mon_overseer.lock";
+// The interpreters' turn to talk to the overseer (interp_turn.h).
+inline constexpr const char* INTERP_LOCK = "/tmp/mon_interp.lock";

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "fixed_path.h"
+#include "interp_turn.h"
 #include "paths.h"
 
 namespace {
@@ -20,6 +21,10 @@ int p_to_ov = -1;    // PIPE_FROM_INT, write end (O_NONBLOCK); -1: not connected
 int p_from_ov = -1;  // PIPE_TO_INT, read end (O_NONBLOCK); -1: not connected
 std::string pendingAnswers;  // bytes read from PIPE_TO_INT not yet handed out
 bool answered = false;  // the overseer has answered on this connection
+int turnFd = -1;        // INTERP_LOCK; -1 until first needed
+bool holding = false;   // we hold turn heldTurn
+uint64_t heldTurn = 0;
+int lastHolder = 0;     // who held the turn we waited for
 
 volatile sig_atomic_t gotSigint = 0;
 sigset_t letSigintThrough;
@@ -74,7 +79,65 @@ bool overseerGone(sLiveness& l, short revents) {
   return Clock::now() - l.since > GONE_AFTER;
 }
 
+// Our turn has been ended by the overseer, which dropped us.
+bool turnEnded() { return holding && currentTurn(turnFd) != heldTurn; }
+
+// Takes the current turn, waiting (bounded) while another interpreter
+// holds it.
+Outcome takeOurTurn(const sDeadline& dl) {
+  if (turnFd == -1) turnFd = openSharedFile(INTERP_LOCK);
+  if (turnFd == -1) {
+    perrorFixed((std::string("interp: ") + INTERP_LOCK).c_str());
+    return OUT_FAILED;
+  }
+  auto start = Clock::now();
+  bool announced = false;
+  bool waiting = false;
+  Millis backoff = Millis(1);
+  struct Unmark {
+    bool& on;
+    ~Unmark() {
+      if (on) markWaiting(turnFd, false);
+    }
+  } unmark{waiting};
+  for (;;) {
+    uint64_t n = currentTurn(turnFd);
+    if (takeTurn(turnFd, n)) {
+      // The turn may have ended between our look and our lock.
+      if (currentTurn(turnFd) != n) {
+        leaveTurn(turnFd, n);
+        continue;
+      }
+      heldTurn = n;
+      holding = true;
+      if (announced) std::fprintf(stderr, "interp: chegou a nossa vez.\n");
+      return OUT_OK;
+    }
+    if (errno != EAGAIN && errno != EACCES) {
+      perrorFixed((std::string("interp: ") + INTERP_LOCK).c_str());
+      return OUT_FAILED;
+    }
+    lastHolder = turnHolder(turnFd, n);
+    if (!waiting) {
+      markWaiting(turnFd, true);
+      waiting = true;
+    }
+    if (!announced && Clock::now() - start >= ANNOUNCE_AFTER) {
+      std::fprintf(stderr,
+                   "interp: à espera da vez: o interp %d está ligado ao overseer "
+                   "(Ctrl-C para desistir)...\n",
+                   lastHolder);
+      announced = true;
+    }
+    if (expired(dl)) return OUT_BUSY;
+    if (!pause(left(dl, backoff))) return OUT_INTERRUPTED;
+    backoff = std::min(backoff * 2, Millis(50));
+  }
+}
+
 }  // namespace
+
+int busyHolder() { return lastHolder; }
 
 void channelInit() {
   struct sigaction sa {};
@@ -118,10 +181,23 @@ void disconnectOverseer() {
   p_to_ov = p_from_ov = -1;
   pendingAnswers.clear();
   answered = false;
+  if (holding) {
+    endTurn(turnFd, heldTurn);
+    leaveTurn(turnFd, heldTurn);
+    holding = false;
+  }
 }
 
 Outcome connectOverseer(const sDeadline& dl) {
-  if (connectedToOverseer()) return OUT_OK;
+  if (connectedToOverseer() && !turnEnded()) return OUT_OK;
+  if (connectedToOverseer()) {
+    std::fprintf(stderr, "interp: o overseer tinha desligado este interp; a ligar de novo.\n");
+    disconnectOverseer();
+  }
+  if (!holding) {
+    Outcome t = takeOurTurn(dl);
+    if (t != OUT_OK) return t;
+  }
   // A write-only non-blocking open of a FIFO fails with ENXIO until a
   // reader has it open: until the overseer waits in its read open.
   auto start = Clock::now();
@@ -197,6 +273,7 @@ Outcome readAnswer(std::string& answer, const sDeadline& dl) {
       answered = true;
       return OUT_OK;
     }
+    if (turnEnded()) return OUT_DROPPED;
     if (expired(dl)) return OUT_TIMED_OUT;
     pollfd p[2] = {{p_from_ov, POLLIN, 0}, {p_to_ov, 0, 0}};
     if (waitOn(p, 2, left(dl, Millis(100))) == -1 && gotSigint) return OUT_INTERRUPTED;
@@ -231,6 +308,10 @@ Outcome readStatus(std::string& listing, const sDeadline& dl) {
   char buf[4096];
   Outcome o = OUT_OK;
   for (;;) {
+    if (turnEnded()) {
+      o = OUT_DROPPED;
+      break;
+    }
     if (expired(dl)) {
       o = OUT_TIMED_OUT;
       break;

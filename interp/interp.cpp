@@ -63,6 +63,14 @@ int failedWait(Outcome o) {
     case OUT_GONE:
       std::fprintf(stderr, "interp: o overseer terminou sem responder (ligação perdida)\n");
       return EXIT_NO_OVERSEER;
+    case OUT_BUSY:
+      std::fprintf(stderr, "interp: o interp %d continua ligado ao overseer; desisti ao fim de %g s\n",
+                   busyHolder(), timeoutSeconds);
+      return EXIT_NO_OVERSEER;
+    case OUT_DROPPED:
+      std::fprintf(stderr,
+                   "interp: o overseer desligou este interp, que não leu a tempo o que lhe enviou\n");
+      return EXIT_NO_OVERSEER;
     case OUT_FAILED:
     case OUT_OK:
       break;
