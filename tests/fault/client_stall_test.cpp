@@ -277,12 +277,12 @@ TEST_F(ClientStall, InterpsStartedAtOnceReadTheirOwnAnswers) {
     if (i % 2 == 0) {
       writeFile(path, "");
       runs.push_back(std::make_unique<RealInterp>(
-          std::vector<std::string>{"--timeout", "60", "add-file", path}));
+          std::vector<std::string>{"--wait=10", "--timeout", "60", "add-file", path}));
       want.push_back(FILE_ADDED);
     } else {
       writeFile(path, "");
       runs.push_back(std::make_unique<RealInterp>(
-          std::vector<std::string>{"--timeout", "60", "remove-file", path}));
+          std::vector<std::string>{"--wait=10", "--timeout", "60", "remove-file", path}));
       want.push_back(FILE_NOT_WATCHED);
     }
   }

@@ -296,7 +296,12 @@ TEST(InterpreterTurn, AnythingButItsOwnFileIsRefused) {
               "/tmp/mon_pipe_from_interp none\n/tmp/mon_pipe_to_interp none\n"
               "/tmp/mon_status none\n/tmp/mon_string none\n"
               "/tmp/mon_pipe_printer none\n");
+    // interp looks for a running overseer first: the test holds the
+    // overseer's lock in its place, so interp goes on to take its turn.
+    int standIn = lockFixedFile(OVERSEER_LOCK);
+    ASSERT_NE(standIn, -1);
     sRun r = run({binDir() + "/interp", "--timeout", "5", "status"});
+    close(standIn);
     ASSERT_TRUE(r.ended);
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(r.err, "interp: /tmp/mon_interp.lock: " + p.reason + "\n");
