@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -182,6 +183,32 @@ int fixedLockHeld(const char* path) {
   }
   close(fd);
   return held;
+}
+
+int openSharedFile(const char* path) {
+  int fd = openChecked(path, O_RDWR | O_CREAT | O_NONBLOCK, false, 0600);
+  if (fd == -1) return -1;
+  int fl = fcntl(fd, F_GETFL);
+  if (fl != -1) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+int replaceFifo(const char* path) {
+  // A fresh name beside path, ours alone: mkfifo never opens or follows
+  // what it finds, it fails on any name that exists.
+  for (int k = 0; k < 100; ++k) {
+    std::string fresh =
+        std::string(path) + ".new." + std::to_string(getpid()) + "." + std::to_string(k);
+    if (mkfifo(fresh.c_str(), 0600) == 0) {
+      if (rename(fresh.c_str(), path) == 0) return 0;
+      int saved = errno;
+      unlink(fresh.c_str());
+      errno = saved;
+      return -1;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
 }
 
 const char* fixedPathStrerror(int err) {

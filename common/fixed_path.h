@@ -51,6 +51,18 @@ int lockFixedFile(const char* path);
 // lock tried (shared, released at once).
 int fixedLockHeld(const char* path);
 
+// Opens the regular file at path read-write, creating it (0600) when it
+// does not exist, checked like the fallback file; nothing is locked.  For
+// files that hold record locks (interp_turn.h).  Returns the descriptor or
+// -1 with errno.
+int openSharedFile(const char* path);
+
+// Puts a new FIFO (0600) at path in place of the one there, in one step
+// (rename), so that the path never lacks one: whoever holds the old FIFO
+// open keeps it, and nothing written into either reaches the other's
+// readers.  Returns 0, or -1 with errno (nothing changed).
+int replaceFifo(const char* path);
+
 // Checks an open descriptor against what a fixed path must hold: a FIFO
 // (wantFifo) or a regular file with a single link, owned by our effective
 // uid.  Returns 0, or -1 with errno set to a FIXED_* code.

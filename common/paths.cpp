@@ -14,6 +14,7 @@ constinit const char* PIPE_STRING = "/tmp/mon_string";
 constinit const char* PIPE_PRINTER = "/tmp/mon_pipe_printer";
 constinit const char* FILE_PRINTER = "/tmp/mon_file_printer";
 constinit const char* OVERSEER_LOCK = "/tmp/mon_overseer.lock";
+constinit const char* INTERP_LOCK = "/tmp/mon_interp.lock";
 
 namespace {
 
@@ -27,7 +28,7 @@ const sFixedPath kFixedPaths[] = {
     {&PIPE_FROM_INT, "mon_pipe_from_interp"}, {&PIPE_TO_INT, "mon_pipe_to_interp"},
     {&PIPE_STATUS, "mon_status"},             {&PIPE_STRING, "mon_string"},
     {&PIPE_PRINTER, "mon_pipe_printer"},      {&FILE_PRINTER, "mon_file_printer"},
-    {&OVERSEER_LOCK, "mon_overseer.lock"},
+    {&OVERSEER_LOCK, "mon_overseer.lock"},    {&INTERP_LOCK, "mon_interp.lock"},
 };
 constexpr size_t kCount = sizeof kFixedPaths / sizeof kFixedPaths[0];
 

@@ -15,6 +15,8 @@ extern const char* PIPE_PRINTER;   // watcher output
 extern const char* FILE_PRINTER;   // fallback output
 // Held locked by the one running overseer.
 extern const char* OVERSEER_LOCK;
+// The interpreters' turn to talk to the overseer (interp_turn.h).
+extern const char* INTERP_LOCK;
 
 // The environment variable that names the instance directory; unset or
 // empty: /tmp.  The watchers inherit it from the overseer.

@@ -9,6 +9,10 @@
 // ends itself and its whole process group with SIGKILL.  Arguments are
 // ignored; nothing is read.
 //
+// The parent leads a process group of its own (it makes one at start when
+// it was started into another's), so the final SIGKILL reaches the parent
+// and its children alone, never the shell or script that ran it.
+//
 // Ends: normally by the parent's SIGKILL to its process group (also when no
 // child could be created: the parent then skips its wait for a child's end);
 // with exit status 1, before any child exists, when the semaphore cannot be
@@ -148,6 +152,11 @@ static constexpr const char* USAGE =
 
 int main(int argc, char** argv) {
   if (int st = cli::noArguments(argc, argv, "main", USAGE); st >= 0) return st;
+  // The final SIGKILL goes to our process group: when we were started into
+  // another's (a script's, say), we make one of our own first, so that it
+  // ends us and our children alone.  From an interactive shell we lead
+  // our group already and nothing changes.
+  if (getpgrp() != getpid()) setpgid(0, 0);
   signal(SIGCHLD, nop);
   dup2(2, 1);
   // Line-buffered whatever the console is: each line goes out as soon as it

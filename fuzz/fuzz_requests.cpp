@@ -195,18 +195,24 @@ struct sCall {
 class FakeWatchers : public WatcherControl {
  public:
   explicit FakeWatchers(Rng& rng) : rng_(rng) {}
-  int startWatcher(const char* path) override {
+  sWatcher startWatcher(const char* path) override {
     int pid = rng_.below(8) == 0 ? -1 : nextPid_++;
     if (pid != -1) live.insert(pid);
     calls.push_back({sCall::START, path, pid, 0, pid != -1});
-    return pid;
+    return {pid, pid == -1 ? -1 : pid + 1000};
   }
-  void killWatcher(int pid) override {
-    FUZZ_CHECK(live.erase(pid) == 1);  // only a started watcher, only once
-    calls.push_back({sCall::KILL, "", pid, 0, true});
+  // These watchers end only when killed.
+  bool watcherEnded(const sWatcher& w) override {
+    FUZZ_CHECK(live.count(w.pid) == 1 && w.pidfd == w.pid + 1000);
+    return false;
   }
-  bool handOver(int pid, int sig, const char* text) override {
-    FUZZ_CHECK(live.count(pid) == 1);
+  void killWatcher(const sWatcher& w) override {
+    FUZZ_CHECK(live.erase(w.pid) == 1 && w.pidfd == w.pid + 1000);  // only a started watcher, only once
+    calls.push_back({sCall::KILL, "", w.pid, 0, true});
+  }
+  bool handOver(const sWatcher& w, int sig, const char* text) override {
+    int pid = w.pid;
+    FUZZ_CHECK(live.count(pid) == 1 && w.pidfd == pid + 1000);
     bool ok = rng_.below(6) != 0;
     calls.push_back({sCall::HAND, text, pid, sig, ok});
     return ok;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "fixed_path.h"
+#include "interp_turn.h"
 #include "paths.h"
 
 namespace {
@@ -21,6 +22,10 @@ int p_to_ov = -1;    // PIPE_FROM_INT, write end (O_NONBLOCK); -1: not connected
 int p_from_ov = -1;  // PIPE_TO_INT, read end (O_NONBLOCK); -1: not connected
 std::string pendingAnswers;  // bytes read from PIPE_TO_INT not yet handed out
 bool answered = false;  // the overseer has answered on this connection
+int turnFd = -1;        // INTERP_LOCK; -1 until first needed
+bool holding = false;   // we hold turn heldTurn
+uint64_t heldTurn = 0;
+int lastHolder = 0;     // who held the turn we waited for
 
 // What the overseer still owes for a request whose wait was given up
 // (Ctrl-C, the deadline): it serves every request it has read, in order,
@@ -86,7 +91,65 @@ bool overseerGone(sLiveness& l, short revents) {
   return Clock::now() - l.since > GONE_AFTER;
 }
 
+// Our turn has been ended by the overseer, which dropped us.
+bool turnEnded() { return holding && currentTurn(turnFd) != heldTurn; }
+
+// Takes the current turn, waiting (bounded) while another interpreter
+// holds it.
+Outcome takeOurTurn(const sDeadline& dl) {
+  if (turnFd == -1) turnFd = openSharedFile(INTERP_LOCK);
+  if (turnFd == -1) {
+    perrorFixed((std::string("interp: ") + INTERP_LOCK).c_str());
+    return OUT_FAILED;
+  }
+  auto start = Clock::now();
+  bool announced = false;
+  bool waiting = false;
+  Millis backoff = Millis(1);
+  struct Unmark {
+    bool& on;
+    ~Unmark() {
+      if (on) markWaiting(turnFd, false);
+    }
+  } unmark{waiting};
+  for (;;) {
+    uint64_t n = currentTurn(turnFd);
+    if (takeTurn(turnFd, n)) {
+      // The turn may have ended between our look and our lock.
+      if (currentTurn(turnFd) != n) {
+        leaveTurn(turnFd, n);
+        continue;
+      }
+      heldTurn = n;
+      holding = true;
+      if (announced) std::fprintf(stderr, "interp: chegou a nossa vez.\n");
+      return OUT_OK;
+    }
+    if (errno != EAGAIN && errno != EACCES) {
+      perrorFixed((std::string("interp: ") + INTERP_LOCK).c_str());
+      return OUT_FAILED;
+    }
+    lastHolder = turnHolder(turnFd, n);
+    if (!waiting) {
+      markWaiting(turnFd, true);
+      waiting = true;
+    }
+    if (!announced && Clock::now() - start >= ANNOUNCE_AFTER) {
+      std::fprintf(stderr,
+                   "interp: à espera da vez: o interp %d está ligado ao overseer "
+                   "(Ctrl-C para desistir)...\n",
+                   lastHolder);
+      announced = true;
+    }
+    if (expired(dl)) return OUT_BUSY;
+    if (!pause(left(dl, backoff))) return OUT_INTERRUPTED;
+    backoff = std::min(backoff * 2, Millis(50));
+  }
+}
+
 }  // namespace
+
+int busyHolder() { return lastHolder; }
 
 void channelInit() {
   struct sigaction sa {};
@@ -132,10 +195,23 @@ void disconnectOverseer() {
   pendingAnswers.clear();
   answered = false;
   owed.clear();
+  if (holding) {
+    endTurn(turnFd, heldTurn);
+    leaveTurn(turnFd, heldTurn);
+    holding = false;
+  }
 }
 
 Outcome connectOverseer(const sDeadline& dl) {
-  if (connectedToOverseer()) return OUT_OK;
+  if (connectedToOverseer() && !turnEnded()) return OUT_OK;
+  if (connectedToOverseer()) {
+    std::fprintf(stderr, "interp: o overseer tinha desligado este interp; a ligar de novo.\n");
+    disconnectOverseer();
+  }
+  if (!holding) {
+    Outcome t = takeOurTurn(dl);
+    if (t != OUT_OK) return t;
+  }
   // A write-only non-blocking open of a FIFO fails with ENXIO until a
   // reader has it open: until the overseer waits in its read open.
   auto start = Clock::now();
@@ -183,6 +259,7 @@ Outcome awaitAnswer(std::string& answer, const sDeadline& dl) {
       answered = true;
       return OUT_OK;
     }
+    if (turnEnded()) return OUT_DROPPED;
     if (expired(dl)) return OUT_TIMED_OUT;
     pollfd p[2] = {{p_from_ov, POLLIN, 0}, {p_to_ov, 0, 0}};
     if (waitOn(p, 2, left(dl, Millis(100))) == -1 && gotSigint) return OUT_INTERRUPTED;
@@ -207,6 +284,7 @@ Outcome awaitListing(int fd, std::string& listing, const sDeadline& dl) {
   sLiveness live;
   char buf[4096];
   for (;;) {
+    if (turnEnded()) return OUT_DROPPED;
     if (expired(dl)) return OUT_TIMED_OUT;
     pollfd p[2] = {{fd, POLLIN, 0}, {p_to_ov, 0, 0}};
     if (waitOn(p, 2, left(dl, Millis(100))) == -1 && gotSigint) return OUT_INTERRUPTED;
@@ -244,7 +322,8 @@ int openListing() {
 bool replyMayCome(Outcome o) { return o == OUT_INTERRUPTED || o == OUT_TIMED_OUT; }
 
 // Takes and drops what the overseer owes, in order.  OUT_OK once nothing
-// is owed (an overseer found gone owes nothing: the connection is closed).
+// is owed (an overseer found gone, or one that has dropped us and ended our
+// turn, owes nothing: the connection is closed).
 Outcome settleOwed(const sDeadline& dl) {
   while (!owed.empty()) {
     std::string dropped;
@@ -259,7 +338,7 @@ Outcome settleOwed(const sDeadline& dl) {
         owedListingFd = -1;
       }
     }
-    if (o == OUT_GONE) {
+    if (o == OUT_GONE || o == OUT_DROPPED) {
       disconnectOverseer();
       return OUT_OK;
     }
@@ -303,6 +382,8 @@ Outcome sendRequest(const std::string& bytes, const sDeadline& dl) {
     return OUT_FAILED;
   }
 }
+
+bool repliesOwed() { return !owed.empty(); }
 
 Outcome readAnswer(std::string& answer, const sDeadline& dl) {
   Outcome o = awaitAnswer(answer, dl);

@@ -26,7 +26,12 @@ enum Outcome {
   OUT_INTERRUPTED,  // Ctrl-C
   OUT_GONE,         // the overseer went away
   OUT_FAILED,       // a fixed path could not be opened (already reported)
+  OUT_BUSY,         // another interpreter kept its turn past the deadline (busyHolder)
+  OUT_DROPPED,      // the overseer dropped us (we did not read in time) and ended our turn
 };
+
+// The interpreter whose turn we waited for, after OUT_BUSY.
+int busyHolder();
 
 // Blocks SIGINT and installs its recording handler; ignores SIGPIPE (a write
 // to a FIFO without reader fails with EPIPE, an outcome) and SIGFPE (which
@@ -43,7 +48,14 @@ void clearInterrupt();
 bool takePendingInterrupt();
 
 // Connects to the overseer; says once on standard error that it waits when
-// none comes at once.  Nothing to do when connected already.
+// none comes at once.  Nothing to do when connected already, unless the
+// overseer has dropped us meanwhile: then connects again.
+//
+// One interpreter at a time: before connecting we take the interpreters'
+// turn (interp_turn.h), waiting (bounded by dl, and saying so) while
+// another interpreter holds it, and hold it for the whole connection;
+// disconnecting ends it.  So no other interpreter can read our answers, nor
+// we one of theirs.
 Outcome connectOverseer(const sDeadline& dl);
 void disconnectOverseer();
 bool connectedToOverseer();
@@ -57,6 +69,10 @@ bool connectedToOverseer();
 // still closing the previous interpreter's), connects again and resends;
 // on a connection it has served, that means it is gone.
 Outcome sendRequest(const std::string& bytes, const sDeadline& dl);
+
+// True while replies to requests whose wait was given up are still owed
+// on the connection (see sendRequest).
+bool repliesOwed();
 
 // The next answer, without its NUL.
 Outcome readAnswer(std::string& answer, const sDeadline& dl);

@@ -59,9 +59,9 @@ void writeOut(const std::string& text) {
 // Reports a wait that did not end in OUT_OK and returns the exit status.
 int failedWait(Outcome o) {
   // A reply that may still come stays owed on the connection (channel.h),
-  // so that it is never read as the next one; a connection that failed
-  // otherwise is closed.
-  if (o != OUT_INTERRUPTED && o != OUT_TIMED_OUT) disconnectOverseer();
+  // so that it is never read as the next one; a connection that owes
+  // nothing, or failed otherwise, is closed (and our turn with it).
+  if (!repliesOwed() || (o != OUT_INTERRUPTED && o != OUT_TIMED_OUT)) disconnectOverseer();
   switch (o) {
     case OUT_TIMED_OUT:
       std::fprintf(stderr, "interp: nenhum overseer respondeu em %g s\n", timeoutSeconds);
@@ -71,6 +71,14 @@ int failedWait(Outcome o) {
       return EXIT_INTERRUPTED;
     case OUT_GONE:
       std::fprintf(stderr, "interp: o overseer terminou sem responder (ligação perdida)\n");
+      return EXIT_NO_OVERSEER;
+    case OUT_BUSY:
+      std::fprintf(stderr, "interp: o interp %d continua ligado ao overseer; desisti ao fim de %g s\n",
+                   busyHolder(), timeoutSeconds);
+      return EXIT_NO_OVERSEER;
+    case OUT_DROPPED:
+      std::fprintf(stderr,
+                   "interp: o overseer desligou este interp, que não leu a tempo o que lhe enviou\n");
       return EXIT_NO_OVERSEER;
     case OUT_FAILED:
     case OUT_OK:

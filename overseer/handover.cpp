@@ -14,6 +14,7 @@
 
 #include "fixed_path.h"
 #include "paths.h"
+#include "watcher.h"
 
 static int64_t nowMs() {
   timespec t;
@@ -47,16 +48,16 @@ static bool waitReadersGone(int fd, int64_t deadline) {
 }
 
 // Waits, until deadline, for the reader of an empty text to let go of the
-// FIFO.  That reader learns of its text only from the end of file, which a
-// writer of ours opened meanwhile (the next hand-over's first step) would
-// hide from it.  Each look is an open closed at once, which hands the
-// reader nothing new: another end of file.
-static void waitReaderLeft(int64_t deadline) {
+// FIFO; true when it has.  That reader learns of its text only from the
+// end of file, which a writer of ours opened meanwhile (the next
+// hand-over's first step) would hide from it.  Each look is an open closed
+// at once, which hands the reader nothing new: another end of file.
+static bool waitReaderLeft(int64_t deadline) {
   for (;;) {
     int fd = openStringWriter();
-    if (fd == -1) return;
+    if (fd == -1) return true;
     close(fd);
-    if (nowMs() >= deadline) return;
+    if (nowMs() >= deadline) return false;
     timespec pause{0, 1000000};
     nanosleep(&pause, nullptr);
   }
@@ -69,8 +70,8 @@ static void onAlarm(int) {}
 // handler does nothing and is installed without SA_RESTART), so that the
 // deadline is looked at every kAlarmMs; a timer that goes off just before
 // the open began only delays the look to the next one.  -1 when deadline
-// passed first.
-static int openWhenRead(int64_t deadline) {
+// passed first, or when the watcher (pidfd) ended meanwhile.
+static int openWhenRead(const sWatcher& w, int64_t deadline) {
   constexpr long kAlarmMs = 10;
   struct sigaction quiet = {}, saved;
   quiet.sa_handler = onAlarm;
@@ -84,7 +85,7 @@ static int openWhenRead(int64_t deadline) {
       perrorFixed("Open PIPE_STRING :");
       std::exit(1);
     }
-    if (nowMs() >= deadline) break;
+    if (nowMs() >= deadline || watcherEnded(w)) break;
   }
   // Disarmed before anything else can meet its signal; one already due
   // is taken, by the handler, as this call returns.
@@ -94,10 +95,18 @@ static int openWhenRead(int64_t deadline) {
   return fd;
 }
 
-bool handOverString(int pid, int sig, const char* text) {
-  // 1. An earlier reader that still holds the FIFO must leave first: this
-  //    text is not for it, and closing our end now would hand it an empty
-  //    text.  So write nothing and wait until it has gone.
+// The signalled watcher did not take its text: it is ended, so that it
+// can never open the FIFO for a text that is not its own.
+static bool giveUp(const sWatcher& w) {
+  endWatcher(w, OVERSEER_WAIT_MS);
+  return false;
+}
+
+bool handOverString(const sWatcher& w, int sig, const char* text) {
+  // 1. A reader that still holds the FIFO must leave first: this text is
+  //    not for it, and closing our end now would hand it an empty text.
+  //    Every watcher we signalled has let go or was ended, so only an
+  //    outsider can be there; we write nothing and wait until it has gone.
   int fd = openStringWriter();
   if (fd != -1) {
     bool gone = waitReadersGone(fd, nowMs() + OVERSEER_WAIT_MS);
@@ -105,19 +114,21 @@ bool handOverString(int pid, int sig, const char* text) {
     if (!gone) return false;
   }
   // 2. The signal tells the watcher to open the FIFO; a watcher that has
-  //    ended cannot be signalled.
-  if (kill(pid, sig) == -1) return false;
+  //    ended cannot be signalled, and the pidfd reaches it alone.
+  if (signalWatcher(w, sig) == -1) return false;
   // 3. Wait for its open, bounded.
-  fd = openWhenRead(nowMs() + OVERSEER_WAIT_MS);
-  if (fd == -1) return false;
+  fd = openWhenRead(w, nowMs() + OVERSEER_WAIT_MS);
+  if (fd == -1) return giveUp(w);
   // 4. The whole text in one write (at most 255 bytes: below PIPE_BUF, so
   //    it arrives whole); an empty text is an open and a close.
   size_t len = std::strlen(text);
   bool ok = len == 0 || write(fd, text, len) == static_cast<ssize_t>(len);
+  // 5. The text is taken once its reader has let go of the FIFO: a text by
+  //    its one read, the empty text once it has seen the end of file (the
+  //    watcher's own wait is shorter than ours).  A reader that holds on
+  //    has not taken it, or may take more: it is ended.
+  if (ok && len > 0) ok = waitReadersGone(fd, nowMs() + OVERSEER_WAIT_MS);
   close(fd);
-  // 5. An empty text is handed over once its reader has seen the end of
-  //    file and gone (one slower than the bound has given up by then: the
-  //    watcher's own wait is shorter).
-  if (ok && len == 0) waitReaderLeft(nowMs() + OVERSEER_WAIT_MS);
-  return ok;
+  if (ok && len == 0) ok = waitReaderLeft(nowMs() + OVERSEER_WAIT_MS);
+  return ok ? true : giveUp(w);
 }

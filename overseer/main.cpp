@@ -4,6 +4,10 @@
 // away it moves the watchers' output to the fallback file, waits for an
 // interpreter to connect again, and moves the output back to the printer.
 //
+// The overseer leads a process group of its own (made at start when it was
+// started into another's): its group broadcasts reach only the overseer,
+// its watchers and their children.
+//
 // One overseer at a time: a second one, which would split the interpreters'
 // requests with the first, is refused before it touches any FIFO.
 //
@@ -15,6 +19,8 @@
 // PIPE_STRING cannot be opened (or holds something that is not our FIFO);
 // no memory.
 #include <fcntl.h>
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,10 +28,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "cli.h"
+#include "client_write.h"
 #include "fixed_path.h"
+#include "interp_turn.h"
 #include "handover.h"
 #include "line_text.h"
 #include "paths.h"
@@ -39,16 +48,22 @@
 // watchers do not hold it, so an overseer can start again while watchers
 // of an ended one still run).
 static int lockFd = -1;
+// INTERP_LOCK, through which the interpreters take turns (interp_turn.h).
+static int turnFd = -1;
 int p_in_mdm = -1;          // PIPE_FROM_INT, open for reading; -1 while closed
 static int p_out_mdm = -1;  // PIPE_TO_INT, open for writing; -1 while closed
 
 // The commands' way to the watcher processes.
 class SystemWatchers : public WatcherControl {
  public:
-  int startWatcher(const char* path) override { return spawnWatcher(path); }
-  void killWatcher(int pid) override { kill(pid, SIGKILL); }
-  bool handOver(int pid, int sig, const char* text) override {
-    return handOverString(pid, sig, text);
+  sWatcher startWatcher(const char* path) override { return spawnWatcher(path); }
+  bool watcherEnded(const sWatcher& w) override { return ::watcherEnded(w); }
+  void killWatcher(const sWatcher& w) override {
+    signalWatcher(w, SIGKILL);
+    if (w.pidfd != -1) close(w.pidfd);
+  }
+  bool handOver(const sWatcher& w, int sig, const char* text) override {
+    return handOverString(w, sig, text);
   }
 };
 
@@ -79,15 +94,108 @@ static void reopen_pipes() {
   kill(0, SIGPIPE);
 }
 
-// Sends one answer with its NUL in one write.  An interpreter that no
-// longer reads answers (EPIPE) means reconnecting; the answer is dropped.
+// Who asked the request being served: the turn current when it was read,
+// and that turn's holder (pid 0: a peer that takes no turn).
+struct sAsker {
+  uint64_t turn = 0;
+  pid_t pid = 0;
+};
+static sAsker asker;
+
+// Whether the asker is still the connected interpreter.  One that takes
+// turns and has ended its turn, or was killed (its lock went with it),
+// never reads an answer: whatever reads PIPE_TO_INT now did not ask.
+static bool askerStillThere() {
+  if (asker.pid == 0) return true;
+  return currentTurn(turnFd) == asker.turn && turnHolder(turnFd, asker.turn) == asker.pid;
+}
+
+static_assert(CLIENT_STALL_MS == 3000, "the messages below say 3 s");
+
+// Drops the connected interpreter, which has let a write to it stall, as
+// for an end of file.  The interpreter FIFOs are replaced first: the
+// dropped one keeps the old ones, so it can never read what is meant for
+// the next interpreter, nor the next one what was written for it.  Its
+// turn is ended, so the next interpreter need not wait for its lock.
+static void dropClient(const char* why) {
+  if (asker.pid != 0)
+    std::fprintf(stderr, "overseer: o interp %d %s: foi desligado\n", static_cast<int>(asker.pid),
+                 why);
+  else
+    std::fprintf(stderr, "overseer: o interp %s: foi desligado\n", why);
+  close(p_in_mdm);
+  close(p_out_mdm);
+  p_in_mdm = p_out_mdm = -1;
+  for (const char* fifo : {PIPE_FROM_INT, PIPE_TO_INT, PIPE_STATUS})
+    if (replaceFifo(fifo) == -1) perrorFixed((std::string("overseer: ") + fifo).c_str());
+  if (asker.pid != 0) endTurn(turnFd, asker.turn);
+  asker = sAsker{};
+  reopen_pipes();
+}
+
+// Whether process pid is stopped (job control, Ctrl-Z) or traced.
+static bool isStopped(pid_t pid) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = std::fopen(name, "re");
+  if (f == nullptr) return false;
+  char buf[512];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  const char* close = std::strrchr(buf, ')');
+  return close != nullptr && (close[1] == ' ') && (close[2] == 'T' || close[2] == 't');
+}
+
+// While we wait for a request: an interpreter that holds the turn and is
+// stopped keeps every other out.  Once it has been stopped for
+// CLIENT_STALL_MS while another waits for the turn, it is dropped like a
+// stalled reader.
+static void lookAtStoppedHolder() {
+  static pid_t seen = 0;
+  static int64_t since = 0;
+  uint64_t turn = currentTurn(turnFd);
+  pid_t holder = turnHolder(turnFd, turn);
+  if (holder <= 0 || !isStopped(holder)) {
+    seen = 0;
+    return;
+  }
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  int64_t now = static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+  if (holder != seen) {
+    seen = holder;
+    since = now;
+  }
+  if (now - since < CLIENT_STALL_MS || !someoneWaits(turnFd)) return;
+  seen = 0;
+  asker = sAsker{turn, holder};
+  dropClient("está parado há 3 s e outro interp espera a vez");
+}
+
+// Sends one answer with its NUL in one write (it is below PIPE_BUF, so it
+// goes in whole), bounded (client_write.h).  An interpreter that no longer
+// reads answers (EPIPE) means reconnecting, one that stalls is dropped;
+// the answer is dropped either way, and so is one whose asker has gone.
 static void printAnswer(const char* answer) {
+  if (!askerStillThere()) {
+    std::fprintf(stderr, "overseer: o interp %d que pediu já não está: a resposta não foi "
+                         "entregue\n", static_cast<int>(asker.pid));
+    return;
+  }
   size_t len = std::strlen(answer) + 1;
-  if (write(p_out_mdm, answer, len) == -1) {
-    if (errno == EPIPE)
+  switch (writeToClient(p_out_mdm, answer, len)) {
+    case CLIENT_WRITTEN:
+      return;
+    case CLIENT_GONE:
       reopen_pipes();
-    else
+      return;
+    case CLIENT_STALLED:
+      dropClient("não leu as respostas em 3 s");
+      return;
+    case CLIENT_FAILED:
       std::perror("printAnswer, write ");
+      return;
   }
 }
 
@@ -95,7 +203,7 @@ static void printAnswer(const char* answer) {
 static void serve(const Request& req, WatcherControl& wc) {
   switch (req.cmd) {
     case CMD_STATUS:
-      printStatus();
+      if (askerStillThere() && !printStatus()) dropClient("não leu a listagem em 3 s");
       return;
     case CMD_SHUTDOWN:
       kill(0, SIGKILL);
@@ -148,9 +256,19 @@ static int takeOptions(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (int st = takeOptions(argc, argv); st >= 0) return st;
   if (!pathsFromEnvironment("overseer")) return 1;
+  // Shutdown and the output switches go to our process group.  Started
+  // into another's (a script's that ran us with &, say), we make one of our
+  // own, so that they reach the overseer, its watchers and their children
+  // alone; started as a job of an interactive shell, we lead ours already.
+  if (getpgrp() != getpid()) setpgid(0, 0);
   lockFd = lockFixedFile(OVERSEER_LOCK);
   if (lockFd == -1) {
     perrorFixed((std::string("overseer: ") + OVERSEER_LOCK).c_str());
+    return 1;
+  }
+  turnFd = openSharedFile(INTERP_LOCK);
+  if (turnFd == -1) {
+    perrorFixed((std::string("overseer: ") + INTERP_LOCK).c_str());
     return 1;
   }
   if (!registryInit()) {
@@ -168,6 +286,12 @@ int main(int argc, char** argv) {
     // Never more than the field being read needs: what follows the
     // request stays in the FIFO.
     unsigned char bytes[256];
+    // Between requests, a look every 250 ms at a turn holder that may be
+    // stopped and keeping the others out.
+    pollfd p{p_in_mdm, POLLIN, 0};
+    int ready = poll(&p, 1, 250);
+    if (ready == 0 && !decoder.partial()) lookAtStoppedHolder();
+    if (ready == 0) continue;
     ssize_t n = read(p_in_mdm, bytes, decoder.need());
     if (n == -1 && errno == EINTR) continue;
     if (n <= 0) {
@@ -181,6 +305,9 @@ int main(int argc, char** argv) {
     if (!decoder.complete()) continue;
     Request req = decoder.request();
     decoder.next();
+    asker.turn = currentTurn(turnFd);
+    asker.pid = turnHolder(turnFd, asker.turn);
+    if (asker.pid == -1) asker.pid = 0;
     serve(req, watchers);
   }
 }

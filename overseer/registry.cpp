@@ -35,8 +35,13 @@ static void freeProcess(Process p) {
   std::free(p);
 }
 
+static sWatcher watcherOf(const sProcess* p) { return sWatcher{p->pid, p->pidfd}; }
+
 static const char* addFile(const char* path, WatcherControl& wc) {
-  if (PLL_search(processes, path, Process_filepath_cmp) != nullptr) return ANS_FILE_ALREADY;
+  // An entry whose watcher has ended is replaced by a new watch, once its
+  // new watcher runs; until then it stays as it was.
+  Process old = static_cast<Process>(PLL_search(processes, path, Process_filepath_cmp));
+  if (old != nullptr && !wc.watcherEnded(watcherOf(old))) return ANS_FILE_ALREADY;
   // Everything the entry needs is had before the watcher starts, so that
   // no watcher runs without its entry.
   Process p = static_cast<Process>(std::malloc(sizeof(sProcess)));
@@ -49,11 +54,18 @@ static const char* addFile(const char* path, WatcherControl& wc) {
     std::free(p);
     return ANS_START_FAILED;
   }
-  p->pid = wc.startWatcher(path);
+  sWatcher w = wc.startWatcher(path);
+  p->pid = w.pid;
+  p->pidfd = w.pidfd;
   if (p->pid == -1 || !PLL_push(processes, p)) {
-    if (p->pid != -1) wc.killWatcher(p->pid);
+    if (p->pid != -1) wc.killWatcher(w);
     freeProcess(p);
     return ANS_START_FAILED;
+  }
+  if (old != nullptr) {
+    PLL_remove(processes, old, [](const void* key, const void* e) { return key == e ? 0 : 1; });
+    wc.killWatcher(watcherOf(old));
+    freeProcess(old);
   }
   return ANS_FILE_ADDED;
 }
@@ -67,7 +79,7 @@ static const char* removeFile(const char* path, ProbeResult probe, WatcherContro
     if (probe == PROBE_UNREADABLE) return ANS_UNREADABLE;
     return ANS_FILE_NOT_WATCHED;
   }
-  wc.killWatcher(p->pid);
+  wc.killWatcher(watcherOf(p));
   freeProcess(p);
   return ANS_FILE_REMOVED;
 }
@@ -76,7 +88,7 @@ static const char* addString(Process p, const char* text, WatcherControl& wc) {
   if (PLL_search(p->strings, text, v_strcmp) != nullptr) return ANS_STRING_ALREADY;
   char* copy = strdup(text);
   if (copy == nullptr || !PLL_insert(p->strings, copy, v_strcmp)) outOfMemory();
-  if (!wc.handOver(p->pid, SIGUSR1, text)) {
+  if (!wc.handOver(watcherOf(p), SIGUSR1, text)) {
     std::free(PLL_remove(p->strings, text, v_strcmp));
     return ANS_WATCHER_GONE;
   }
@@ -87,13 +99,13 @@ static const char* removeString(Process p, const char* text, WatcherControl& wc)
   if (PLL_search(p->strings, text, v_strcmp) == nullptr) return ANS_STRING_NOT_WATCHED;
   // The text leaves the list only once the watcher has it, so that a
   // failed hand-over leaves the entry as it was.
-  if (!wc.handOver(p->pid, SIGUSR2, text)) return ANS_WATCHER_GONE;
+  if (!wc.handOver(watcherOf(p), SIGUSR2, text)) return ANS_WATCHER_GONE;
   std::free(PLL_remove(p->strings, text, v_strcmp));
   return ANS_STRING_REMOVED;
 }
 
 static const char* recentReport(Process p, const char* text, WatcherControl& wc) {
-  return wc.handOver(p->pid, SIGIO, text) ? ANS_REPORTED : ANS_WATCHER_GONE;
+  return wc.handOver(watcherOf(p), SIGIO, text) ? ANS_REPORTED : ANS_WATCHER_GONE;
 }
 
 const char* performCommand(const Request& req, ProbeResult probe, WatcherControl& wc) {

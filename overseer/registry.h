@@ -12,9 +12,18 @@
 #include "probe.h"
 #include "request.h"
 
+// A started watcher process: its process id, as the listing shows it, and
+// its pidfd, through which alone it is signalled (a process id may name
+// another process once the watcher has ended).
+struct sWatcher {
+  int32_t pid = -1;  // -1: none was started
+  int pidfd = -1;
+};
+
 // One registry entry: a watched file and its watcher.
 typedef struct sProcess {
   int32_t pid;     // process id of the file's watcher (daemon); always one that was started
+  int pidfd;       // the watcher's pidfd, owned by the entry
   PLL strings;     // owned copies of the strings handed to the watcher, ascending by v_strcmp
   char* filepath;  // owned copy of the path, exactly as received with CMD_ADD_FILE
 } sProcess, *Process;
@@ -30,13 +39,17 @@ int Process_filepath_cmp(const void* filepath, const void* process);
 class WatcherControl {
  public:
   virtual ~WatcherControl() = default;
-  // Starts a watcher for path; its process id, or -1 when none could be started.
-  virtual int startWatcher(const char* path) = 0;
-  // Ends a watcher (whether or not it still runs).
-  virtual void killWatcher(int pid) = 0;
-  // Signals the watcher pid with sig and hands it text; false when the
-  // hand-over failed (the watcher has ended or did not take the text in time).
-  virtual bool handOver(int pid, int sig, const char* text) = 0;
+  // Starts a watcher for path; pid -1 when none could be started.
+  virtual sWatcher startWatcher(const char* path) = 0;
+  // Whether the watcher has ended by itself (or was ended by a failed
+  // hand-over).
+  virtual bool watcherEnded(const sWatcher& w) = 0;
+  // Ends the watcher if it still runs, and lets go of it (its pidfd).
+  virtual void killWatcher(const sWatcher& w) = 0;
+  // Signals the watcher with sig and hands it text; false when the
+  // hand-over failed: the watcher has ended, or it did not take the text in
+  // time and has been ended for it, so that it can never take a later one.
+  virtual bool handOver(const sWatcher& w, int sig, const char* text) = 0;
 };
 
 // Makes the empty registry; false without memory.

@@ -11,9 +11,10 @@ std::string statusListing(PLL registry);
 
 // Writes the listing of `processes` on PIPE_STATUS, waiting for the
 // interpreter to open it: for as long as it holds its end of PIPE_FROM_INT,
-// and OVERSEER_WAIT_MS more once it has let go.  Ends the overseer when the
-// FIFO cannot be opened.
-void printStatus();
+// and OVERSEER_WAIT_MS more once it has let go.  The writing is bounded
+// like an answer's (client_write.h).  False when the reader stalled: it is
+// to be dropped.  Ends the overseer when the FIFO cannot be opened.
+bool printStatus();
 
 // The overseer's end of PIPE_FROM_INT, open for reading (main.cpp); -1
 // while closed.

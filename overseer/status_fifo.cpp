@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "client_write.h"
 #include "fixed_path.h"
 #include "handover.h"
 #include "paths.h"
@@ -33,7 +34,7 @@ static RequestSide lookAtRequests() {
   return {!(p.revents & POLLHUP), (p.revents & POLLIN) != 0};
 }
 
-// Opens PIPE_STATUS for writing (blocking from then on) once the
+// Opens PIPE_STATUS for writing (non-blocking) once the
 // interpreter has opened it for reading.  An interpreter that holds its
 // request FIFO and asks nothing more is waited for as long as it takes.
 // The wait is given up (-1 with errno ENXIO) OVERSEER_WAIT_MS after it
@@ -46,10 +47,7 @@ static int openStatusWriter() {
   long pauseNs = 1000000;
   for (;;) {
     int fd = openOrCreateFifo(PIPE_STATUS, O_WRONLY | O_NONBLOCK);
-    if (fd != -1) {
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      return fd;
-    }
+    if (fd != -1) return fd;
     if (errno != ENXIO) return -1;
     RequestSide side = lookAtRequests();
     bool orphaned = !side.writer || side.pending;
@@ -63,25 +61,24 @@ static int openStatusWriter() {
   }
 }
 
-void printStatus() {
+bool printStatus() {
   // Waits, bounded, until the interpreter opens the FIFO for reading.
   int p_st_fd = openStatusWriter();
-  if (p_st_fd == -1 && errno == ENXIO) return;  // no reader came: nobody to list for
+  if (p_st_fd == -1 && errno == ENXIO) return true;  // no reader came: nobody to list for
   if (p_st_fd == -1 && errno != ENOENT) {
     perrorFixed("Open PIPE_STATUS :");
     std::exit(1);
   }
-  // ENOENT here: the FIFO was made and was gone again at the second open;
-  // that is handled like a stream that cannot be made.
-  FILE* p_st = p_st_fd == -1 ? nullptr : fdopen(p_st_fd, "a");
-  if (p_st == nullptr) {
-    std::perror("Falhou a abrir o PIPE_STATUS como FILE *");
-    if (p_st_fd != -1) close(p_st_fd);
-    return;
+  if (p_st_fd == -1) {
+    // The FIFO was made and was gone again at the second open.
+    std::perror("Falhou a abrir o PIPE_STATUS");
+    return true;
   }
   // An interpreter that stops reading early cuts the listing short (EPIPE,
-  // SIGPIPE being ignored); that is not looked at.
+  // SIGPIPE being ignored); that is not looked at.  One that holds the
+  // FIFO and takes nothing is dropped.
   std::string text = statusListing(processes);
-  std::fwrite(text.data(), 1, text.size(), p_st);
-  std::fclose(p_st);
+  ClientWrite w = writeToClient(p_st_fd, text.data(), text.size());
+  close(p_st_fd);
+  return w != CLIENT_STALLED;
 }

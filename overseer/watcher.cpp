@@ -1,10 +1,16 @@
 #include "watcher.h"
 
 #include <fcntl.h>
+#include <linux/sched.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <initializer_list>
@@ -23,7 +29,54 @@ static void besideSelf(char* buf, size_t size) {
   std::memcpy(slash + 1, "daemon", sizeof "daemon");
 }
 
-int spawnWatcher(const char* path) {
+// fork, but the child comes with its pidfd, made by the kernel with the
+// child: no moment exists in which the child could end, be reaped (SIGCHLD
+// is ignored) and its process id be reused before we hold it.  The child
+// only executes a program or ends, so the C library's own fork work is not
+// needed.  Without clone3 (an older kernel, or a tool such as valgrind that
+// does not know it) a forked child waits until the parent holds its pidfd,
+// for the same reason.  Returns as fork does; *pidfd is set in the parent.
+static pid_t forkWithPidfd(int* pidfd) {
+  clone_args args = {};
+  args.flags = CLONE_PIDFD;
+  args.pidfd = reinterpret_cast<uintptr_t>(pidfd);
+  args.exit_signal = SIGCHLD;
+  auto pid = static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
+  if (pid != -1 || errno != ENOSYS) return pid;
+
+  int go[2];
+  if (pipe2(go, O_CLOEXEC) == -1) return -1;
+  pid = fork();
+  if (pid == 0) {
+    close(go[1]);
+    char c;
+    while (read(go[0], &c, 1) == -1 && errno == EINTR) {
+    }
+    close(go[0]);
+    return 0;
+  }
+  close(go[0]);
+  if (pid != -1) {
+    *pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (*pidfd == -1 && errno == ENOSYS) {
+      static bool told = false;
+      if (!told)
+        std::fprintf(stderr, "overseer: sem pidfd (%s): os vigilantes são sinalizados pelo "
+                             "número de processo\n", std::strerror(errno));
+      told = true;
+    } else if (*pidfd == -1) {
+      int err = errno;
+      kill(pid, SIGKILL);  // it waits on go and is ours: its id names it still
+      pid = -1;
+      errno = err;
+    }
+  }
+  close(go[1]);  // the end of file lets the child go on
+  return pid;
+}
+
+sWatcher spawnWatcher(const char* path) {
+  sWatcher none;
   char fallback[PATH_MAX];
   besideSelf(fallback, sizeof fallback);
   char* argv[] = {const_cast<char*>("daemon"), const_cast<char*>(path), nullptr};
@@ -32,18 +85,28 @@ int spawnWatcher(const char* path) {
   // successful exec closes the write end (close-on-exec) and the parent
   // reads end of file.
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC) == -1) return -1;
+  if (pipe2(ends, O_CLOEXEC) == -1) return none;
 
   sigset_t handover, saved;
   sigemptyset(&handover);
   for (int s : {SIGUSR1, SIGUSR2, SIGIO, SIGFPE, SIGPIPE}) sigaddset(&handover, s);
   sigprocmask(SIG_BLOCK, &handover, &saved);
-  pid_t pid = fork();
+  pid_t parent = getpid();
+  int pidfd = -1;
+  pid_t pid = forkWithPidfd(&pidfd);
   if (pid == 0) {
     close(ends[0]);
-    execv("./daemon", argv);
-    if (errno == ENOENT && fallback[0] != '\0') execv(fallback, argv);
-    int err = errno;
+    // Ends with the overseer.  Should the overseer have ended before the
+    // request was made, the child was reparented already: it must not
+    // start a watcher that nobody controls.
+    int err = 0;
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1 || getppid() != parent) {
+      err = ESRCH;
+    } else {
+      execv("./daemon", argv);
+      if (errno == ENOENT && fallback[0] != '\0') execv(fallback, argv);
+      err = errno;
+    }
     ssize_t ignored = write(ends[1], &err, sizeof err);
     (void)ignored;
     _exit(1);
@@ -52,7 +115,7 @@ int spawnWatcher(const char* path) {
   close(ends[1]);
   if (pid == -1) {
     close(ends[0]);
-    return -1;
+    return none;
   }
   int err = 0;
   ssize_t n;
@@ -60,5 +123,31 @@ int spawnWatcher(const char* path) {
     n = read(ends[0], &err, sizeof err);
   } while (n == -1 && errno == EINTR);
   close(ends[0]);
-  return n == 0 ? pid : -1;
+  if (n != 0) {
+    close(pidfd);
+    return none;
+  }
+  return sWatcher{pid, pidfd};
+}
+
+bool watcherEnded(const sWatcher& w) {
+  if (w.pidfd == -1) return kill(w.pid, 0) == -1 && errno == ESRCH;
+  pollfd p{w.pidfd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
+}
+
+int signalWatcher(const sWatcher& w, int sig) {
+  if (w.pidfd == -1) return kill(w.pid, sig);
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, w.pidfd, sig, nullptr, 0));
+}
+
+bool endWatcher(const sWatcher& w, int waitMs) {
+  signalWatcher(w, SIGKILL);
+  if (w.pidfd == -1) return true;
+  pollfd p{w.pidfd, POLLIN, 0};
+  int r;
+  do {
+    r = poll(&p, 1, waitMs);
+  } while (r == -1 && errno == EINTR);
+  return r == 1;
 }

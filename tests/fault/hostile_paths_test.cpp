@@ -77,7 +77,7 @@ struct Plant {
 
 void cleanFixedPaths() {
   for (const char* p : {PIPE_FROM_INT, PIPE_TO_INT, PIPE_STATUS, PIPE_STRING, PIPE_PRINTER,
-                        FILE_PRINTER, OVERSEER_LOCK}) {
+                        FILE_PRINTER, OVERSEER_LOCK, INTERP_LOCK}) {
     unlink(p);
     rmdir(p);
   }
@@ -273,6 +273,40 @@ TEST_F(WatcherOutput, AnythingButAFileOfOursAtTheFallbackPathIsRefused) {
     }
     EXPECT_EQ(printer.settle(50ms), ml(LOG, 1, "x"));
     in.disconnect();
+  }
+}
+
+// The interpreters' turn file: the overseer refuses it at start, before
+// any FIFO, and interp before it connects.
+TEST(InterpreterTurn, AnythingButItsOwnFileIsRefused) {
+  const std::string notRegular = "o caminho não é um ficheiro regular";
+  for (const Plant& p : {kLinkToVictim, kHardLinkToVictim, kForeignFile,
+                         Plant{kForeignFifo.what, kForeignFifo.plant, notRegular}, kFifo}) {
+    SCOPED_TRACE(p.what);
+    cleanFixedPaths();
+    p.plant(INTERP_LOCK);
+    std::string victim = portrait(VICTIM), planted = portrait(INTERP_LOCK);
+    {
+      Overseer ov;
+      int st = ov.exitStatus();
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+      EXPECT_EQ(ov.stderrText(), "overseer: /tmp/mon_interp.lock: " + p.reason + "\n");
+    }
+    EXPECT_EQ(fixedFifos(),
+              "/tmp/mon_pipe_from_interp none\n/tmp/mon_pipe_to_interp none\n"
+              "/tmp/mon_status none\n/tmp/mon_string none\n"
+              "/tmp/mon_pipe_printer none\n");
+    // interp looks for a running overseer first: the test holds the
+    // overseer's lock in its place, so interp goes on to take its turn.
+    int standIn = lockFixedFile(OVERSEER_LOCK);
+    ASSERT_NE(standIn, -1);
+    sRun r = run({binDir() + "/interp", "--timeout", "5", "status"});
+    close(standIn);
+    ASSERT_TRUE(r.ended);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err, "interp: /tmp/mon_interp.lock: " + p.reason + "\n");
+    EXPECT_EQ(portrait(VICTIM), victim);
+    EXPECT_EQ(portrait(INTERP_LOCK), planted);
   }
 }
 

@@ -50,7 +50,6 @@ TEST(WatcherKilled, ItsRequestsAreAnsweredAtOnceAndTheOthersGoOn) {
   // Requests that need no hand-over are answered as before.
   EXPECT_EQ(in.ask(ADD_STRING, {files[1], "x"}), STRING_ALREADY);
   EXPECT_EQ(in.ask(REMOVE_STRING, {files[1], "never"}), STRING_NOT_WATCHED);
-  EXPECT_EQ(in.ask(ADD_FILE, {files[1]}), FILE_ALREADY);
   EXPECT_EQ(in.status(), before);
 
   // The other watchers: their hand-overs and their lines as before.

@@ -460,16 +460,21 @@ TEST_F(OverseerTest, HandOverToAWatcherThatNeverReadsIsBounded) {
   auto t0 = Clock::now();
   EXPECT_EQ(in.ask(ADD_STRING, {"f.log", "lost"}), WATCHER_GONE);
   EXPECT_LT(Clock::now() - t0, 9s);
+  // It did not take its text, so it was ended for it: the answer is true,
+  // and it can never take a later text.  The next request needing it is
+  // answered at once; its entry stays, as it was, until the path is added
+  // again, which starts a new watch in its place.
+  EXPECT_TRUE(gone(pid));
+  t0 = Clock::now();
   EXPECT_EQ(in.ask(RECENT_REPORT, {"f.log", "lost"}), WATCHER_GONE);
+  EXPECT_LT(Clock::now() - t0, 2s);
   EXPECT_EQ(in.status(), entry(pid, "f.log", NO_STRINGS));
-  // Running again, it takes both signals in one go, as stale, and serves
-  // neither; the next text reaches it, alone.
-  kill(pid, SIGCONT);
-  ASSERT_TRUE(idle(pid));
+  pid_t again = watch("f.log");
+  ASSERT_NE(again, pid);
   EXPECT_EQ(in.ask(ADD_STRING, {"f.log", "next"}), STRING_ADDED);
   ASSERT_TRUE(appendUntilShown("f.log", "next"));
   EXPECT_EQ(matchesFor("f.log", "lost next"), Strings{"next"});
-  EXPECT_EQ(in.status(), entry(pid, "f.log", "\"next\"\n\n"));
+  EXPECT_EQ(in.status(), entry(again, "f.log", "\"next\"\n\n"));
 }
 
 TEST_F(OverseerTest, ReaderThatHoldsTheStringFifoGetsNothingAndTheWaitIsBounded) {

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,23 @@ namespace {
 // "hand PID SIGNAME TEXT".
 class FakeWatchers : public WatcherControl {
  public:
-  int startWatcher(const char* path) override {
+  sWatcher startWatcher(const char* path) override {
     calls.push_back(std::string("start ") + path);
-    return startOk ? nextPid++ : -1;
+    if (!startOk) return {};
+    int pid = nextPid++;
+    return {pid, pid + 1000};  // a made-up pidfd that tells its watcher
   }
-  void killWatcher(int pid) override { calls.push_back("kill " + std::to_string(pid)); }
-  bool handOver(int pid, int sig, const char* text) override {
+  bool watcherEnded(const sWatcher& w) override {
+    EXPECT_EQ(w.pidfd, w.pid + 1000);
+    return ended.count(w.pid) != 0;
+  }
+  void killWatcher(const sWatcher& w) override {
+    EXPECT_EQ(w.pidfd, w.pid + 1000);
+    calls.push_back("kill " + std::to_string(w.pid));
+  }
+  bool handOver(const sWatcher& w, int sig, const char* text) override {
+    EXPECT_EQ(w.pidfd, w.pid + 1000);
+    int pid = w.pid;
     const char* name = sig == SIGUSR1   ? "SIGUSR1"
                        : sig == SIGUSR2 ? "SIGUSR2"
                        : sig == SIGIO   ? "SIGIO"
@@ -37,6 +49,7 @@ class FakeWatchers : public WatcherControl {
   std::vector<std::string> calls;
   bool startOk = true;
   bool handOk = true;
+  std::set<int> ended;  // watchers that have ended by themselves
   int nextPid = 101;
 };
 
@@ -173,9 +186,34 @@ TEST_F(Registry, RemovedPathComesBackWithANewWatcherAndNoStrings) {
             "PID: 102\nFILEPATH: f\nSTRINGS: Não estão a ser monitorizadas strings.\n\n");
 }
 
+// A watcher that ended by itself: its entry stays, listed as it was, until
+// the path is removed or added again; adding starts a new watch in its
+// place (newest first, no strings), and the ended one is let go of.
+TEST_F(Registry, EndedWatcherIsReplacedByANewWatch) {
+  ASSERT_STREQ(run(CMD_ADD_FILE, "f"), ANS_FILE_ADDED);
+  ASSERT_STREQ(run(CMD_ADD_STRING, "f", "s"), ANS_STRING_ADDED);
+  ASSERT_STREQ(run(CMD_ADD_FILE, "g"), ANS_FILE_ADDED);
+  w.take();
+  w.ended.insert(101);
+  std::string before = statusListing(processes);
+  EXPECT_STREQ(run(CMD_ADD_FILE, "g"), ANS_FILE_ALREADY);
+  EXPECT_EQ(statusListing(processes), before);
+  // A failed start keeps the ended entry as it was.
+  w.startOk = false;
+  EXPECT_STREQ(run(CMD_ADD_FILE, "f"), ANS_START_FAILED);
+  EXPECT_EQ(statusListing(processes), before);
+  w.startOk = true;
+  EXPECT_STREQ(run(CMD_ADD_FILE, "f"), ANS_FILE_ADDED);
+  EXPECT_EQ(w.take(), (Calls{"start f", "start f", "kill 101"}));
+  EXPECT_EQ(statusListing(processes),
+            "PID: 103\nFILEPATH: f\nSTRINGS: Não estão a ser monitorizadas strings.\n\n"
+            "PID: 102\nFILEPATH: g\nSTRINGS: Não estão a ser monitorizadas strings.\n\n");
+  EXPECT_STREQ(run(CMD_ADD_FILE, "f"), ANS_FILE_ALREADY);
+}
+
 TEST(ProcessFilepathCmp, ComparesTheKeyWithTheEntrysPath) {
   char path[] = "m";
-  sProcess p{1, nullptr, path};
+  sProcess p{1, -1, nullptr, path};
   EXPECT_EQ(Process_filepath_cmp("m", &p), 0);
   EXPECT_LT(Process_filepath_cmp("a", &p), 0);
   EXPECT_GT(Process_filepath_cmp("z", &p), 0);

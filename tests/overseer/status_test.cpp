@@ -23,7 +23,7 @@ struct Built {
   explicit Built(std::vector<Entry> entries) : entries_(std::move(entries)) {
     list = PLL_new();
     for (auto& e : entries_) {
-      records_.push_back({e.pid, PLL_new(), e.path.data()});
+      records_.push_back({e.pid, -1, PLL_new(), e.path.data()});
       for (auto& s : e.strings) PLL_insert(records_.back().strings, s.data(), v_strcmp);
     }
     for (auto& r : records_) PLL_push(list, &r);

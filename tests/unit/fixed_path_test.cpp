@@ -129,11 +129,11 @@ TEST(InstanceDir, IsCreatedPrivateOrTakenOnlyWhenOurs) {
 }
 
 TEST(InstanceDir, MovesEveryFixedPathIntoIt) {
-  const char* before[] = {PIPE_FROM_INT, PIPE_TO_INT, PIPE_STATUS, PIPE_STRING, PIPE_PRINTER, FILE_PRINTER, OVERSEER_LOCK};
+  const char* before[] = {PIPE_FROM_INT, PIPE_TO_INT, PIPE_STATUS, PIPE_STRING, PIPE_PRINTER, FILE_PRINTER, OVERSEER_LOCK, INTERP_LOCK};
   for (const char* p : before) EXPECT_EQ(std::string(p).rfind("/tmp/mon_", 0), 0u) << p;
   ASSERT_EQ(usePathsIn("/tmp/inst//"), 0);
-  const char* after[] = {PIPE_FROM_INT, PIPE_TO_INT, PIPE_STATUS, PIPE_STRING, PIPE_PRINTER, FILE_PRINTER, OVERSEER_LOCK};
-  for (size_t i = 0; i < 7; ++i)
+  const char* after[] = {PIPE_FROM_INT, PIPE_TO_INT, PIPE_STATUS, PIPE_STRING, PIPE_PRINTER, FILE_PRINTER, OVERSEER_LOCK, INTERP_LOCK};
+  for (size_t i = 0; i < 8; ++i)
     EXPECT_EQ(std::string(after[i]), "/tmp/inst/" + std::string(before[i]).substr(5));
   rmdir("/tmp/inst");
 }

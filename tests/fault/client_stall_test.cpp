@@ -1,0 +1,297 @@
+// Interpreters that stall, stop, time out or die: the overseer never
+// waits on one for longer than its bound, the next interpreter is served,
+// and every interpreter reads only the answers to its own requests.
+// Ground truth: what each interpreter printed, its exit status, and what a
+// stalled stand-in finds in its FIFOs.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+#include "fault_support.h"
+#include "fixed_path.h"
+#include "interp_turn.h"
+#include "paths.h"
+
+namespace fault {
+namespace {
+
+// A run of the real interp, its output collected as it goes.
+class RealInterp {
+ public:
+  explicit RealInterp(const std::vector<std::string>& args, int in = -1) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) == -1 || pipe2(err, O_CLOEXEC) == -1) return;
+    std::vector<std::string> argv = {binDir() + "/interp"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    s_ = Session(argv, binDir(), Stdio{in, out[1], err[1]});
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~RealInterp() {
+    if (out_ != -1) close(out_);
+    if (err_ != -1) close(err_);
+  }
+  // Waits for its end; its wait status (-1 if it did not end).
+  int finish(Millis timeout = 30000ms) {
+    readUntil(out_, out, [](const std::string&) { return false; }, timeout);
+    readUntil(err_, err, [](const std::string&) { return false; }, 1000ms);
+    int st = -1;
+    return s_.wait(&st, 5000ms) ? st : -1;
+  }
+  // Reads its standard output until pred holds.
+  bool outputUntil(const std::function<bool(const std::string&)>& pred, Millis t = 10000ms) {
+    return readUntil(out_, out, pred, t);
+  }
+  pid_t pid() const { return s_.pid(); }
+  std::string out, err;
+
+ private:
+  Session s_;
+  int out_ = -1, err_ = -1;
+};
+
+int exitCode(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : -1; }
+
+// A stand-in that takes the interpreters' turn as interp does and then
+// misbehaves.
+struct TurnHolder {
+  bool take() {
+    fd = openSharedFile(INTERP_LOCK);
+    if (fd == -1) return false;
+    turn = currentTurn(fd);
+    return takeTurn(fd, turn);
+  }
+  ~TurnHolder() {
+    if (fd != -1) close(fd);
+  }
+  int fd = -1;
+  uint64_t turn = 0;
+};
+
+std::string big(int i) {
+  std::string s(250, 'x');
+  return s + std::to_string(10000 + i);
+}
+
+class ClientStall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(a, "");
+    writeFile(b, "");
+    ov = std::make_unique<Overseer>();
+  }
+  // A listing of about 78 KB: 300 strings of 255 bytes.
+  void fillRegistry() {
+    Interp in;
+    ASSERT_TRUE(in.connect());
+    ASSERT_TRUE(addFile(in, a));
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(addString(in, a, big(i)));
+    ASSERT_TRUE(reconnect(in, ov->pid()));
+    in.disconnect();
+  }
+  // The listing as a separate real interp prints it.
+  std::string listing() {
+    RealInterp r({"--timeout", "20", "status"});
+    EXPECT_EQ(r.finish(), 0) << r.err;
+    return r.out;
+  }
+
+  const std::string a = "/tmp/a.log", b = "/tmp/b.log";
+  std::unique_ptr<Overseer> ov;
+};
+
+// (a) A reader of the listing that stops reading, (b) a client that sends
+// requests and never reads the answers: each is dropped once the overseer's
+// write to it has made no progress for its bound, and the next interp is
+// served; the dropped one never sees a byte written for the next.
+TEST_F(ClientStall, AStalledClientIsDroppedAndTheNextIsServed) {
+  fillRegistry();
+  std::string before = listing();
+  ASSERT_GT(before.size(), 77000u);
+  struct Case {
+    const char* what;
+    bool listing;
+    const char* said;
+  } cases[] = {{"listing never read", true, "não leu a listagem"},
+               {"answers never read", false, "não leu as respostas"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TurnHolder stalled;
+    ASSERT_TRUE(stalled.take());
+    Interp in;
+    ASSERT_TRUE(in.connect());
+    int statusFd = -1;
+    if (c.listing) {
+      ASSERT_TRUE(in.send(encode(STATUS)));
+      statusFd = openOrCreateFifo(PIPE_STATUS, O_RDONLY | O_NONBLOCK);
+      ASSERT_NE(statusFd, -1);
+    } else {
+      std::string many;
+      for (int i = 0; i < 1500; ++i) many += encode(REMOVE_STRING, {a, "never"});
+      ASSERT_TRUE(in.send(many));
+    }
+    // The next interp waits for the turn, then is served: its own answer.
+    std::string next = c.listing ? "next-listing" : "next-answers";
+    RealInterp r({"--timeout", "30", "add-string", a, next});
+    EXPECT_EQ(r.finish(), 0) << r.err;
+    EXPECT_EQ(r.out, STRING_ADDED);
+    EXPECT_NE(ov->stderrText().find(c.said), std::string::npos) << ov->stderrText();
+
+    // What the dropped one holds: the start of the old listing, or answers
+    // to its own requests, and nothing of the next interp's.
+    if (c.listing) {
+      std::string got;
+      readUntil(statusFd, got, [](const std::string&) { return false; }, 2000ms);
+      EXPECT_EQ(before.compare(0, got.size(), got), 0);
+      EXPECT_LT(got.size(), before.size());
+      close(statusFd);
+    }
+    for (;;) {
+      std::optional<std::string> ans = in.answer(500ms);
+      if (!ans) break;
+      ASSERT_EQ(*ans, STRING_NOT_WATCHED);
+    }
+    ASSERT_EQ(in.ask(REMOVE_STRING, {a, next}, 1000ms), std::nullopt);
+  }
+  std::string after = listing();
+  EXPECT_NE(after.find("next-listing"), std::string::npos);
+  EXPECT_NE(after.find("next-answers"), std::string::npos);
+}
+
+// A real interp stopped (Ctrl-Z) between commands holds the turn; once
+// another waits for it, the overseer drops the stopped one.  Running again,
+// the stopped one connects anew and goes on.
+TEST_F(ClientStall, AStoppedInterpDoesNotKeepTheNextOneOut) {
+  int in[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  RealInterp first({"--timeout", "30"}, in[0]);
+  close(in[0]);
+  auto say = [&](const std::string& line) {
+    return write(in[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  };
+  ASSERT_TRUE(say("add-file " + a + "\n"));
+  ASSERT_TRUE(first.outputUntil([](const std::string& t) { return t == FILE_ADDED; }));
+  ASSERT_EQ(kill(first.pid(), SIGSTOP), 0);
+  RealInterp second({"--timeout", "30", "add-file", b});
+  EXPECT_EQ(second.finish(), 0) << second.err;
+  EXPECT_EQ(second.out, FILE_ADDED);
+  EXPECT_NE(ov->stderrText().find("está parado"), std::string::npos) << ov->stderrText();
+  ASSERT_EQ(kill(first.pid(), SIGCONT), 0);
+  ASSERT_TRUE(say("add-file " + b + "\n"));
+  close(in[1]);
+  EXPECT_EQ(first.finish(), 0) << first.err;
+  EXPECT_EQ(first.out, FILE_ADDED + FILE_ALREADY);
+}
+
+// A reader that takes the listing slowly, with pauses shorter than the
+// bound, loses nothing.
+TEST_F(ClientStall, ASlowReaderGetsTheWholeListing) {
+  fillRegistry();
+  std::string want = listing();
+  TurnHolder mine;
+  ASSERT_TRUE(mine.take());
+  Interp in;
+  ASSERT_TRUE(in.connect());
+  ASSERT_TRUE(in.send(encode(STATUS)));
+  int fd = openOrCreateFifo(PIPE_STATUS, O_RDONLY);
+  ASSERT_NE(fd, -1);
+  std::string got;
+  char buf[8192];
+  for (;;) {
+    std::this_thread::sleep_for(700ms);
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(ov->stderrText().find("desligado"), std::string::npos) << ov->stderrText();
+}
+
+// The interp that asked is gone (timed out, or killed) before its answer
+// came; the next interp reads its own answer, never that one.
+TEST_F(ClientStall, AnAnswerIsReadOnlyByTheInterpThatAsked) {
+  struct Case {
+    const char* what;
+    bool killed;
+  } cases[] = {{"timed out", false}, {"killed", true}};
+  Printer printer;
+  ASSERT_TRUE(printer.open());
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string next = "/tmp/n" + std::to_string(round++) + ".log";
+    writeFile(next, "");
+    {
+      RealInterp r({"--timeout", "20", "add-file", a});
+      ASSERT_EQ(r.finish(), 0) << r.err;
+    }
+    Interp look;
+    ASSERT_TRUE(look.connect());
+    pid_t wa = watcherPids(look.status().value_or(""))[a];
+    ASSERT_TRUE(reconnect(look, ov->pid()));
+    look.disconnect();
+    ASSERT_TRUE(waitWatching(wa));
+    ASSERT_EQ(kill(wa, SIGSTOP), 0);
+    {
+      // Its hand-over waits for the stopped watcher (3 s).
+      RealInterp asker({"--timeout", c.killed ? "30" : "1", "add-string", a, "foo"});
+      if (c.killed) {
+        ASSERT_TRUE(waitFor(
+            [&] {
+              std::string s = slurp("/proc/" + std::to_string(wa) + "/status");
+              size_t at = s.find("ShdPnd:");
+              return at != std::string::npos &&
+                     (std::stoull(s.substr(at + 7), nullptr, 16) & (1ULL << (SIGUSR1 - 1)));
+            },
+            5000ms));
+        kill(asker.pid(), SIGKILL);
+        int st = asker.finish();
+        EXPECT_TRUE(WIFSIGNALED(st)) << st;
+      } else {
+        EXPECT_EQ(exitCode(asker.finish()), 3) << asker.err;
+      }
+    }
+    RealInterp after({"--timeout", "20", "add-file", next});
+    EXPECT_EQ(after.finish(), 0) << after.err;
+    EXPECT_EQ(after.out, FILE_ADDED);
+    EXPECT_NE(ov->stderrText().find("a resposta não foi entregue"), std::string::npos)
+        << ov->stderrText();
+    RealInterp rm({"--timeout", "20", "remove-file", a});
+    EXPECT_EQ(rm.finish(), 0) << rm.err;
+  }
+}
+
+// Interps started at once each read the answer to their own request.
+TEST_F(ClientStall, InterpsStartedAtOnceReadTheirOwnAnswers) {
+  constexpr int kInterps = 12;
+  std::vector<std::unique_ptr<RealInterp>> runs;
+  std::vector<std::string> want;
+  for (int i = 0; i < kInterps; ++i) {
+    std::string path = "/tmp/c" + std::to_string(i) + ".log";
+    if (i % 2 == 0) {
+      writeFile(path, "");
+      runs.push_back(std::make_unique<RealInterp>(
+          std::vector<std::string>{"--wait=10", "--timeout", "60", "add-file", path}));
+      want.push_back(FILE_ADDED);
+    } else {
+      writeFile(path, "");
+      runs.push_back(std::make_unique<RealInterp>(
+          std::vector<std::string>{"--wait=10", "--timeout", "60", "remove-file", path}));
+      want.push_back(FILE_NOT_WATCHED);
+    }
+  }
+  for (int i = 0; i < kInterps; ++i) {
+    int st = runs[i]->finish(60000ms);
+    EXPECT_EQ(runs[i]->out, want[i]) << i << " " << runs[i]->err;
+    EXPECT_EQ(exitCode(st), i % 2 == 0 ? 0 : 1) << i;
+  }
+}
+
+}  // namespace
+}  // namespace fault

@@ -1,0 +1,164 @@
+// The system's group signals reach the system alone, and its watchers end
+// with their overseer.  Ground truth: which processes are alive, what a
+// script that ran the programs went on to print, and which match lines a
+// printer window got.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <regex>
+
+#include "fault_support.h"
+#include "paths.h"
+
+namespace fault {
+namespace {
+
+// Runs script with sh in the build directory (a session of its own, as
+// from a terminal; sh runs its & jobs in its own process group), and
+// returns its standard output once it has ended; its wait status in *st.
+std::string runScript(const std::string& script, int* st, Millis timeout = 60000ms) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) == -1) return "";
+  Session sh({"/bin/sh", "-c", script}, binDir(), Stdio{-1, out[1], -1});
+  close(out[1]);
+  std::string text;
+  readUntil(out[0], text, [](const std::string&) { return false; }, timeout);
+  close(out[0]);
+  *st = -1;
+  if (!sh.wait(st, 5000ms)) *st = -1;
+  return text;
+}
+
+// A script that starts the overseer with & (in the script's own process
+// group) and shuts it down later goes on: shutdown ends the overseer and
+// its watchers, never the script.
+TEST(ProcessGroup, ShutdownEndsTheSystemNotTheScriptThatStartedIt) {
+  writeFile("/tmp/a.log", "");
+  int st;
+  std::string out = runScript(
+      "./overseer >/dev/null 2>&1 &\n"
+      "echo \"overseer $!\"\n"
+      "./interp --timeout 20 add-file /tmp/a.log\n"
+      "./interp --timeout 20 status\n"
+      "./interp --timeout 20 shutdown\n"
+      "echo \"survived $?\"\n",
+      &st);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("overseer ([0-9]+)\n"))) << out;
+  pid_t ov = std::stoi(m[1]);
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("PID: ([0-9]+)\nFILEPATH: /tmp/a.log\n")))
+      << out;
+  pid_t watcher = std::stoi(m[1]);
+  EXPECT_NE(out.find(FILE_ADDED), std::string::npos) << out;
+  EXPECT_NE(out.find("survived 0\n"), std::string::npos) << out;
+  EXPECT_TRUE(gone(ov));
+  EXPECT_TRUE(gone(watcher));
+}
+
+// main ends with a SIGKILL to its process group: that group is its own,
+// so the script that ran it goes on (and sees main's end by SIGKILL).
+TEST(ProcessGroup, MainEndsItselfAndItsChildrenNotTheScriptThatRanIt) {
+  int st;
+  std::string out = runScript(
+      "./pipe_sem_reader >/dev/null 2>&1 &\n"
+      "reader=$!\n"
+      "./main >/dev/null 2>&1\n"
+      "echo \"survived $?\"\n"
+      "kill $reader\n",
+      &st);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << out;
+  EXPECT_EQ(out, "survived 137\n");
+}
+
+// However the overseer ends, its watchers end with it.  A new overseer
+// then watches the files alone: each line is matched once.
+TEST(WatchersEndWithTheirOverseer, WhateverItsEnd) {
+  struct Case {
+    const char* how;
+    bool kill9;  // else it ends with status 1: PIPE_STRING holds a regular file
+  } cases[] = {{"SIGKILL", true}, {"exit status 1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string a = "/tmp/a.log", b = "/tmp/b.log";
+    writeFile(a, "");
+    writeFile(b, "");
+    Printer printer;
+    ASSERT_TRUE(printer.open());
+    std::map<std::string, pid_t> watchers;
+    {
+      Overseer ov;
+      Interp in;
+      ASSERT_TRUE(in.connect());
+      ASSERT_TRUE(addFile(in, a));
+      ASSERT_TRUE(addFile(in, b));
+      watchers = watcherPids(in.status().value_or(""));
+      ASSERT_EQ(watchers.size(), 2u);
+      for (const auto& w : watchers) ASSERT_TRUE(waitWatching(w.second)) << w.first;
+      if (c.kill9) {
+        ASSERT_EQ(kill(ov.pid(), SIGKILL), 0);
+      } else {
+        unlink(PIPE_STRING);
+        writeFile(PIPE_STRING, "");
+        ASSERT_TRUE(in.send(encode(ADD_STRING, {a, "x"})));
+      }
+      int st = ov.exitStatus();
+      EXPECT_EQ(c.kill9 ? WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL
+                        : WIFEXITED(st) && WEXITSTATUS(st) == 1,
+                true)
+          << st;
+      for (const auto& w : watchers) EXPECT_TRUE(gone(w.second)) << w.first;
+    }
+    unlink(PIPE_STRING);
+    Overseer again;
+    Interp in;
+    ASSERT_TRUE(in.connect());
+    ASSERT_TRUE(addFile(in, a));
+    ASSERT_TRUE(addString(in, a, "x"));
+    appendFile(a, "x\n");
+    ASSERT_TRUE(printer.waitFor([&](const std::string& t) { return !t.empty(); }));
+    ASSERT_TRUE(sync(in, a));
+    EXPECT_EQ(printer.settle(100ms), ml(a, 1, "x"));
+  }
+}
+
+// A report child is no watcher: one writing its block when the overseer is
+// killed finishes the block, while its watcher ends with the overseer.
+TEST(WatchersEndWithTheirOverseer, AReportChildFinishesItsBlock) {
+  const std::string a = "/tmp/a.log";
+  writeFile(a, "");
+  Printer printer;
+  ASSERT_TRUE(printer.open());
+  Overseer ov;
+  Interp in;
+  ASSERT_TRUE(in.connect());
+  ASSERT_TRUE(addFile(in, a));
+  pid_t w = watcherPids(in.status().value_or(""))[a];
+  ASSERT_TRUE(waitWatching(w));
+  // A block far longer than the printer FIFO holds: its child waits in a
+  // write while the printer window reads nothing.
+  constexpr int kLines = 4000;
+  std::string lines;
+  for (int i = 0; i < kLines; ++i) lines += "r " + std::string(60, '.') + "\n";
+  appendFile(a, lines);
+  ASSERT_TRUE(sync(in, a));
+  ASSERT_EQ(in.ask(RECENT_REPORT, {a, "r"}), REPORTED);
+  std::vector<pid_t> children;
+  ASSERT_TRUE(waitFor([&] { return !(children = childrenOf(w)).empty(); }, 5000ms));
+  ASSERT_EQ(kill(ov.pid(), SIGKILL), 0);
+  EXPECT_TRUE(gone(w));
+  EXPECT_TRUE(alive(children[0]));
+  std::string want;
+  for (int i = 1; i <= kLines; ++i) want += ml(a, i, "r");
+  EXPECT_TRUE(printer.waitFor([&](const std::string& t) { return linesOf(t, a).size() >= want.size(); },
+                              10000ms));
+  EXPECT_EQ(count(printer.text(), reportHeader("r", a)), 1u);
+  EXPECT_EQ(linesOf(printer.text(), a), want);
+  EXPECT_TRUE(gone(children[0]));
+}
+
+}  // namespace
+}  // namespace fault
