@@ -52,8 +52,18 @@ void WatchedFile::recount(int64_t upTo) {
   countUntil_ = upTo;
 }
 
+bool WatchedFile::rewritten() const {
+  // Scanning stopped just past a line feed; if that byte is no longer
+  // one, the file was cut and written past that point again before it
+  // was measured (copytruncate under a busy writer).
+  int64_t at = scanner_.consumed();
+  if (recounting() || at == 0 || at != scanner_.lineStart() || readPos_ != at) return false;
+  char c;
+  return pread(fd_, &c, 1, at - 1) == 1 && c != '\n';
+}
+
 bool WatchedFile::modified(int64_t newSize) {
-  bool shrank = newSize < size_;
+  bool shrank = newSize < size_ || (newSize > size_ && rewritten());
   if (shrank)
     recount(0);
   else if (newSize == size_)

@@ -37,8 +37,10 @@ class WatchedFile {
   // Starts on the open file fd from its start: every line it has and gets
   // is scanned (a file that took the path's place).
   void beginNew(int fd);
-  // The file was modified and now has newSize bytes.  True when it shrank:
-  // scanning starts over, and offsets taken before mean nothing now.
+  // The file was modified and now has newSize bytes.  True when it shrank
+  // (or was cut and has grown past its old size since: the line feed that
+  // ended the last line scanned is gone): scanning starts over, and
+  // offsets taken before mean nothing now.
   bool modified(int64_t newSize);
   // One step of work: one block counted, or the lines of one block
   // scanned as long as q holds less than limit bytes.
@@ -59,6 +61,7 @@ class WatchedFile {
 
  private:
   int64_t scannedTo() const;  // offset up to which the file counts as scanned
+  bool rewritten() const;     // the bytes already scanned were cut and written anew
   void recount(int64_t upTo);
   // Bytes from readPos_ (below limit) that are to be read now, at most
   // kReadBlock; a hole before them is passed over first (the step then

@@ -97,6 +97,17 @@ TEST_F(Watched, AShrinkScansTheFileAgainFromItsStart) {
   EXPECT_EQ(run(), "f:     1 [x]\nf:     2 [x]\n");
 }
 
+// Cut and written past the old size before it was measured: the line feed
+// that ended the last line scanned is gone, and that is a shrink too.
+TEST_F(Watched, ACutFileGrownPastItsOldSizeIsScannedFromItsStart) {
+  append("a\nb\n");
+  begin();
+  resize(0);
+  append("x after the cut\nx\n");
+  EXPECT_TRUE(w.modified(size()));
+  EXPECT_EQ(run(), "f:     1 [x]\nf:     2 [x]\n");
+}
+
 TEST_F(Watched, ASameSizeModificationRecounts) {
   append("a\nb\nc\n");
   begin();
