@@ -146,7 +146,7 @@ TEST_F(Follow, CopytruncateLosesNothing) {
   ASSERT_TRUE(w->add("x"));
   Writer log(file);
   ASSERT_TRUE(log.write("x 3\n"));
-  ASSERT_TRUE(w->sync());
+  ASSERT_TRUE(printer.waitFor([&](const std::string& t) { return t == ml(3, "x"); }));
   writeFile(rotated, slurp(file));
   ASSERT_EQ(truncate(file.c_str(), 0), 0);
   ASSERT_TRUE(log.write("x after the cut\n"));  // right after it, no pause
