@@ -49,6 +49,15 @@ int children(pid_t pid) {
 
 class Follow : public DaemonTest {
  protected:
+  // The match lines of text whose numbers are among numbers, in order.
+  std::string linesOfFile(const std::string& text, std::initializer_list<int> numbers) const {
+    std::string r;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+      for (int n : numbers)
+        if (l + "\n" == ml(n, "x")) r += l + "\n";
+    return r;
+  }
   const std::string rotated = file + ".1";
   // The watcher's messages that contain wha
   size_t said(const std::string& what) { return count(w->errText(), what); }
@@ -113,7 +122,15 @@ TEST_F(Follow, ThePathNamingAnotherFileIsFollowedAndTheOldOneReadWhileWritten) {
     ASSERT_TRUE(old.write("x 5\n"));
     ASSERT_TRUE(w->sync());
     appendFile(file, "x new 2\n");
-    expectPrinted(ml(3, "x") + ml(4, "x") + ml(1, "x") + ml(5, "x") + ml(2, "x"));
+    // Each file's lines in order; between the two files, the order in
+    // which the watcher reads them.
+    std::string want = ml(3, "x") + ml(4, "x") + ml(1, "x") + ml(5, "x") + ml(2, "x");
+    printer.waitFor([&](const std::string& t) { return t.size() >= want.size(); }, 10000ms);
+    ASSERT_TRUE(w->sync());
+    printer.settle(50ms);
+    EXPECT_EQ(linesOfFile(printer.text(), {3, 4, 5}), ml(3, "x") + ml(4, "x") + ml(5, "x"));
+    EXPECT_EQ(linesOfFile(printer.text(), {1, 2}), ml(1, "x") + ml(2, "x"));
+    EXPECT_EQ(printer.text().size(), want.size());
     EXPECT_EQ(said(kSwitched), 1u) << w->errText();
     w.reset();
     printer.close();

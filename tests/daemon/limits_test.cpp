@@ -137,7 +137,7 @@ TEST_F(FullDisk, NothingIsTornOrLost) {
   struct stat st;
   ASSERT_EQ(stat("/tmp/filler", &st), 0);
   ASSERT_EQ(truncate("/tmp/filler", st.st_size - 8 * 1024), 0);
-  ASSERT_TRUE(w->sync());
+  ASSERT_TRUE(waitFor([&] { return !slurp(FILE_PRINTER).empty(); }, 10000ms));
   // The interpreter comes back: the rest goes to the printer window.
   w->broadcast(SIGPIPE);
   std::string file;
