@@ -144,7 +144,7 @@ void holdStandardDescriptors() {
 void say(const char* what) { std::fprintf(stderr, "daemon: %s: %s\n", path, what); }
 
 Generation* current() {
-  for (auto& g : gens)
+  for (const auto& g : gens)
     if (g->current) return g.get();
   return nullptr;
 }
@@ -161,7 +161,7 @@ void goPolled(const char* label, int err) {
   if (ifd != -1) close(ifd);
   ifd = -1;
   dirWd = -1;
-  for (auto& g : gens) g->wd = -1;
+  for (const auto& g : gens) g->wd = -1;
   pace.toEvents();
   polledDue = 0;
 }
@@ -190,7 +190,7 @@ void measureOnTimer();
 
 bool askEventsAll(bool on) {
   bool ok = true;
-  for (auto& g : gens) ok = askEvents(*g, on) && ok;
+  for (const auto& g : gens) ok = askEvents(*g, on) && ok;
   return ok;
 }
 
@@ -220,7 +220,7 @@ bool drainEvents() {
         at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
         if (e->mask & IN_Q_OVERFLOW) {
           pathDirty = true;
-          for (auto& g : gens) g->touched = true;
+          for (const auto& g : gens) g->touched = true;
           continue;
         }
         if (e->wd == dirWd) {
@@ -231,7 +231,7 @@ bool drainEvents() {
           }
           continue;
         }
-        for (auto& g : gens)
+        for (const auto& g : gens)
           if (g->wd == e->wd) g->touched = true;
       }
       continue;
@@ -359,7 +359,7 @@ void checkPath() {
   }
   if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
     // A file that is still being read, back at the path.
-    for (auto& g : gens)
+    for (const auto& g : gens)
       if (g->read != nullptr && g->dev == st.st_dev && g->ino == st.st_ino) {
         g->current = true;
         pathNote = PathNote::Followed;
@@ -416,12 +416,12 @@ void onFileEvents() {
     return;
   }
   for (int round = 0; round < kMeasureRounds; ++round) {
-    for (auto& g : gens)
+    for (const auto& g : gens)
       if (g->touched && g->read != nullptr) g->measured = sizeOf(*g);
     if (ifd == -1 || !drainEvents()) break;
   }
   bool any = false;
-  for (auto& g : gens) {
+  for (const auto& g : gens) {
     if (!g->touched) continue;
     g->touched = false;
     if (g->read == nullptr) continue;
@@ -439,7 +439,7 @@ void measureOnTimer() {
   int64_t t = nowUs();
   pace.measured(t);
   bool any = false;
-  for (auto& g : gens) {
+  for (const auto& g : gens) {
     if (g->read == nullptr) continue;
     int64_t size = sizeOf(*g);
     if (size != g->read->size()) {
@@ -453,7 +453,7 @@ void measureOnTimer() {
   }
   if (!askEventsAll(true)) return;
   pace.toEvents();
-  for (auto& g : gens) {
+  for (const auto& g : gens) {
     if (g->read == nullptr) continue;
     int64_t size = sizeOf(*g);
     if (size != g->read->size()) {
@@ -467,7 +467,7 @@ void measureOnTimer() {
 // time (a change that keeps the size recounts, as with events).
 void measurePolled() {
   checkPath();
-  for (auto& g : gens) {
+  for (const auto& g : gens) {
     if (g->read == nullptr) continue;
     struct stat st;
     if (fstat(g->fd, &st) == -1) continue;
@@ -483,7 +483,7 @@ void measurePolled() {
 // its first line not yet scanned, with its count.
 void recordPass() {
   time_t now = time(nullptr);
-  for (auto& g : gens) {
+  for (const auto& g : gens) {
     if (g->read == nullptr || !g->read->recordDue()) continue;
     const LineScanner& sc = g->read->scanner();
     addOccurr(hist, now, sc.lineStart(), sc.lines(), g->id);
@@ -497,7 +497,8 @@ void recordPass() {
 void startReport() {
   if (reportDone != -1 || reportsWaiting.empty() || nowMs() < reportRetryAt) return;
   std::vector<HeldFile> held;
-  for (auto& g : gens) held.push_back({g->id, g->fd});
+  held.reserve(gens.size());
+  for (const auto& g : gens) held.push_back({g->id, g->fd});
   reportDone = printNonMonitored(reportsWaiting.front(), slot.target, {sfd, ifd}, held);
   if (reportDone == -1) {
     reportRetryAt = nowMs() + kReportRetryMs;
@@ -548,7 +549,7 @@ void serveSignals() {
 }
 
 Generation* busyFile() {
-  for (auto& g : gens)
+  for (const auto& g : gens)
     if (g->read != nullptr && g->read->busy()) return g.get();
   return nullptr;
 }
@@ -559,7 +560,7 @@ bool readingDue() { return pending.size() < kQueueLimit && busyFile() != nullptr
 // back, so that a resting watcher holds only what resting needs.
 void rest() {
   bool gave = false;
-  for (auto& g : gens)
+  for (const auto& g : gens)
     if (g->read != nullptr) gave = g->read->rest() || gave;
   gave = pending.rest() || gave;
   if (gave) malloc_trim(0);
