@@ -404,15 +404,14 @@ int64_t letGo() {
   return next;
 }
 
-void onFileEvents() {
-  if (!drainEvents()) return;
-  // A file's events are a moment to look at the path too: it may be a
-  // symbolic link whose target's directory is not watched.
-  checkPath();
-  watchDirectory();
-  // Events that came before the switch to the timer: one more measure.
-  if (pace.timed()) {
-    measureOnTimer();
+// Measures the files whose events came, until no event came in between,
+// and takes their changes.  Events are drained elsewhere too (when a new
+// file is measured): what they marked is taken here all the same.
+void measureTouched() {
+  bool due = false;
+  for (const auto& g : gens) due = due || (g->touched && g->read != nullptr);
+  if (!due) {
+    for (const auto& g : gens) g->touched = false;
     return;
   }
   for (int round = 0; round < kMeasureRounds; ++round) {
@@ -430,6 +429,27 @@ void onFileEvents() {
   }
   int64_t t = nowUs();
   if (any && pace.changed(t) && askEventsAll(false)) pace.toTimer(t);
+}
+
+bool touchedAny() {
+  for (const auto& g : gens)
+    if (g->touched) return true;
+  return false;
+}
+
+void onFileEvents() {
+  if (!drainEvents()) return;
+  // A file's events are a moment to look at the path too: it may be a
+  // symbolic link whose target's directory is not watched.
+  checkPath();
+  watchDirectory();
+  // Events that came before the switch to the timer: one more measure.
+  if (pace.timed()) {
+    for (const auto& g : gens) g->touched = false;
+    measureOnTimer();
+    return;
+  }
+  measureTouched();
 }
 
 // A measure on the timer: a change moves scanning on; none ends the burst,
@@ -568,7 +588,8 @@ void rest() {
 
 // Microseconds the loop may sleep; -1: as long as nothing comes.
 int64_t pollTimeoutUs(int64_t letGoMs) {
-  if (readingDue()) return 0;
+  // Events already drained, not yet taken: no sleep.
+  if (readingDue() || pathDirty || touchedAny()) return 0;
   int64_t us = -1;
   auto sooner = [&](int64_t u) {
     if (u >= 0) us = us < 0 ? u : std::min(us, u);
@@ -658,6 +679,11 @@ int main(int argc, char** argv) {
       checkPath();
       watchDirectory();
       if (dirWd == -1) pathCheckDue = nowMs() + kPathCheckMs;
+    }
+    if (pace.timed()) {
+      for (const auto& g : gens) g->touched = false;
+    } else if (touchedAny()) {
+      measureTouched();
     }
     recordPass();
     if (reportAt != -1 && fds[reportAt].revents != 0) {

@@ -146,6 +146,8 @@ TEST_F(Follow, TheOldFileIsLetGoOnceItIsQuiet) {
     writeFile(file, "");
     ASSERT_TRUE(old.write("x 1\n"));
   }
+  ASSERT_TRUE(printer.waitFor([&](const std::string& t) { return t == ml(1, "x"); }, 10000ms))
+      << printer.text() << w->errText();
   expectPrinted(ml(1, "x"));
   EXPECT_TRUE(waitFor([&] { return said("o ficheiro anterior deixou de ser escrito") == 1; },
                       20000ms))
