@@ -193,6 +193,27 @@ TEST_F(Follow, AReportCoversTheOldFileThenTheNewOne) {
   expectPrinted(header("x", file) + ml(2, "x") + ml(3, "x") + ml(4, "x") + ml(1, "x") + "\n\n");
 }
 
+// A sparse hole (truncate -s +4T) holds no line feed: it is passed over,
+// by the watch loop and by a report, instead of read.
+TEST_F(Follow, AHoleIsNotAWall) {
+  start("");
+  ASSERT_TRUE(w->add("x"));
+  appendFile(file, "x 1\n");
+  ASSERT_TRUE(printer.waitFor([&](const std::string& t) { return t == ml(1, "x"); }));
+  ASSERT_EQ(truncate(file.c_str(), 4 + (off_t{4} << 40)), 0);  // 4 TiB
+  appendFile(file, "\nx 3\n");
+  // Read, the hole would take many minutes of CPU.
+  ASSERT_TRUE(printer.waitFor(
+      [&](const std::string& t) { return t == ml(1, "x") + ml(3, "x"); }, 20000ms))
+      << printer.text();
+  printer.clear();
+  ASSERT_TRUE(w->report("x"));
+  ASSERT_TRUE(printer.waitFor(
+      [&](const std::string& t) { return t == header("x", file) + ml(1, "x") + ml(3, "x") + "\n\n"; },
+      20000ms))
+      << printer.text();
+}
+
 // Reports asked for while the printer window does not read: one child at
 // a time, the texts waiting in the watcher in order, every block whole.
 TEST_F(Follow, ReportsRunOneAtATimeInOrderAndWhole) {

@@ -171,11 +171,11 @@ TEST_F(Watched, TheRecordOfAPassIsWhereItsFirstLineBegins) {
 }
 
 // A hole holds no line feed: it is passed over, not read, and the line it
-// lies in is one line (a sparse 20 GiB would otherwise take minutes).
+// lies in is one line.
 TEST_F(Watched, AHoleIsPassedOverAsPartOfItsLine) {
   append("a\nx");
   begin();
-  constexpr off_t kHole = off_t{20} << 30;
+  constexpr off_t kHole = off_t{4} << 40;  // 4 TiB: minutes, were it read
   resize(size() + kHole);
   append("y\nx\n");
   modified();
