@@ -225,10 +225,9 @@ bool drainEvents() {
         }
         if (e->wd == dirWd) {
           pathDirty = true;
-          if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
-            // The directory went: the path is checked on a timer now.
-            if (e->mask & IN_IGNORED) dirWd = -1;
-          }
+          // The directory went: the path is checked on a timer until a
+          // directory by its name can be watched again.
+          if (e->mask & IN_IGNORED) dirWd = -1;
           continue;
         }
         for (const auto& g : gens)
@@ -349,15 +348,14 @@ void checkPath() {
   pathDirty = false;
   Generation* cur = current();
   struct stat st;
-  bool same = stat(path, &st) == 0 && S_ISREG(st.st_mode) && cur != nullptr &&
-              st.st_dev == cur->dev && st.st_ino == cur->ino;
-  if (same) return;
+  bool regular = stat(path, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && cur != nullptr && st.st_dev == cur->dev && st.st_ino == cur->ino) return;
   if (cur != nullptr) {
     // It is read on while it is written.
     cur->current = false;
     cur->lastChangeMs = nowMs();
   }
-  if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (regular) {
     // A file that is still being read, back at the path.
     for (const auto& g : gens)
       if (g->read != nullptr && g->dev == st.st_dev && g->ino == st.st_ino) {
