@@ -607,6 +607,11 @@ int64_t pollTimeoutUs(int64_t letGoMs) {
 // Starts the watch: inotify (or the timer without it), then the file the
 // path names, whose lines so far are counted, not scanned.
 void startWatching() {
+  // The instance, the file's watch and its measure follow one another as
+  // closely as they can: a line appended in between would be counted as
+  // one that was there before.  The directory's watch comes after.
+  ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  int initErr = errno;
   struct stat st;
   PathNote note;
   int fd = openPath(st, note);
@@ -614,10 +619,9 @@ void startWatching() {
     std::perror("fopen(path,\"r\")");
     std::exit(0);
   }
-  ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (ifd == -1) goPolled("inotify_init", errno);
-  watchDirectory();
+  if (ifd == -1) goPolled("inotify_init", initErr);
   follow(fd, st, false);
+  watchDirectory();
 }
 
 }  // namespace
