@@ -295,9 +295,10 @@ int openPath(struct stat& st, PathNote& note) {
   return fd;
 }
 
-// Follows the open file fd as a new generation: its lines are scanned
-// from its start (fresh), or counted (at start-up: they were there before
-// the watcher).
+// Follows the open file fd, whose fstat is st, as a new generation: its
+// lines are scanned from its start (fresh), or, at start-up, the st_size
+// bytes it held when opened are counted (they were there before the
+// watcher) and what came since is scanned.
 void follow(int fd, const struct stat& st, bool fresh) {
   auto g = std::make_unique<Generation>();
   g->id = nextGen++;
@@ -315,7 +316,10 @@ void follow(int fd, const struct stat& st, bool fresh) {
     g->read->beginNew(fd);
     if (size > 0) changed(*g, size);
   } else {
-    g->read->begin(fd, size);
+    // What it held when it was opened was there before the watcher; what
+    // came since, while the watch was being made, is new.
+    g->read->begin(fd, st.st_size);
+    if (size != st.st_size) changed(*g, size);
   }
   pathNote = PathNote::Followed;
   gens.push_back(std::move(g));
@@ -607,11 +611,8 @@ int64_t pollTimeoutUs(int64_t letGoMs) {
 // Starts the watch: inotify (or the timer without it), then the file the
 // path names, whose lines so far are counted, not scanned.
 void startWatching() {
-  // The instance, the file's watch and its measure follow one another as
-  // closely as they can: a line appended in between would be counted as
-  // one that was there before.  The directory's watch comes after.
-  ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  int initErr = errno;
+  // The file is opened and measured before the inotify instance exists:
+  // whatever is appended once the instance can be seen is scanned.
   struct stat st;
   PathNote note;
   int fd = openPath(st, note);
@@ -619,7 +620,8 @@ void startWatching() {
     std::perror("fopen(path,\"r\")");
     std::exit(0);
   }
-  if (ifd == -1) goPolled("inotify_init", initErr);
+  ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (ifd == -1) goPolled("inotify_init", errno);
   follow(fd, st, false);
   watchDirectory();
 }
