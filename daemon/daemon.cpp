@@ -6,21 +6,35 @@
 // overseer changes the watched strings and asks for recent-occurrence
 // reports by a signal followed by a text on PIPE_STRING.
 //
+// The watcher follows the path, not one file.  It holds the file the path
+// names open; when the path names another file (renamed away and created
+// anew, deleted and created, a symbolic link pointed elsewhere), the new
+// file is read from its start, its lines numbered from 1, while the old
+// one is still read for as long as a writer keeps appending to it (until
+// it has been quiet for kQuietMs).  Each file is a generation of the path;
+// the history records name theirs, and a report child reads the files the
+// watcher holds (never the path), for as long as the 60 s window covers
+// their records.
+//
 // One loop does all the work.  It polls the signals (a signalfd: the five
 // signals of the protocol stay blocked for the whole life of the process,
 // and arrive blocked from the overseer's exec, so none is lost before the
-// loop is ready), the file's inotify events, and the slot when output
-// waits for room.  It sleeps without a timeout while there is nothing to
-// do, and reads appended bytes in blocks, looking at the signals between
-// blocks.  While a writer appends without a pause, the file is measured on
-// a short timer instead of by its events (pace.h).
+// loop is ready), the inotify events of the files and of the path's
+// directory, the slot when output waits for room, and the end of the
+// running report child.  It sleeps without a timeout while there is
+// nothing to do, and reads appended bytes in blocks, looking at the
+// signals between blocks.  While a writer appends without a pause, the
+// files are measured on a short timer instead of by their events
+// (pace.h).  When no inotify instance or watch can be had, they are
+// measured on a timer for good (kPolledBusyMs while they change,
+// kPolledIdleMs otherwise).
 //
-// Exit status: 0 on a wrong argument count, when the signalfd, the inotify
-// instance or its watch cannot be made, when the file cannot be opened
-// (after a destination was found), and when reading events fails; 1 when
-// the instance directory (VIGILOG_DIR, inherited from the overseer) is
-// refused, and when PIPE_PRINTER, FILE_PRINTER or PIPE_STRING cannot be opened for another
-// reason than not existing (or holds something that is not ours).
+// Exit status: 0 on a wrong argument count, when the signalfd cannot be
+// made or the file cannot be opened at start, and when reading events
+// fails; 1 when the instance directory (VIGILOG_DIR, inherited from the
+// overseer) is refused, and when PIPE_PRINTER, FILE_PRINTER or PIPE_STRING
+// cannot be opened for another reason than not existing (or holds
+// something that is not ours).
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -36,7 +50,10 @@
 #include <cstring>
 #include <ctime>
 #include <algorithm>
-#include <initializer_list>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "daemon_state.h"
 #include "format.h"
@@ -64,17 +81,56 @@ namespace {
 constexpr size_t kQueueLimit = size_t{256} * 1024;
 // Rounds of draining and measuring before a measure is taken as final.
 constexpr int kMeasureRounds = 16;
+// A file that the path no longer names is read until it has not grown for
+// this long.
+constexpr int64_t kQuietMs = 5000;
+// Without inotify: the period of the measures while a file changed in the
+// last kPolledBusySpanMs, and otherwise.
+constexpr int64_t kPolledBusyMs = 100;
+constexpr int64_t kPolledIdleMs = 1000;
+constexpr int64_t kPolledBusySpanMs = 2000;
+// While the path's directory cannot be watched: the period of its checks.
+constexpr int64_t kPathCheckMs = 1000;
+// A report child that could not be made is tried again after this long.
+constexpr int64_t kReportRetryMs = 100;
 
-int sfd = -1;           // the signalfd of the five blocked signals
-int ifd = -1;           // the inotify instance; -1 until watching begins
-int fileFd = -1;        // the watched file, open for the life of the process
-bool watching = false;  // the file is open and its watch added
-char selfFd[32];        // "/proc/self/fd/N" of fileFd: the watched file, whatever became of its path
-Pace pace;              // events or the timer
-WatchedFile watched;    // what has been read of it
-Matcher matcher;        // made from strings before the first scan after they change
+// One file the path has named: a generation of the path.
+struct Generation {
+  uint32_t id = 0;  // the generation its history records name; new after a shrink
+  int fd = -1;      // open for as long as reports may need it
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int wd = -1;                         // its modification watch; -1 when none
+  std::unique_ptr<WatchedFile> read;   // what has been read of it; null once let go
+  bool current = false;                // the path names it
+  bool touched = false;                // an event of its watch came
+  int64_t measured = 0;                // its size at the measure under way
+  int64_t lastChangeMs = 0;            // when it last changed (or stopped being the path's)
+  timespec mtime{};                    // without inotify: its mtime at the last measure
+  time_t lastRecord = 0;               // when its last history record was made; 0: none
+};
+
+// What was last said on standard error about the path.
+enum class PathNote { Followed, Gone, NotRegular, Unreadable };
+
+int sfd = -1;            // the signalfd of the five blocked signals
+int ifd = -1;            // the inotify instance; -1 without inotify
+int dirWd = -1;          // the watch on the path's directory; -1 when none
+bool polled = false;     // no inotify: every file is measured on a timer
+int64_t polledDue = 0;   // without inotify: when the next measure is due (nowMs)
+int64_t lastChangeMs = INT64_MIN / 2;  // when a measure last found any file changed
+int64_t pathCheckDue = 0;  // while the directory is not watched: the next check (nowMs)
+bool pathDirty = false;    // an event of the directory came
+PathNote pathNote = PathNote::Followed;
+uint32_t nextGen = 0;
+std::vector<std::unique_ptr<Generation>> gens;  // oldest first; the current one, if any, among them
+Pace pace;                  // events or the timer
+Matcher matcher;            // made from strings before the first scan after they change
 bool matcherStale = false;  // strings changed since matcher was made
-OutputQueue pending;    // output not yet delivered, in order
+OutputQueue pending;        // output not yet delivered, in order
+std::deque<std::string> reportsWaiting;  // texts of the reports not yet begun, in order
+int reportDone = -1;        // reaches end of file when the running report child ends
+int64_t reportRetryAt = 0;  // after a failed fork: when to try again (nowMs)
 
 // The overseer asks for the lines' text through the environment; the
 // watcher's one argument stays the path.
@@ -96,8 +152,73 @@ void holdStandardDescriptors() {
     if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) == -1) std::exit(0);
 }
 
+void say(const char* what) { std::fprintf(stderr, "daemon: %s: %s\n", path, what); }
+
+Generation* current() {
+  for (const auto& g : gens)
+    if (g->current) return g.get();
+  return nullptr;
+}
+
+// From here on, every file is measured on a timer.  Said once.
+void goPolled(const char* label, int err) {
+  if (polled) return;
+  polled = true;
+  std::fprintf(stderr,
+               "daemon: %s: %s: %s; o ficheiro passa a ser medido a cada %lld ms enquanto "
+               "muda e a cada %lld ms em repouso\n",
+               path, label, std::strerror(err), static_cast<long long>(kPolledBusyMs),
+               static_cast<long long>(kPolledIdleMs));
+  if (ifd != -1) close(ifd);
+  ifd = -1;
+  dirWd = -1;
+  for (const auto& g : gens) g->wd = -1;
+  pace.toEvents();
+  polledDue = 0;
+}
+
+char* selfFd(const Generation& g, char* buf, size_t n) {
+  std::snprintf(buf, n, "/proc/self/fd/%d", g.fd);
+  return buf;
+}
+
+// Asks for the file's modification events, or for none (IN_DELETE_SELF
+// does not come while the file is open).  False when the watch cannot be
+// changed (then the loop stays as it is).
+bool askEvents(Generation& g, bool on) {
+  if (polled || g.read == nullptr) return true;
+  char self[32];
+  int wd = inotify_add_watch(ifd, selfFd(g, self, sizeof self), on ? IN_MODIFY : IN_DELETE_SELF);
+  if (wd == -1) {
+    if (errno == ENOSPC || errno == ENOMEM) goPolled("inotify_add_watch", errno);
+    return false;
+  }
+  g.wd = wd;
+  return true;
+}
+
+void measureOnTimer();
+
+bool askEventsAll(bool on) {
+  bool ok = true;
+  for (const auto& g : gens) ok = askEvents(*g, on) && ok;
+  return ok;
+}
+
+void watchDirectory() {
+  if (polled || dirWd != -1) return;
+  std::string dir = path;
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  dirWd = inotify_add_watch(ifd, dir.c_str(),
+                            IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB |
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+  if (dirWd == -1 && (errno == ENOSPC || errno == ENOMEM)) goPolled("inotify_add_watch", errno);
+}
+
 // Reads every queued inotify event; true when there was at least one.
-// Events are not looked at: any of them means "measure the file".
+// Marks the files whose events came, and the path when its directory's
+// came.
 bool drainEvents() {
   bool any = false;
   alignas(inotify_event) char buf[4096];
@@ -105,6 +226,24 @@ bool drainEvents() {
     ssize_t n = read(ifd, buf, sizeof buf);
     if (n > 0) {
       any = true;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        if (e->mask & IN_Q_OVERFLOW) {
+          pathDirty = true;
+          for (const auto& g : gens) g->touched = true;
+          continue;
+        }
+        if (e->wd == dirWd) {
+          pathDirty = true;
+          // The directory went: the path is checked on a timer until a
+          // directory by its name can be watched again.
+          if (e->mask & IN_IGNORED) dirWd = -1;
+          continue;
+        }
+        for (const auto& g : gens)
+          if (g->wd == e->wd) g->touched = true;
+      }
       continue;
     }
     if (n == -1 && errno == EINTR) continue;
@@ -113,50 +252,217 @@ bool drainEvents() {
   }
 }
 
+int64_t sizeOf(const Generation& g) {
+  struct stat st;
+  return fstat(g.fd, &st) == 0 ? st.st_size : g.read->size();
+}
+
 // The file's present size.  Measured until no event came in between, so
 // that no event left queued stands for bytes already measured.
-int64_t measure() {
-  int64_t size = 0;
-  for (int round = 0; round < kMeasureRounds; ++round) {
-    struct stat st;
-    if (fstat(fileFd, &st) == 0) size = st.st_size;
-    if (!drainEvents()) break;
-  }
+int64_t settledSize(Generation& g) {
+  int64_t size = sizeOf(g);
+  for (int round = 1; !polled && round < kMeasureRounds && drainEvents(); ++round)
+    size = sizeOf(g);
+  g.touched = false;
   return size;
 }
 
-// Opens the file and its watch, and counts the lines it already has.
-void startWatching() {
-  ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (ifd == -1) {
-    std::perror("inotify_init");
-    std::exit(0);
+// A modification of g, which now has size bytes.
+void changed(Generation& g, int64_t size) {
+  bool grew = size != g.read->size();
+  if (g.read->modified(size)) g.id = nextGen++;  // cut short: the old offsets mean nothing
+  if (grew) {
+    g.lastChangeMs = nowMs();
+    lastChangeMs = g.lastChangeMs;
   }
-  fileFd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fileFd == -1) {
-    std::perror("fopen(path,\"r\")");
-    std::exit(0);
+}
+
+// Opens the file the path names, read-only.  Never blocks: should a FIFO
+// take the path's place after the stat, the descriptor's own type is
+// checked.  -1 when the path names no regular file that can be opened;
+// note then says why, errno too.
+int openPath(struct stat& st, PathNote& note) {
+  note = PathNote::Followed;
+  if (stat(path, &st) == -1) {
+    note = errno == ENOENT || errno == ENOTDIR ? PathNote::Gone : PathNote::Unreadable;
+    return -1;
   }
-  if (inotify_add_watch(ifd, path, IN_MODIFY) == -1) {
-    std::perror("inotify_add_watch");
-    std::exit(0);
+  if (!S_ISREG(st.st_mode)) {
+    note = PathNote::NotRegular;
+    errno = EINVAL;
+    return -1;
   }
-  std::snprintf(selfFd, sizeof selfFd, "/proc/self/fd/%d", fileFd);
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd == -1) {
+    note = errno == ENOENT ? PathNote::Gone : PathNote::Unreadable;
+    return -1;
+  }
+  if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    note = PathNote::NotRegular;
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+// Follows the open file fd, whose fstat is st, as a new generation: its
+// lines are scanned from its start (fresh), or, at start-up, the st_size
+// bytes it held when opened are counted (they were there before the
+// watcher) and what came since is scanned.
+void follow(int fd, const struct stat& st, bool fresh) {
+  auto g = std::make_unique<Generation>();
+  g->id = nextGen++;
+  g->fd = fd;
+  g->dev = st.st_dev;
+  g->ino = st.st_ino;
+  g->read = std::make_unique<WatchedFile>();
+  g->current = true;
+  g->mtime = st.st_mtim;
+  g->lastChangeMs = nowMs();
+  askEvents(*g, !pace.timed());
   // Measured after the watch exists: what comes later raises an event.
-  watched.begin(fileFd, measure());
-  watching = true;
+  int64_t size = settledSize(*g);
+  if (fresh) {
+    g->read->beginNew(fd);
+    if (size > 0) changed(*g, size);
+  } else {
+    // What it held when it was opened was there before the watcher; what
+    // came since, while the watch was being made, is new.
+    g->read->begin(fd, st.st_size);
+    if (size != st.st_size) changed(*g, size);
+  }
+  pathNote = PathNote::Followed;
+  gens.push_back(std::move(g));
 }
 
-// Asks for the file's modification events, or for none (IN_DELETE_SELF
-// does not come while the file is open).  False when the watch cannot be
-// changed (then the loop stays as it is).
-bool askEvents(bool on) {
-  return inotify_add_watch(ifd, selfFd, on ? IN_MODIFY : IN_DELETE_SELF) != -1;
-}
-
-int64_t sizeNow() {
+// Follows the file the path names now, if it names one; says once what
+// became of the path otherwise.
+void adopt() {
   struct stat st;
-  return fstat(fileFd, &st) == 0 ? st.st_size : watched.size();
+  PathNote note;
+  int fd = openPath(st, note);
+  if (fd != -1) {
+    say("o caminho designa outro ficheiro, lido desde o início");
+    follow(fd, st, true);
+    return;
+  }
+  if (note != pathNote) {
+    if (note == PathNote::Gone)
+      say("o caminho deixou de existir; será seguido quando voltar");
+    else if (note == PathNote::NotRegular)
+      say("o caminho não designa um ficheiro regular; será seguido quando designar");
+    else
+      say((std::string(std::strerror(errno)) + "; será seguido quando puder ser lido").c_str());
+  }
+  pathNote = note;
+}
+
+// Looks at what the path names now and follows it.
+void checkPath() {
+  pathDirty = false;
+  Generation* cur = current();
+  struct stat st;
+  bool regular = stat(path, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && cur != nullptr && st.st_dev == cur->dev && st.st_ino == cur->ino) return;
+  if (cur != nullptr) {
+    // It is read on while it is written.
+    cur->current = false;
+    cur->lastChangeMs = nowMs();
+  }
+  if (regular) {
+    // A file that is still being read, back at the path.
+    for (const auto& g : gens)
+      if (g->read != nullptr && g->dev == st.st_dev && g->ino == st.st_ino) {
+        g->current = true;
+        pathNote = PathNote::Followed;
+        return;
+      }
+  }
+  adopt();
+}
+
+// Lets go of the files the path no longer names: reading ends once one
+// has been quiet for kQuietMs; its descriptor is closed once no report
+// can reach its records.  Returns ms until the next such moment; -1: none.
+int64_t letGo() {
+  int64_t next = -1;
+  auto sooner = [&](int64_t ms) { next = next < 0 ? ms : std::min(next, ms); };
+  int64_t t = nowMs();
+  time_t now = time(nullptr);
+  for (auto it = gens.begin(); it != gens.end();) {
+    Generation& g = **it;
+    if (!g.current && g.read != nullptr && !g.read->busy()) {
+      int64_t quietFor = t - g.lastChangeMs;
+      if (quietFor >= kQuietMs) {
+        if (g.wd != -1 && ifd != -1) inotify_rm_watch(ifd, g.wd);
+        g.wd = -1;
+        g.read.reset();
+        say("o ficheiro anterior deixou de ser escrito; já não é lido");
+      } else {
+        sooner(kQuietMs - quietFor);
+      }
+    }
+    if (!g.current && g.read == nullptr) {
+      double age = std::difftime(now, g.lastRecord);
+      if (g.lastRecord == 0 || age > HIST_SECONDS) {
+        close(g.fd);
+        it = gens.erase(it);
+        continue;
+      }
+      sooner(static_cast<int64_t>((HIST_SECONDS + 1 - age) * 1000));
+    }
+    ++it;
+  }
+  return next;
+}
+
+// Measures the files whose events came, until no event came in between,
+// and takes their changes.  Events are drained elsewhere too (when a new
+// file is measured): what they marked is taken here all the same.
+void measureTouched() {
+  bool due = false;
+  for (const auto& g : gens) due = due || (g->touched && g->read != nullptr);
+  if (!due) {
+    for (const auto& g : gens) g->touched = false;
+    return;
+  }
+  for (int round = 0; round < kMeasureRounds; ++round) {
+    for (const auto& g : gens)
+      if (g->touched && g->read != nullptr) g->measured = sizeOf(*g);
+    if (ifd == -1 || !drainEvents()) break;
+  }
+  bool any = false;
+  for (const auto& g : gens) {
+    if (!g->touched) continue;
+    g->touched = false;
+    if (g->read == nullptr) continue;
+    any = any || g->measured != g->read->size();
+    changed(*g, g->measured);
+  }
+  int64_t t = nowUs();
+  if (any && pace.changed(t) && askEventsAll(false)) pace.toTimer(t);
+}
+
+bool touchedAny() {
+  for (const auto& g : gens)
+    if (g->touched) return true;
+  return false;
+}
+
+void onFileEvents() {
+  if (!drainEvents()) return;
+  // A file's events are a moment to look at the path too: it may be a
+  // symbolic link whose target's directory is not watched.
+  checkPath();
+  watchDirectory();
+  // Events that came before the switch to the timer: one more measure.
+  if (pace.timed()) {
+    for (const auto& g : gens) g->touched = false;
+    measureOnTimer();
+    return;
+  }
+  measureTouched();
 }
 
 // A measure on the timer: a change moves scanning on; none ends the burst,
@@ -165,41 +471,73 @@ int64_t sizeNow() {
 void measureOnTimer() {
   int64_t t = nowUs();
   pace.measured(t);
-  int64_t size = sizeNow();
-  if (size != watched.size()) {
-    watched.modified(size);
+  bool any = false;
+  for (const auto& g : gens) {
+    if (g->read == nullptr) continue;
+    int64_t size = sizeOf(*g);
+    if (size != g->read->size()) {
+      changed(*g, size);
+      any = true;
+    }
+  }
+  if (any) {
     pace.changed(t);
     return;
   }
-  if (!askEvents(true)) return;
+  if (!askEventsAll(true)) return;
   pace.toEvents();
-  size = sizeNow();
-  if (size != watched.size()) {
-    watched.modified(size);
-    pace.changed(nowUs());
+  for (const auto& g : gens) {
+    if (g->read == nullptr) continue;
+    int64_t size = sizeOf(*g);
+    if (size != g->read->size()) {
+      changed(*g, size);
+      pace.changed(nowUs());
+    }
   }
 }
 
-void onFileEvents() {
-  if (!drainEvents()) return;
-  // Events that came before the switch to the timer: one more measure.
-  if (pace.timed()) {
-    measureOnTimer();
+// Without inotify: the path, then every file, by size and modification
+// time (a change that keeps the size recounts, as with events).
+void measurePolled() {
+  checkPath();
+  for (const auto& g : gens) {
+    if (g->read == nullptr) continue;
+    struct stat st;
+    if (fstat(g->fd, &st) == -1) continue;
+    bool moved = st.st_mtim.tv_sec != g->mtime.tv_sec || st.st_mtim.tv_nsec != g->mtime.tv_nsec;
+    if (st.st_size != g->read->size() || moved) changed(*g, st.st_size);
+    g->mtime = st.st_mtim;
+  }
+  int64_t t = nowMs();
+  polledDue = t + (t - lastChangeMs < kPolledBusySpanMs ? kPolledBusyMs : kPolledIdleMs);
+}
+
+// Adds the history records owed for modifications: per file, the place of
+// its first line not yet scanned, with its count.
+void recordPass() {
+  time_t now = time(nullptr);
+  for (const auto& g : gens) {
+    if (g->read == nullptr || !g->read->recordDue()) continue;
+    const LineScanner& sc = g->read->scanner();
+    addOccurr(hist, now, sc.lineStart(), sc.lines(), g->id);
+    g->lastRecord = now;
+    g->read->recorded();
+  }
+}
+
+// Begins the next waiting report, when none runs.  Its block is the only
+// one being written until its child ends.
+void startReport() {
+  if (reportDone != -1 || reportsWaiting.empty() || nowMs() < reportRetryAt) return;
+  std::vector<HeldFile> held;
+  held.reserve(gens.size());
+  for (const auto& g : gens) held.push_back({g->id, g->fd});
+  reportDone = printNonMonitored(reportsWaiting.front(), slot.target, {sfd, ifd}, held);
+  if (reportDone == -1) {
+    reportRetryAt = nowMs() + kReportRetryMs;
     return;
   }
-  int64_t size = measure();
-  bool changed = size != watched.size();
-  watched.modified(size);
-  int64_t t = nowUs();
-  if (changed && pace.changed(t) && askEvents(false)) pace.toTimer(t);
-}
-
-// Adds the history record owed for a modification: the place of the first
-// line not yet scanned, with its count.
-void recordPass() {
-  if (!watching || !watched.recordDue()) return;
-  addOccurr(hist, time(nullptr), watched.scanner().lineStart(), watched.scanner().lines());
-  watched.recorded();
+  reportsWaiting.pop_front();
 }
 
 // Takes every pending signal and serves them: the slot's switches, then
@@ -234,32 +572,69 @@ void serveSignals() {
       matcherStale = true;
       break;
     case HandOver::Report:
-      printNonMonitored(*text, slot.target, {sfd, ifd, fileFd});
+      // Before the first pass no block is due.
+      if (hist->size > 0) reportsWaiting.push_back(std::move(*text));
+      startReport();
       break;
     case HandOver::None:
       break;
   }
 }
 
-bool readingDue() { return watching && watched.busy() && pending.size() < kQueueLimit; }
+Generation* busyFile() {
+  for (const auto& g : gens)
+    if (g->read != nullptr && g->read->busy()) return g.get();
+  return nullptr;
+}
+
+bool readingDue() { return pending.size() < kQueueLimit && busyFile() != nullptr; }
 
 // Before a sleep with nothing to do: the memory a burst made resident goes
 // back, so that a resting watcher holds only what resting needs.
 void rest() {
-  bool gave = watched.rest();
+  bool gave = false;
+  for (const auto& g : gens)
+    if (g->read != nullptr) gave = g->read->rest() || gave;
   gave = pending.rest() || gave;
   if (gave) malloc_trim(0);
 }
 
 // Microseconds the loop may sleep; -1: as long as nothing comes.
-int64_t pollTimeoutUs() {
-  if (readingDue()) return 0;
+int64_t pollTimeoutUs(int64_t letGoMs) {
+  // Events already drained, not yet taken: no sleep.
+  if (readingDue() || pathDirty || touchedAny()) return 0;
+  int64_t us = -1;
+  auto sooner = [&](int64_t u) {
+    if (u >= 0) us = us < 0 ? u : std::min(us, u);
+  };
   int64_t slotMs = slotTimeout();
-  int64_t slotUs = slotMs < 0 ? -1 : slotMs * 1000;
-  int64_t timerUs = watching ? pace.dueIn(nowUs()) : -1;
-  if (slotUs < 0) return timerUs;
-  if (timerUs < 0) return slotUs;
-  return std::min(slotUs, timerUs);
+  if (slotMs >= 0) sooner(slotMs * 1000);
+  sooner(pace.dueIn(nowUs()));
+  int64_t t = nowMs();
+  if (polled) sooner(std::max<int64_t>(polledDue - t, 0) * 1000);
+  if (!polled && dirWd == -1) sooner(std::max<int64_t>(pathCheckDue - t, 0) * 1000);
+  if (letGoMs >= 0) sooner(letGoMs * 1000);
+  if (reportDone == -1 && !reportsWaiting.empty())
+    sooner(std::max<int64_t>(reportRetryAt - t, 0) * 1000);
+  return us;
+}
+
+// Starts the watch: inotify (or the timer without it), then the file the
+// path names, whose lines so far are counted, not scanned.
+void startWatching() {
+  // The file is opened and measured before the inotify instance exists:
+  // whatever is appended once the instance can be seen is scanned.
+  struct stat st;
+  PathNote note;
+  int fd = openPath(st, note);
+  if (fd == -1) {
+    std::perror("fopen(path,\"r\")");
+    std::exit(0);
+  }
+  ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (ifd == -1) goPolled("inotify_init", errno);
+  follow(fd, st, false);
+  watchDirectory();
 }
 
 }  // namespace
@@ -283,34 +658,56 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Watching begins once the output has a destination: a printer window,
-  // or the fallback file if SIGFPE comes first.
+  // The file is measured before any destination is found: every line
+  // appended from now on is scanned, and its match lines wait for a
+  // printer window (or the fallback file, if SIGFPE comes first).
+  startWatching();
   writeToPipe();
   for (;;) {
-    if (slot.connected && !watching) startWatching();
-    pollfd fds[3];
+    int64_t letGoMs = letGo();
+    startReport();
+    pollfd fds[4];
     nfds_t n = 0;
     fds[n++] = {sfd, POLLIN, 0};
-    int ifdAt = -1;
-    if (watching) {
+    int ifdAt = -1, reportAt = -1;
+    if (ifd != -1) {
       ifdAt = static_cast<int>(n);
       fds[n++] = {ifd, POLLIN, 0};
     }
+    if (reportDone != -1) {
+      reportAt = static_cast<int>(n);
+      fds[n++] = {reportDone, POLLIN, 0};
+    }
     if (slot.connected && !slot.stalled && !pending.empty()) fds[n++] = {out, POLLOUT, 0};
-    int64_t us = pollTimeoutUs();
+    int64_t us = pollTimeoutUs(letGoMs);
     if (us < 0) rest();
     timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
     if (ppoll(fds, n, us < 0 ? nullptr : &ts, nullptr) == -1 && errno != EINTR) std::exit(0);
 
     // File events first: a hand-over served below then never leaves an
     // earlier modification unmeasured, and a report child forked there
-    // has its record.  On the timer, a signal is such a moment too.  A
+    // has its record.  On a timer, a signal is such a moment too.  A
     // record goes before the first line of its pass is scanned.
+    bool signalled = fds[0].revents != 0;
     if (ifdAt != -1 && fds[ifdAt].revents != 0) onFileEvents();
-    if (watching && pace.timed() && (pace.dueIn(nowUs()) == 0 || fds[0].revents != 0))
-      measureOnTimer();
+    if (pace.timed() && (pace.dueIn(nowUs()) == 0 || signalled)) measureOnTimer();
+    if (polled && (nowMs() >= polledDue || signalled)) measurePolled();
+    if (!polled && (pathDirty || (dirWd == -1 && (nowMs() >= pathCheckDue || signalled)))) {
+      checkPath();
+      watchDirectory();
+      if (dirWd == -1) pathCheckDue = nowMs() + kPathCheckMs;
+    }
+    if (pace.timed()) {
+      for (const auto& g : gens) g->touched = false;
+    } else if (touchedAny()) {
+      measureTouched();
+    }
     recordPass();
-    if (fds[0].revents != 0) serveSignals();
+    if (reportAt != -1 && fds[reportAt].revents != 0) {
+      close(reportDone);
+      reportDone = -1;
+    }
+    if (signalled) serveSignals();
     tryConnect();
     flushSlot(pending);
     if (readingDue()) {
@@ -321,7 +718,7 @@ int main(int argc, char** argv) {
         matcherStale = false;
         malloc_trim(0);
       }
-      watched.step(matcher, pending, kQueueLimit, path);
+      busyFile()->read->step(matcher, pending, kQueueLimit, path);
       recordPass();
       flushSlot(pending);
     }

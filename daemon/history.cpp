@@ -8,8 +8,9 @@ static void prune(PLL hist, time_t now) {
     std::free(PLL_pop(hist));
 }
 
-int addOccurr(PLL hist, time_t now, int64_t offset, int64_t line) {
-  if (hist->size > 0 && static_cast<Occurr>(hist->tail->data)->t == now) {
+int addOccurr(PLL hist, time_t now, int64_t offset, int64_t line, uint32_t gen) {
+  Occurr last = hist->size > 0 ? static_cast<Occurr>(hist->tail->data) : nullptr;
+  if (last != nullptr && last->t == now && last->gen == gen) {
     prune(hist, now);
     return 1;
   }
@@ -18,6 +19,7 @@ int addOccurr(PLL hist, time_t now, int64_t offset, int64_t line) {
   o->t = now;
   o->offset = offset;
   o->line = line;
+  o->gen = gen;
   if (!PLL_enqueue(hist, o)) {
     std::free(o);
     return 0;

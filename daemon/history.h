@@ -17,14 +17,16 @@ typedef struct sOccurrence {
   time_t t;        // calendar time, whole seconds, at which the pass was recorded
   int64_t offset;  // file offset at which the first line scanned by the pass begins
   int64_t line;    // complete lines before offset: that line is number line + 1
+  uint32_t gen;    // the file the offset belongs to (the watcher's generation of the path)
 } sOccurrence, *Occurr;
 
-// Appends a record (t = now) to hist, oldest first, then frees the records
-// at the head that are more than HIST_SECONDS older than now.  A record
-// whose second equals the newest record's is not added: no report could
-// start from it, since the older one of the same age comes first.  Returns
-// 0 only when no memory was to be had (nothing changes then).
-int addOccurr(PLL hist, time_t now, int64_t offset, int64_t line);
+// Appends a record (t = now) of file gen to hist, oldest first, then frees
+// the records at the head that are more than HIST_SECONDS older than now.
+// A record whose second and file equal the newest record's is not added:
+// no report could start from it, since the older one of the same age comes
+// first.  Returns 0 only when no memory was to be had (nothing changes
+// then).
+int addOccurr(PLL hist, time_t now, int64_t offset, int64_t line, uint32_t gen = 0);
 
 // The record a report made at currT starts from: the oldest one that is at
 // most HIST_SECONDS old; null when there is none.

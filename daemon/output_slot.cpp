@@ -57,9 +57,24 @@ void perrorDestination(Dest d) {
   perrorFixed((std::string("daemon: ") + (d == Dest::Pipe ? PIPE_PRINTER : FILE_PRINTER)).c_str());
 }
 
+// Room for n more bytes at the end of a regular file, taken before they
+// are written: a write that the disk cannot take then fails whole instead
+// of leaving a line's head behind.  False (errno set) when there is none;
+// a file system that cannot reserve room is written to as it is.
+static bool reserve(int fd, size_t n) {
+  struct stat st;
+  if (fstat(fd, &st) == -1 || fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size,
+                                        static_cast<off_t>(n)) == 0)
+    return true;
+  return errno != ENOSPC && errno != EDQUOT && errno != EFBIG;
+}
+
 Delivery deliver(int fd, OutputQueue& q) {
+  struct stat st;
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   while (!q.empty()) {
     std::string_view w = q.nextWrite(PIPE_BUF);
+    if (regular && !reserve(fd, w.size())) return Delivery::Failed;
     ssize_t n = write(fd, w.data(), w.size());
     if (n > 0) {
       q.consume(static_cast<size_t>(n));
@@ -145,6 +160,8 @@ void flushSlot(OutputQueue& q) {
   }
   switch (deliver(out, q)) {
     case Delivery::Done:
+      slot.saidFull = false;
+      return;
     case Delivery::Again:
       return;
     case Delivery::Broken:
@@ -156,6 +173,14 @@ void flushSlot(OutputQueue& q) {
       writeToPipe();
       return;
     case Delivery::Failed:
+      // What was not written stays queued and is tried again; a full disk
+      // is said once, until it takes output again.
+      if (!slot.saidFull) {
+        std::fprintf(stderr, "daemon: %s: %s; a saída fica em espera e é tentada de novo\n",
+                     slot.target == Dest::Pipe ? PIPE_PRINTER : FILE_PRINTER,
+                     fixedPathStrerror(errno));
+        slot.saidFull = true;
+      }
       slot.stalled = true;
       backOff();
       return;

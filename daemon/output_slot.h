@@ -47,6 +47,7 @@ struct SlotState {
   int64_t retryAt = 0;  // nowMs() at which the next attempt is due (while not connected or stalled)
   int retryMs = kFirstRetryMs;  // the backoff's present step
   bool stalled = false;         // a write failed (not EAGAIN/EPIPE): retry at retryAt
+  bool saidFull = false;        // the failure was said on standard error (once, until a write goes)
 };
 extern SlotState slot;
 

@@ -76,32 +76,66 @@ class BlockSink {
   int fd_ = -1;  // open on dest_; -1 before the first write
 };
 
-[[noreturn]] void reportChild(const std::string& text, Dest dest) {
-  Occurr start = firstRecent(hist, time(nullptr));
+int heldFd(const std::vector<HeldFile>& files, uint32_t gen) {
+  for (const HeldFile& f : files)
+    if (f.gen == gen) return f.fd;
+  return -1;
+}
+
+// Scans fd from the block's present place to the end the file has now,
+// passing over holes, delivering as the queue fills.
+void rescan(int fd, int64_t from, ReportBlock& block, OutputQueue& q, BlockSink& sink,
+            std::vector<char>& buf) {
+  struct stat st;
+  int64_t end = fstat(fd, &st) == 0 ? st.st_size : 0;
+  for (int64_t pos = from; pos < end;) {
+    off_t data = lseek(fd, pos, SEEK_DATA);
+    if (data == -1 && errno == ENXIO) data = end;
+    if (data > pos) {
+      int64_t hole = std::min<int64_t>(data, end) - pos;
+      block.gap(hole);
+      pos += hole;
+      continue;
+    }
+    int64_t stop = end;
+    off_t hole = lseek(fd, pos, SEEK_HOLE);
+    if (hole > pos) stop = std::min<int64_t>(stop, hole);
+    size_t want = static_cast<size_t>(std::min<int64_t>(kReadBlock, stop - pos));
+    ssize_t n = pread(fd, buf.data(), want, pos);
+    if (n <= 0) break;
+    pos += n;
+    block.feed(buf.data(), static_cast<size_t>(n));
+    while (!block.scan(q, kQueueLimit)) sink.deliverAll(q);
+  }
+}
+
+[[noreturn]] void reportChild(const std::string& text, Dest dest,
+                              const std::vector<HeldFile>& files) {
+  time_t now = time(nullptr);
+  Occurr start = firstRecent(hist, now);
   ReportBlock block(text, path, start);
   OutputQueue q;
   BlockSink sink(dest);
   q.append(block.header());
   if (start != nullptr) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd == -1) {
-      std::perror("fopen(path,\"r\")");
-      sink.deliverAll(q);
-      _exit(0);
+    // Each file's part begins at its first record of the span.
+    std::vector<Occurr> parts;
+    bool recent = false;
+    for (PNode n = hist->head; n != nullptr; n = n->next) {
+      Occurr o = static_cast<Occurr>(n->data);
+      recent = recent || o == start;
+      if (!recent) continue;
+      bool seen = false;
+      for (Occurr p : parts) seen = seen || p->gen == o->gen;
+      if (!seen) parts.push_back(o);
     }
-    // The rescan goes up to the end the file has now.
-    struct stat st;
-    int64_t end = fstat(fd, &st) == 0 ? st.st_size : 0;
     std::vector<char> buf(kReadBlock);
-    for (int64_t pos = start->offset; pos < end;) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(kReadBlock, end - pos));
-      ssize_t n = pread(fd, buf.data(), want, pos);
-      if (n <= 0) break;
-      pos += n;
-      block.feed(buf.data(), static_cast<size_t>(n));
-      while (!block.scan(q, kQueueLimit)) sink.deliverAll(q);
+    for (Occurr p : parts) {
+      int fd = heldFd(files, p->gen);
+      if (fd == -1) continue;  // cut short since, or let go: its lines are gone
+      block.restart(*p);
+      rescan(fd, p->offset, block, q, sink, buf);
     }
-    close(fd);
   }
   q.append(block.ending());
   sink.deliverAll(q);
@@ -110,11 +144,22 @@ class BlockSink {
 
 }  // namespace
 
-void printNonMonitored(const std::string& text, Dest dest, std::initializer_list<int> loopFds) {
-  if (hist->size == 0) return;
+int printNonMonitored(const std::string& text, Dest dest, const std::vector<int>& loopFds,
+                      const std::vector<HeldFile>& files) {
+  int done[2];
+  if (pipe2(done, O_CLOEXEC) == -1) return -1;
   pid_t pid = fork();
-  if (pid != 0) return;  // the loop goes on, also when no child could be made
+  if (pid != 0) {
+    close(done[1]);
+    if (pid == -1) {
+      close(done[0]);
+      return -1;
+    }
+    return done[0];
+  }
+  // The write end stays open until the child ends.
+  close(done[0]);
   for (int fd : loopFds)
     if (fd != -1) close(fd);
-  reportChild(text, dest);
+  reportChild(text, dest, files);
 }

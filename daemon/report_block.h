@@ -22,9 +22,13 @@ class ReportBlock {
   ReportBlock(std::string_view text, std::string_view path, const sOccurrence* start);
 
   std::string header() const;
+  // Goes on in another file (one that took the path's place), from the
+  // record `from` of that file on, numbered as its record says.
+  void restart(const sOccurrence& from) { scanner_ = LineScanner(from.offset, from.line); }
   // Hands over the next n bytes of the file from the starting record's
   // offset on; they must stay in place until scan() has returned true.
   void feed(const char* data, size_t n) { scanner_.feed(data, n); }
+  void gap(int64_t n) { scanner_.gap(n); }  // the next n bytes are a hole
   // Queues the match lines of the complete lines fed, while q holds less
   // than limit bytes; true once every fed byte is used.
   bool scan(OutputQueue& q, size_t limit);

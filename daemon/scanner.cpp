@@ -97,6 +97,15 @@ bool LineScanner::next(Line& out) {
   return true;
 }
 
+void LineScanner::gap(int64_t n) {
+  if (n <= 0) return;
+  forgetYielded();
+  size_t room = kMaxTestedLine - partial_.size();
+  partial_.append(static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(room))), '\0');
+  fed_ += n;
+  cur_ = end_ = lastLf_ = nullptr;
+}
+
 void LineScanner::count(const char* data, size_t n) {
   forgetYielded();
   feed(data, n);

@@ -44,6 +44,9 @@ class LineScanner {
   // Takes the next n bytes like feed() and uses them at once, counting
   // their lines without yielding them.
   void count(const char* data, size_t n);
+  // Takes the next n bytes of the file as a hole: n zero bytes, which hold
+  // no line feed, without their being read.  Call only when drained().
+  void gap(int64_t n);
   // The lines still to yield that lie whole in the block fed last: from
   // the next line to yield up to the block's last line feed, included.
   // Empty while the head of the next line came with an earlier block.

@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -36,6 +38,12 @@ void WatchedFile::begin(int fd, int64_t size) {
   recount(size);
 }
 
+void WatchedFile::beginNew(int fd) {
+  fd_ = fd;
+  size_ = 0;
+  recount(0);
+}
+
 int64_t WatchedFile::scannedTo() const { return recounting() ? countUntil_ : scanner_.consumed(); }
 
 void WatchedFile::recount(int64_t upTo) {
@@ -44,17 +52,51 @@ void WatchedFile::recount(int64_t upTo) {
   countUntil_ = upTo;
 }
 
-void WatchedFile::modified(int64_t newSize) {
-  if (newSize <= size_) recount(std::min(scannedTo(), newSize));
+bool WatchedFile::rewritten() const {
+  // Scanning stopped just past a line feed; if that byte is no longer
+  // one, the file was cut and written past that point again before it
+  // was measured (copytruncate under a busy writer).
+  int64_t at = scanner_.consumed();
+  if (recounting() || at == 0 || at != scanner_.lineStart() || readPos_ != at) return false;
+  char c;
+  return pread(fd_, &c, 1, at - 1) == 1 && c != '\n';
+}
+
+bool WatchedFile::modified(int64_t newSize) {
+  bool shrank = newSize < size_ || (newSize > size_ && rewritten());
+  if (shrank)
+    recount(0);
+  else if (newSize == size_)
+    recount(scannedTo());
   size_ = newSize;
   recordDue_ = true;
+  return shrank;
+}
+
+size_t WatchedFile::dataAhead(int64_t limit) {
+  // SEEK_DATA: the next data at or after readPos_ (ENXIO: none before the
+  // end); SEEK_HOLE: where that data ends.  Where neither is known, the
+  // bytes are read as they are.
+  off_t data = lseek(fd_, readPos_, SEEK_DATA);
+  if (data == -1 && errno == ENXIO) data = limit;
+  if (data > readPos_) {
+    int64_t hole = std::min<int64_t>(data, limit) - readPos_;
+    scanner_.gap(hole);
+    readPos_ += hole;
+    return 0;
+  }
+  int64_t end = limit;
+  off_t hole = lseek(fd_, readPos_, SEEK_HOLE);
+  if (hole > readPos_) end = std::min<int64_t>(end, hole);
+  return static_cast<size_t>(std::min<int64_t>(kReadBlock, end - readPos_));
 }
 
 bool WatchedFile::busy() const { return recounting() || !scanner_.drained() || readPos_ < size_; }
 
 void WatchedFile::step(const Matcher& m, OutputQueue& q, size_t limit, std::string_view path) {
   if (recounting()) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(kReadBlock, countUntil_ - readPos_));
+    size_t want = dataAhead(countUntil_);
+    if (want == 0) return;
     ssize_t n = pread(fd_, block_, want, readPos_);
     if (n <= 0) {
       // Shorter than measured: it shrank again, and its event will come.
@@ -68,7 +110,8 @@ void WatchedFile::step(const Matcher& m, OutputQueue& q, size_t limit, std::stri
   }
   if (scanner_.drained()) {
     if (readPos_ >= size_) return;
-    size_t want = static_cast<size_t>(std::min<int64_t>(kReadBlock, size_ - readPos_));
+    size_t want = dataAhead(size_);
+    if (want == 0) return;
     ssize_t n = pread(fd_, block_, want, readPos_);
     if (n <= 0) {
       size_ = readPos_;

@@ -2,10 +2,13 @@
 // is still to read, and the rules by which a modification moves them.
 //
 // Every byte the file gains is read once, in order, in blocks; complete
-// lines are numbered and tested against the watched strings.  A shrink, or
-// a modification that keeps the size, rebuilds the line count from the
-// start of the file up to where scanning had got (a recount: counted, not
-// scanned); scanning then goes on from there.  Work goes in steps of one
+// lines are numbered and tested against the watched strings.  A shrink
+// makes every line of the file new (it was cut, then written again, as by
+// copytruncate): scanning starts over from its start, numbered from 1.  A
+// modification that keeps the size rebuilds the line count from the start
+// of the file up to where scanning had got (a recount: counted, not
+// scanned); scanning then goes on from there.  Holes are passed over
+// without being read: they hold no line feed.  Work goes in steps of one
 // block, so the loop can serve signals between them.
 #pragma once
 
@@ -29,10 +32,16 @@ class WatchedFile {
   WatchedFile(const WatchedFile&) = delete;
   WatchedFile& operator=(const WatchedFile&) = delete;
   // Starts on the open file fd, whose size is size: its lines are counted,
-  // not scanned.
+  // not scanned (they were there before the watcher).
   void begin(int fd, int64_t size);
-  // The file was modified and now has newSize bytes.
-  void modified(int64_t newSize);
+  // Starts on the open file fd from its start: every line it has and gets
+  // is scanned (a file that took the path's place).
+  void beginNew(int fd);
+  // The file was modified and now has newSize bytes.  True when it shrank
+  // (or was cut and has grown past its old size since: the line feed that
+  // ended the last line scanned is gone): scanning starts over, and
+  // offsets taken before mean nothing now.
+  bool modified(int64_t newSize);
   // One step of work: one block counted, or the lines of one block
   // scanned as long as q holds less than limit bytes.
   void step(const Matcher& m, OutputQueue& q, size_t limit, std::string_view path);
@@ -52,7 +61,12 @@ class WatchedFile {
 
  private:
   int64_t scannedTo() const;  // offset up to which the file counts as scanned
+  bool rewritten() const;     // the bytes already scanned were cut and written anew
   void recount(int64_t upTo);
+  // Bytes from readPos_ (below limit) that are to be read now, at most
+  // kReadBlock; a hole before them is passed over first (the step then
+  // returns 0).
+  size_t dataAhead(int64_t limit);
 
   int fd_ = -1;             // the watched file, open for the life of the process
   int64_t size_ = 0;        // its size at the last measure

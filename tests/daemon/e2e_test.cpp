@@ -99,6 +99,19 @@ TEST_F(EndToEnd, AppendedLinesWithAWatchedStringReachThePrinterWindow) {
   expectPrinted(a, "");
 }
 
+// Interpreter connected, no printer window yet: a line appended before the
+// window comes is shown once it does, in the window and nowhere else.
+TEST_F(EndToEnd, ALineAppendedBeforeTheFirstPrinterWindowIsShownWhenItComes) {
+  printer.close();
+  ASSERT_EQ(in.ask(ADD_FILE, {a}), FILE_ADDED);
+  addString(a, "erro");
+  appendFile(a, "erro antes do printer\n");
+  sync(a);
+  ASSERT_TRUE(printer.open());
+  expectPrinted(a, matchLine(a, 3, "erro"));
+  EXPECT_EQ(slurp(FILE_PRINTER), "");
+}
+
 TEST_F(EndToEnd, WhileTheInterpreterIsAwayOutputGoesToTheFallbackFile) {
   ASSERT_EQ(in.ask(ADD_FILE, {a}), FILE_ADDED);
   addString(a, "x");

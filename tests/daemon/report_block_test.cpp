@@ -34,7 +34,7 @@ std::string block(const std::string& text, const sOccurrence* start, const std::
 std::string header(const std::string& text) { return reportHeader(text, kPath); }
 
 TEST(ReportBlock, ListsTheMatchingLinesNumberedFromTheRecord) {
-  sOccurrence start{0, 40, 7};
+  sOccurrence start{0, 40, 7, 0};
   EXPECT_EQ(block("x", &start, "ax\nb\nxx\nx"),
             header("x") + "/tmp/w.log:     8 [x]\n/tmp/w.log:    10 [x]\n" + "\n\n");
 }
@@ -48,7 +48,7 @@ TEST(ReportBlock, CarriesTheLinesTextWhenShown) {
 }
 
 TEST(ReportBlock, SaysWhenNothingMatched) {
-  sOccurrence start{0, 0, 0};
+  sOccurrence start{0, 0, 0, 0};
   const std::string none = std::string(REPORT_NONE) + "\n\n";
   EXPECT_EQ(block("zz", &start, "a\nb\n"), header("zz") + none);
   EXPECT_EQ(block("zz", nullptr, "zz\n"), header("zz") + none);  // no record of the last minute
@@ -58,13 +58,13 @@ TEST(ReportBlock, SaysWhenNothingMatched) {
 }
 
 TEST(ReportBlock, TheEmptyTextListsEveryLine) {
-  sOccurrence start{0, 0, 2};
+  sOccurrence start{0, 0, 2, 0};
   EXPECT_EQ(block("", &start, "p\n\nq\nunfinished"),
             header("") + "/tmp/w.log:     3 []\n/tmp/w.log:     4 []\n/tmp/w.log:     5 []\n\n\n");
 }
 
 TEST(ReportBlock, AHeldBackQueueLosesNothing) {
-  sOccurrence start{0, 0, 0};
+  sOccurrence start{0, 0, 0, 0};
   std::string file, want = header("");
   for (int i = 1; i <= 3000; ++i) {
     file += "l\n";

@@ -2,7 +2,11 @@
 // for byte, numbered as the watch loop numbers the same lines.
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
+#include <vector>
 
 #include "daemon_fixture.h"
 #include "fixed_path.h"
@@ -80,14 +84,47 @@ TEST_F(Report, TheBlockGoesToTheFallbackFileWhileTheInterpreterIsAway) {
   expectPrinted("");
 }
 
-TEST_F(Report, AFileThatCannotBeOpenedGivesTheHeaderAlone) {
-  startWithLines();
-  ASSERT_EQ(unlink(file.c_str()), 0);
-  ASSERT_TRUE(w->report("x"));
-  expectPrinted(header("x", file));
-  EXPECT_TRUE(testsys::waitFor(
-      [&] { return w->errText() == "fopen(path,\"r\"): No such file or directory\n"; }, 5000ms))
-      << w->errText();
+// The report reads the files the watcher holds, never the path: whatever
+// the path names by the time of the request, the held file's lines come
+// with their own numbers; a file that took the path's place follows, its
+// lines numbered from 1.
+TEST_F(Report, ItReadsTheHeldFilesWhateverThePathNamesNow) {
+  const std::string other = "/tmp/other.log";
+  const std::string otherLines = "x other 1\nx other 2\nx other 3\nx other 4\n";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;  // at the watched path
+    bool followed;  // the path names a regular file, which the watcher follows
+  };
+  const std::vector<Case> cases = {
+      {"deleted", [](const std::string& f) { unlink(f.c_str()); }, false},
+      {"a FIFO", [](const std::string& f) { unlink(f.c_str()), mkfifo(f.c_str(), 0600); }, false},
+      {"a symbolic link to another file",
+       [&](const std::string& f) { unlink(f.c_str()), symlink(other.c_str(), f.c_str()); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    writeFile(other, otherLines);
+    printer.clear();
+    startWithLines();
+    c.plant(file);
+    ASSERT_TRUE(w->report("x"));
+    std::string newLines =
+        c.followed ? ml(1, "x") + ml(2, "x") + ml(3, "x") + ml(4, "x") : std::string();
+    std::string want = block("x", loopLines() + newLines);
+    ASSERT_TRUE(printer.waitFor(
+        [&](const std::string& t) { return t.size() >= want.size() + newLines.size(); }, 10000ms))
+        << printer.text();
+    ASSERT_TRUE(w->sync());
+    printer.settle(50ms);
+    std::string got = printer.text();
+    size_t at = got.find(want);
+    ASSERT_NE(at, std::string::npos) << got;
+    EXPECT_EQ(got.erase(at, want.size()), newLines);
+    w.reset();
+    printer.close();
+  }
 }
 
 // Lines of one kind out of text that may interleave, whole lines, with

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     std::printf("scan %zu MB, %d strings: %.3f s\n", size >> 20, n, since(t0));
   }
 
-  sOccurrence start{0, 0, 0};
+  sOccurrence start{0, 0, 0, 0};
   ReportBlock rb("LASTNEEDLE", "/tmp/w.log", &start);
   std::vector<char> buf(kReadBlock);
   t0 = std::chrono::steady_clock::now();

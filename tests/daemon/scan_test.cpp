@@ -161,15 +161,17 @@ TEST_F(Scan, ABurstOfAppendsGivesEveryLineOnceWithItsTrueNumber) {
   expectPrinted(want);
 }
 
-TEST_F(Scan, LinesBeforeThePrinterWindowAreCountedNotScanned) {
-  start(lines(3), false);
+// The file is measured when the watcher starts, not when a printer window
+// first reads: what is appended before the window comes is shown then.
+TEST_F(Scan, LinesAppendedBeforeThePrinterWindowAreScannedOnceItComes) {
+  start(lines(3) + "x before the start\n", false);
   ASSERT_TRUE(w->add("x"));  // served while it waits for a printer window
-  appendFile(file, "x\n");
+  appendFile(file, "x before the window\n");
+  ASSERT_TRUE(w->sync());
   ASSERT_TRUE(printer.open());
   ASSERT_TRUE(w->waitOutput(PIPE_PRINTER));
-  ASSERT_TRUE(w->sync());
-  appendFile(file, "x\n");
-  expectPrinted(ml(5, "x"));
+  appendFile(file, "x after\n");
+  expectPrinted(ml(5, "x") + ml(6, "x"));
 }
 
 TEST_F(Scan, NoAppendNoOutputNoWakeUp) {
@@ -209,12 +211,9 @@ TEST(DaemonStart, AWrongArgumentCountEndsSilentlyWithStatusZero) {
   }
 }
 
-TEST(DaemonStart, AMissingFileIsNoticedOnlyOnceAPrinterWindowReads) {
+TEST(DaemonStart, AMissingFileEndsItAtOnceWithoutAPrinterWindow) {
   Watcher w({"/tmp/missing.log"});
   int st = -1;
-  EXPECT_FALSE(w.ended(&st, 300ms));
-  Printer printer;
-  ASSERT_TRUE(printer.open());
   ASSERT_TRUE(w.ended(&st, 5000ms));
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   EXPECT_EQ(w.errText(), "fopen(path,\"r\"): No such file or directory\n");

@@ -19,7 +19,7 @@ class Watched : public ::testing::Test {
   void TearDown() override { close(fd); }
 
   void append(const std::string& b) {
-    ASSERT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+    ASSERT_EQ(pwrite(fd, b.data(), b.size(), size()), static_cast<ssize_t>(b.size()));
   }
   void resize(off_t n) { ASSERT_EQ(ftruncate(fd, n), 0); }
   void overwrite(off_t at, const std::string& b) {
@@ -95,15 +95,32 @@ TEST_F(Watched, EveryByteIsReadOnceWhateverTheEvents) {
   EXPECT_EQ(run(), "f:     3 [x]\n");
 }
 
-TEST_F(Watched, AShrinkRecountsAndScanningGoesOnFromTheNewEnd) {
+// After a shrink every line in the file is new (copytruncate: the file is
+// cut, then written again): scanned from its start, numbered from 1.
+TEST_F(Watched, AShrinkScansTheFileAgainFromItsStart) {
   append("x\nx\nx\nx\n");
   begin();
-  resize(4);
-  modified();
-  EXPECT_EQ(run(), "");
+  resize(0);
   append("x\n");
-  modified();
-  EXPECT_EQ(run(), "f:     3 [x]\n");
+  EXPECT_TRUE(w.modified(size()));
+  EXPECT_EQ(run(), "f:     1 [x]\n");
+  append("x\nx\n");
+  EXPECT_FALSE(w.modified(size()));
+  EXPECT_EQ(run(), "f:     2 [x]\nf:     3 [x]\n");
+  resize(4);  // a shrink to a line end: what is left is new too
+  EXPECT_TRUE(w.modified(size()));
+  EXPECT_EQ(run(), "f:     1 [x]\nf:     2 [x]\n");
+}
+
+// Cut and written past the old size before it was measured: the line feed
+// that ended the last line scanned is gone, and that is a shrink too.
+TEST_F(Watched, ACutFileGrownPastItsOldSizeIsScannedFromItsStart) {
+  append("a\nb\n");
+  begin();
+  resize(0);
+  append("x after the cut\nx\n");
+  EXPECT_TRUE(w.modified(size()));
+  EXPECT_EQ(run(), "f:     1 [x]\nf:     2 [x]\n");
 }
 
 TEST_F(Watched, ASameSizeModificationRecounts) {
@@ -153,13 +170,37 @@ TEST_F(Watched, TheRecordOfAPassIsWhereItsFirstLineBegins) {
   w.recorded();
   EXPECT_FALSE(w.recordDue());
   run();
-  resize(2);
-  modified();
+  overwrite(0, "A");
+  modified();                   // the same size: a recount
   EXPECT_FALSE(w.recordDue());  // known once the recount is done
   run();
   ASSERT_TRUE(w.recordDue());
-  EXPECT_EQ(w.scanner().lineStart(), 2);
-  EXPECT_EQ(w.scanner().lines(), 1);
+  EXPECT_EQ(w.scanner().lineStart(), 7);  // "a\nbc\nd\n": all scanned
+  EXPECT_EQ(w.scanner().lines(), 3);
+  w.recorded();
+  resize(2);
+  modified();  // a shrink: from the start
+  ASSERT_TRUE(w.recordDue());
+  EXPECT_EQ(w.scanner().lineStart(), 0);
+  EXPECT_EQ(w.scanner().lines(), 0);
+}
+
+// A hole holds no line feed: it is passed over, not read, and the line it
+// lies in is one line.
+TEST_F(Watched, AHoleIsPassedOverAsPartOfItsLine) {
+  append("a\nx");
+  begin();
+  constexpr off_t kHole = off_t{4} << 40;  // 4 TiB: minutes, were it read
+  resize(size() + kHole);
+  append("y\nx\n");
+  modified();
+  EXPECT_EQ(run(), "f:     2 [x]\nf:     3 [x]\n");
+  resize(size() + kHole);  // a hole at the end, then a line after it
+  modified();
+  EXPECT_EQ(run(), "");
+  append("\nx\n");
+  modified();
+  EXPECT_EQ(run(), "f:     5 [x]\n");
 }
 
 

@@ -24,7 +24,7 @@ std::string matchLine(const std::string& path, long long number, const std::stri
   return std::string(buf.data(), static_cast<size_t>(n));
 }
 
-Watcher::Watcher(std::initializer_list<std::string> args) {
+Watcher::Watcher(std::initializer_list<std::string> args, const std::function<bool()>& inChild) {
   std::vector<std::string> argv{"daemon"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
@@ -57,6 +57,7 @@ Watcher::Watcher(std::initializer_list<std::string> args) {
     std::signal(SIGCHLD, SIG_IGN);
     close_range(3, ~0U, 0);  // 0, 1 and 2 only, as from the overseer
     if (chdir(binDir().c_str()) == -1) _exit(126);
+    if (inChild && !inChild()) _exit(125);
     execv(prog.c_str(), cargv.data());
     _exit(127);
   }

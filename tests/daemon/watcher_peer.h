@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <functional>
 #include <string>
 
 #include "system.h"
@@ -21,8 +22,10 @@ std::string matchLine(const std::string& path, long long number, const std::stri
 class Watcher {
  public:
   // Starts "daemon" with args (normally the one watched path) in a session
-  // of its own, its standard error collected.
-  explicit Watcher(std::initializer_list<std::string> args);
+  // of its own, its standard error collected; inChild, if given, runs in
+  // the child just before the exec (false: the child ends, status 125).
+  explicit Watcher(std::initializer_list<std::string> args,
+                   const std::function<bool()>& inChild = {});
   ~Watcher();  // kills its whole group and reaps
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;

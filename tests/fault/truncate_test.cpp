@@ -1,8 +1,10 @@
 // The watched file truncated, shrunk, rewritten in place and grown while
 // lines are appended to it, against the watcher's rules: any growth is
-// scanned (a single byte too); a shrink, or a change that keeps the size,
-// recounts the lines up to where scanning had got and scans nothing; only
-// complete lines are scanned, each once, under its true number.
+// scanned (a single byte too); after a shrink every line left is new and
+// is scanned again from the start, numbered from 1; a change that keeps
+// the size recounts the lines up to where scanning had got and scans
+// nothing; only complete lines are scanned, each once, under their true
+// numbers.
 //
 // The run is cut into epochs: each truncation or shrink begins one.  Every
 // line of epoch e holds the watched string E<e> (and every fourth one
@@ -11,7 +13,8 @@
 // numbers.  An epoch that was ended at once, while the watcher was still
 // busy with it, must show a prefix of its match lines (the rest went with
 // the truncation); one that was ended after its lines had shown, and the
-// last, must show all of them; lines rewritten in place show nothing.
+// last, must show all of them (and again, renumbered, the lines a shrink
+// left); lines rewritten in place show nothing until a shrink rescans them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -197,6 +200,24 @@ TEST(TruncatedWhileAppended, TheOutcomeFollowsTheRules) {
         keep = at;
       }
       ++shrinks;
+      // Every line left is new after a shrink: scanned again from the
+      // start, numbered from 1.  Its match lines go, as the printer's
+      // are taken apart, to the epoch of the last E line before them.
+      int last = e;
+      while (last > 0 && a.expected[last].empty()) --last;
+      long long n = 0;
+      for (size_t at = 0; at < keep;) {
+        size_t lf = a.content.find('\n', at);
+        std::string line = a.content.substr(at, lf - at);
+        at = lf + 1;
+        ++n;
+        size_t tagAt = line.find(" E");
+        if (tagAt != std::string::npos) {
+          last = std::stoi(line.substr(tagAt + 2, 2));
+          a.expected[last] += ml(T, n, tag(last));
+        }
+        if (line.find("hit") != std::string::npos) a.expected[last] += ml(T, n, "hit");
+      }
     } else {
       ++truncations;
     }
