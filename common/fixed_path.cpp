@@ -118,6 +118,37 @@ int lockFixedFile(const char* path) {
   return fd;
 }
 
+int prepareInstanceDir(const char* dir) {
+  if (dir[0] != '/') {
+    errno = FIXED_RELATIVE;
+    return -1;
+  }
+  if (mkdir(dir, 0700) == -1 && errno != EEXIST) return -1;
+  int fd = open(dir, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd == -1) return -1;
+  struct stat st;
+  int r = fstat(fd, &st);
+  int saved = errno;
+  close(fd);
+  if (r == -1) {
+    errno = saved;
+    return -1;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    errno = FIXED_NOT_DIR;
+    return -1;
+  }
+  if (st.st_uid != geteuid()) {
+    errno = FIXED_NOT_OWNER;
+    return -1;
+  }
+  if ((st.st_mode & 022) != 0) {
+    errno = FIXED_OPEN_DIR;
+    return -1;
+  }
+  return 0;
+}
+
 // 1 when /proc/locks lists an flock lock on the file (device, inode), 0
 // when it lists none, -1 when it cannot be read.
 static int flockListed(dev_t dev, ino_t ino) {
@@ -187,6 +218,9 @@ const char* fixedPathStrerror(int err) {
     case FIXED_NOT_OWNER: return "o caminho pertence a outro utilizador";
     case FIXED_LINKED: return "o ficheiro tem outras ligações (hard links)";
     case FIXED_LOCKED: return "já há outro a correr (o ficheiro está trancado)";
+    case FIXED_NOT_DIR: return "o caminho não é um diretório";
+    case FIXED_OPEN_DIR: return "outros utilizadores podem escrever no diretório";
+    case FIXED_RELATIVE: return "o caminho não é absoluto";
     case ELOOP: return "o caminho é uma ligação simbólica";
     default: return std::strerror(err);
   }

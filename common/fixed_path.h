@@ -17,6 +17,9 @@ inline constexpr int FIXED_NOT_REGULAR = 10002;  // not a regular file where one
 inline constexpr int FIXED_NOT_OWNER = 10003;    // owned by another user
 inline constexpr int FIXED_LINKED = 10004;       // regular file with other hard links
 inline constexpr int FIXED_LOCKED = 10005;       // lock file held by another process
+inline constexpr int FIXED_NOT_DIR = 10006;      // not a directory where one belongs
+inline constexpr int FIXED_OPEN_DIR = 10007;     // a directory that others may write in
+inline constexpr int FIXED_RELATIVE = 10008;     // a relative path where an absolute one belongs
 
 // Opens the FIFO at path with flags (O_RDONLY or O_WRONLY, optionally
 // O_NONBLOCK).  When the path does not exist, creates a FIFO there (0600)
@@ -64,6 +67,13 @@ int replaceFifo(const char* path);
 // (wantFifo) or a regular file with a single link, owned by our effective
 // uid.  Returns 0, or -1 with errno set to a FIXED_* code.
 int checkFixedObject(int fd, bool wantFifo);
+
+// Makes ready the directory that holds an instance's fixed paths: creates
+// it (0700) when it does not exist (its parent must), and accepts it only
+// when the path is absolute and names, not through a symbolic link, a
+// directory owned by our effective uid that neither group nor others may
+// write in.  Returns 0, or -1 with errno (FIXED_* for a refused one).
+int prepareInstanceDir(const char* dir);
 
 // strerror, extended with the FIXED_* codes.
 const char* fixedPathStrerror(int err);

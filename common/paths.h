@@ -1,13 +1,34 @@
 // The fixed paths through which the programs and their peers meet.
+//
+// By default they lie in /tmp, where peers expect them.  With VIGILOG_DIR
+// set to an absolute path, every one of them lies in that directory
+// instead: one user's system apart from another's, and out of other
+// users' reach.  Each program calls pathsFromEnvironment() first thing;
+// the names below then hold the paths for the whole run.
 #pragma once
 
-inline constexpr const char* PIPE_FROM_INT = "/tmp/mon_pipe_from_interp";  // requests
-inline constexpr const char* PIPE_TO_INT = "/tmp/mon_pipe_to_interp";      // answers
-inline constexpr const char* PIPE_STATUS = "/tmp/mon_status";              // status listing
-inline constexpr const char* PIPE_STRING = "/tmp/mon_string";              // string hand-over
-inline constexpr const char* PIPE_PRINTER = "/tmp/mon_pipe_printer";       // watcher output
-inline constexpr const char* FILE_PRINTER = "/tmp/mon_file_printer";       // fallback output
+extern const char* PIPE_FROM_INT;  // requests
+extern const char* PIPE_TO_INT;    // answers
+extern const char* PIPE_STATUS;    // status listing
+extern const char* PIPE_STRING;    // string hand-over
+extern const char* PIPE_PRINTER;   // watcher output
+extern const char* FILE_PRINTER;   // fallback output
 // Held locked by the one running overseer.
-inline constexpr const char* OVERSEER_LOCK = "/tmp/mon_overseer.lock";
+extern const char* OVERSEER_LOCK;
 // The interpreters' turn to talk to the overseer (interp_turn.h).
-inline constexpr const char* INTERP_LOCK = "/tmp/mon_interp.lock";
+extern const char* INTERP_LOCK;
+
+// The environment variable that names the instance directory; unset or
+// empty: /tmp.  The watchers inherit it from the overseer.
+inline constexpr const char* INSTANCE_DIR_ENV = "VIGILOG_DIR";
+
+// Puts every fixed path in dir, which must be absolute; dir is created
+// (0700) when missing and must then be a directory of ours that no one
+// else may write in (fixed_path.h, prepareInstanceDir).  Returns 0, or -1
+// with errno.
+int usePathsIn(const char* dir);
+
+// The paths from the environment (INSTANCE_DIR_ENV).  False, with
+// "program: VIGILOG_DIR DIR: reason" on standard error, when the directory
+// is refused.
+bool pathsFromEnvironment(const char* program);

@@ -31,9 +31,10 @@
 //
 // Exit status: 0 on a wrong argument count, when the signalfd cannot be
 // made or the file cannot be opened at start, and when reading events
-// fails; 1 when PIPE_PRINTER, FILE_PRINTER or PIPE_STRING cannot be opened
-// for another reason than not existing (or holds something that is not
-// ours).
+// fails; 1 when the instance directory (VIGILOG_DIR, inherited from the
+// overseer) is refused, and when PIPE_PRINTER, FILE_PRINTER or PIPE_STRING
+// cannot be opened for another reason than not existing (or holds
+// something that is not ours).
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -55,11 +56,14 @@
 #include <vector>
 
 #include "daemon_state.h"
+#include "format.h"
 #include "handover.h"
 #include "history.h"
+#include "line_text.h"
 #include "matcher.h"
 #include "output_queue.h"
 #include "output_slot.h"
+#include "paths.h"
 #include "pace.h"
 #include "report.h"
 #include "timing.h"
@@ -127,6 +131,13 @@ OutputQueue pending;        // output not yet delivered, in order
 std::deque<std::string> reportsWaiting;  // texts of the reports not yet begun, in order
 int reportDone = -1;        // reaches end of file when the running report child ends
 int64_t reportRetryAt = 0;  // after a failed fork: when to try again (nowMs)
+
+// The overseer asks for the lines' text through the environment; the
+// watcher's one argument stays the path.
+bool lineTextAsked() {
+  const char* v = std::getenv(LINE_TEXT_ENV);
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
 
 sigset_t protocolSignals() {
   sigset_t s;
@@ -635,6 +646,8 @@ int main(int argc, char** argv) {
   signal(SIGCHLD, SIG_IGN);
   holdStandardDescriptors();
 
+  if (!pathsFromEnvironment("daemon")) return 1;
+  showLineText(lineTextAsked());
   path = strdup(argv[1]);
   strings = PLL_new();
   hist = PLL_new();

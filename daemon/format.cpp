@@ -1,5 +1,14 @@
 #include "format.h"
 
+#include "line_text.h"
+
+namespace {
+bool lineText = false;  // match lines carry the line's text
+}  // namespace
+
+void showLineText(bool on) { lineText = on; }
+bool lineTextShown() { return lineText; }
+
 void appendMatchLine(std::string& out, std::string_view path, int64_t number, std::string_view s) {
   char digits[24];
   char* p = digits + sizeof digits;
@@ -17,6 +26,14 @@ void appendMatchLine(std::string& out, std::string_view path, int64_t number, st
   out.append(" [");
   out.append(s);
   out.append("]\n");
+}
+
+void appendMatchLineWithText(std::string& out, std::string_view path, int64_t number,
+                             std::string_view s, std::string_view text) {
+  appendMatchLine(out, path, number, s);
+  out.back() = ' ';  // the line feed gives way to the text
+  appendLineText(out, text);
+  out.push_back('\n');
 }
 
 std::string reportHeader(std::string_view text, std::string_view path) {

@@ -20,7 +20,10 @@ bool ReportBlock::scan(OutputQueue& q, size_t limit) {
     if (!run.empty()) scanner_.skip(matcher_.firstMatchingLine(run));
     if (!scanner_.next(l)) return true;
     if (containsString(l.text, l.len, text_.data(), text_.size()) == 1) {
-      appendMatchLine(q.tail(), path_, l.number, text_);
+      if (lineTextShown())
+        appendMatchLineWithText(q.tail(), path_, l.number, text_, std::string_view(l.text, l.len));
+      else
+        appendMatchLine(q.tail(), path_, l.number, text_);
       ++count_;
     }
   }

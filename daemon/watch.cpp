@@ -129,6 +129,11 @@ void WatchedFile::step(const Matcher& m, OutputQueue& q, size_t limit, std::stri
     if (!run.empty()) scanner_.skip(m.firstMatchingLine(run));
     if (!scanner_.next(l)) break;
     m.matches(std::string_view(l.text, l.len), hits_);
-    for (uint32_t h : hits_) appendMatchLine(q.tail(), path, l.number, m.pattern(h));
+    for (uint32_t h : hits_) {
+      if (lineTextShown())
+        appendMatchLineWithText(q.tail(), path, l.number, m.pattern(h), std::string_view(l.text, l.len));
+      else
+        appendMatchLine(q.tail(), path, l.number, m.pattern(h));
+    }
   }
 }

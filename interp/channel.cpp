@@ -1,6 +1,7 @@
 #include "channel.h"
 
 #include <algorithm>
+#include <deque>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +26,17 @@ int turnFd = -1;        // INTERP_LOCK; -1 until first needed
 bool holding = false;   // we hold turn heldTurn
 uint64_t heldTurn = 0;
 int lastHolder = 0;     // who held the turn we waited for
+
+// What the overseer still owes for a request whose wait was given up
+// (Ctrl-C, the deadline): it serves every request it has read, in order,
+// so each reply is taken and dropped before the next request is sent, and
+// the connection stays in step.
+enum Owed { OWED_ANSWER, OWED_LISTING };
+std::deque<Owed> owed;
+// PIPE_STATUS as the given-up listing left it open, so that a listing
+// already begun, or whose writer is about to come, is read to its end on
+// the same descriptor; -1: none.
+int owedListingFd = -1;
 
 volatile sig_atomic_t gotSigint = 0;
 sigset_t letSigintThrough;
@@ -178,9 +190,11 @@ bool connectedToOverseer() { return p_to_ov != -1; }
 void disconnectOverseer() {
   if (p_to_ov != -1) close(p_to_ov);
   if (p_from_ov != -1) close(p_from_ov);
-  p_to_ov = p_from_ov = -1;
+  if (owedListingFd != -1) close(owedListingFd);
+  p_to_ov = p_from_ov = owedListingFd = -1;
   pendingAnswers.clear();
   answered = false;
+  owed.clear();
   if (holding) {
     endTurn(turnFd, heldTurn);
     leaveTurn(turnFd, heldTurn);
@@ -231,38 +245,10 @@ Outcome connectOverseer(const sDeadline& dl) {
   return OUT_OK;
 }
 
-Outcome sendRequest(const std::string& bytes, const sDeadline& dl) {
-  for (;;) {
-    Outcome o = connectOverseer(dl);
-    if (o != OUT_OK) return o;
-    // A request is at most 513 bytes, below PIPE_BUF: a non-blocking write
-    // puts it in whole or not at all.
-    ssize_t n = write(p_to_ov, bytes.data(), bytes.size());
-    if (n == static_cast<ssize_t>(bytes.size())) return OUT_OK;
-    if (n == -1 && errno == EAGAIN) {
-      if (expired(dl)) return OUT_TIMED_OUT;
-      // Room, or no reader (POLLERR): the next write tells which.
-      pollfd p{p_to_ov, POLLOUT, 0};
-      if (waitOn(&p, 1, left(dl, Millis(100))) == -1 && gotSigint) return OUT_INTERRUPTED;
-      continue;
-    }
-    if (n == -1 && errno == EPIPE) {
-      // The overseer closed its end.  On a connection it has served it is
-      // gone; on a fresh one it may still be closing the previous
-      // interpreter's connection.  Nothing of the request went in: connect
-      // again (waiting, bounded) and resend.
-      bool wasServed = answered;
-      disconnectOverseer();
-      if (wasServed) return OUT_GONE;
-      continue;
-    }
-    std::perror("interp: write PIPE_FROM_INT");
-    disconnectOverseer();
-    return OUT_FAILED;
-  }
-}
+namespace {
 
-Outcome readAnswer(std::string& answer, const sDeadline& dl) {
+// The next answer on the connection, without its NUL.
+Outcome awaitAnswer(std::string& answer, const sDeadline& dl) {
   sLiveness live;
   char buf[1024];
   for (;;) {
@@ -293,58 +279,129 @@ Outcome readAnswer(std::string& answer, const sDeadline& dl) {
   }
 }
 
-Outcome readStatus(std::string& listing, const sDeadline& dl) {
-  listing.clear();
-  // The overseer waits in its write open until we open for reading.  A
-  // non-blocking read open returns at once, and poll reports no hang-up
-  // before the overseer's writer has come and gone: end of file is the
-  // end of the listing.
-  int fd = openOrCreateFifo(PIPE_STATUS, O_RDONLY | O_NONBLOCK);
-  if (fd == -1) {
-    perrorFixed((std::string("interp: ") + PIPE_STATUS).c_str());
-    return OUT_FAILED;
-  }
+// A listing read from fd (PIPE_STATUS, open for reading) to end of file.
+Outcome awaitListing(int fd, std::string& listing, const sDeadline& dl) {
   sLiveness live;
   char buf[4096];
-  Outcome o = OUT_OK;
   for (;;) {
-    if (turnEnded()) {
-      o = OUT_DROPPED;
-      break;
-    }
-    if (expired(dl)) {
-      o = OUT_TIMED_OUT;
-      break;
-    }
+    if (turnEnded()) return OUT_DROPPED;
+    if (expired(dl)) return OUT_TIMED_OUT;
     pollfd p[2] = {{fd, POLLIN, 0}, {p_to_ov, 0, 0}};
-    if (waitOn(p, 2, left(dl, Millis(100))) == -1 && gotSigint) {
-      o = OUT_INTERRUPTED;
-      break;
-    }
+    if (waitOn(p, 2, left(dl, Millis(100))) == -1 && gotSigint) return OUT_INTERRUPTED;
     if (p[0].revents & (POLLIN | POLLHUP)) {
       ssize_t n = read(fd, buf, sizeof buf);
       if (n > 0) {
         listing.append(buf, static_cast<size_t>(n));
         continue;
       }
-      if (n == 0) break;
+      if (n == 0) {
+        answered = true;
+        return OUT_OK;
+      }
       if (errno != EAGAIN) {
         std::perror("interp: read PIPE_STATUS");
-        o = OUT_FAILED;
-        break;
+        return OUT_FAILED;
       }
     }
-    if (overseerGone(live, p[1].revents)) {
-      o = OUT_GONE;
-      break;
+    if (overseerGone(live, p[1].revents)) return OUT_GONE;
+    if ((p[1].revents & POLLERR) && !pause(Millis(10))) return OUT_INTERRUPTED;
+  }
+}
+
+// The overseer opens PIPE_STATUS for writing and waits for our reader.  A
+// non-blocking read open returns at once, and poll reports no hang-up
+// before the overseer's writer has come and gone: end of file is the end
+// of the listing.  -1 (reported) when it cannot be opened.
+int openListing() {
+  int fd = openOrCreateFifo(PIPE_STATUS, O_RDONLY | O_NONBLOCK);
+  if (fd == -1) perrorFixed((std::string("interp: ") + PIPE_STATUS).c_str());
+  return fd;
+}
+
+// True for the ways a wait ends while its reply may still come.
+bool replyMayCome(Outcome o) { return o == OUT_INTERRUPTED || o == OUT_TIMED_OUT; }
+
+// Takes and drops what the overseer owes, in order.  OUT_OK once nothing
+// is owed (an overseer found gone, or one that has dropped us and ended our
+// turn, owes nothing: the connection is closed).
+Outcome settleOwed(const sDeadline& dl) {
+  while (!owed.empty()) {
+    std::string dropped;
+    Outcome o;
+    if (owed.front() == OWED_ANSWER) {
+      o = awaitAnswer(dropped, dl);
+    } else {
+      if (owedListingFd == -1) owedListingFd = openListing();
+      o = owedListingFd == -1 ? OUT_FAILED : awaitListing(owedListingFd, dropped, dl);
+      if (o == OUT_OK) {
+        close(owedListingFd);
+        owedListingFd = -1;
+      }
     }
-    if ((p[1].revents & POLLERR) && !pause(Millis(10))) {
-      o = OUT_INTERRUPTED;
-      break;
+    if (o == OUT_GONE || o == OUT_DROPPED) {
+      disconnectOverseer();
+      return OUT_OK;
     }
+    if (o != OUT_OK) return o;
+    owed.pop_front();
+  }
+  return OUT_OK;
+}
+
+}  // namespace
+
+Outcome sendRequest(const std::string& bytes, const sDeadline& dl) {
+  for (;;) {
+    Outcome o = settleOwed(dl);
+    if (o != OUT_OK) return o;
+    o = connectOverseer(dl);
+    if (o != OUT_OK) return o;
+    // A request is at most 513 bytes, below PIPE_BUF: a non-blocking write
+    // puts it in whole or not at all.
+    ssize_t n = write(p_to_ov, bytes.data(), bytes.size());
+    if (n == static_cast<ssize_t>(bytes.size())) return OUT_OK;
+    if (n == -1 && errno == EAGAIN) {
+      if (expired(dl)) return OUT_TIMED_OUT;
+      // Room, or no reader (POLLERR): the next write tells which.
+      pollfd p{p_to_ov, POLLOUT, 0};
+      if (waitOn(&p, 1, left(dl, Millis(100))) == -1 && gotSigint) return OUT_INTERRUPTED;
+      continue;
+    }
+    if (n == -1 && errno == EPIPE) {
+      // The overseer closed its end.  On a connection it has served it is
+      // gone; on a fresh one it may still be closing the previous
+      // interpreter's connection.  Nothing of the request went in: connect
+      // again (waiting, bounded) and resend.
+      bool wasServed = answered;
+      disconnectOverseer();
+      if (wasServed) return OUT_GONE;
+      continue;
+    }
+    std::perror("interp: write PIPE_FROM_INT");
+    disconnectOverseer();
+    return OUT_FAILED;
+  }
+}
+
+bool repliesOwed() { return !owed.empty(); }
+
+Outcome readAnswer(std::string& answer, const sDeadline& dl) {
+  Outcome o = awaitAnswer(answer, dl);
+  if (replyMayCome(o)) owed.push_back(OWED_ANSWER);
+  return o;
+}
+
+Outcome readStatus(std::string& listing, const sDeadline& dl) {
+  listing.clear();
+  int fd = openListing();
+  if (fd == -1) return OUT_FAILED;
+  Outcome o = awaitListing(fd, listing, dl);
+  if (replyMayCome(o)) {
+    owed.push_back(OWED_LISTING);
+    owedListingFd = fd;  // what came of it is dropped with the rest
+    return o;
   }
   close(fd);
-  if (o == OUT_OK) answered = true;
   return o;
 }
 

@@ -60,11 +60,19 @@ Outcome connectOverseer(const sDeadline& dl);
 void disconnectOverseer();
 bool connectedToOverseer();
 
-// Sends one request (one write, so it arrives whole).  When the overseer
+// Sends one request (one write, so it arrives whole).  First takes and
+// drops, in order, the replies still owed for requests whose wait was given
+// up (readAnswer and readStatus ended by Ctrl-C or the deadline): the
+// overseer serves every request it has read, so only then is the next
+// reply this request's.  When the overseer
 // has just closed its end on a connection it has not served yet (it is
 // still closing the previous interpreter's), connects again and resends;
 // on a connection it has served, that means it is gone.
 Outcome sendRequest(const std::string& bytes, const sDeadline& dl);
+
+// True while replies to requests whose wait was given up are still owed
+// on the connection (see sendRequest).
+bool repliesOwed();
 
 // The next answer, without its NUL.
 Outcome readAnswer(std::string& answer, const sDeadline& dl);

@@ -65,12 +65,22 @@ bool parseCommand(const std::vector<std::string>& words, bool oneShot, sParsed& 
   return true;
 }
 
-std::string helpText() {
+std::vector<std::string> commandsStartingWith(const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& c : commandTable)
+    if (std::string(c.name).compare(0, prefix.size(), prefix) == 0) names.emplace_back(c.name);
+  return names;
+}
+
+std::string helpText(bool quitEndsSystem) {
   std::string h = "Comandos:\n";
   for (const auto& c : commandTable) {
     std::string head = std::string(c.name) + (c.usage[0] ? " " : "") + c.usage;
+    const char* summary = c.summary;
+    if (c.code == LOCAL_QUIT && quitEndsSystem)
+      summary = "sai do interpretador e encerra o sistema, que foi iniciado com ele; também Ctrl-D";
     char line[256];
-    std::snprintf(line, sizeof line, "  %-28s %s\n", head.c_str(), c.summary);
+    std::snprintf(line, sizeof line, "  %-28s %s\n", head.c_str(), summary);
     h += line;
     if (c.code >= 0) h += std::string("      exemplo: ") + c.example + "\n";
   }

@@ -38,7 +38,17 @@ bool parseCommand(const std::vector<std::string>& words, bool oneShot, sParsed& 
                   std::string& err);
 
 // Help text listing every command with an example, and how to quote.
-std::string helpText();
+// quitEndsSystem: this interp was started by the front command, which ends
+// the whole system when interp ends; quit says so.
+std::string helpText(bool quitEndsSystem = false);
+
+// The environment variable by which the front command tells interp that
+// leaving it ends the system ("1").
+inline constexpr const char* QUIT_ENDS_ENV = "VIGILOG_QUIT_ENDS_SYSTEM";
+
+// The names of the session's commands that begin with prefix, in table
+// order (for completion).
+std::vector<std::string> commandsStartingWith(const std::string& prefix);
 
 // The one-shot usage text (command line, options and exit statuses).
 std::string usageText();

@@ -35,6 +35,12 @@ bool waitForOverseer = false;  // --wait: wait for an overseer to start
 double waitSeconds = 0;        // --wait=SECONDS; 0: until Ctrl-C
 std::string workDir;        // our working directory, for relative paths
 
+// Started by the front command, which ends the system when interp ends.
+bool quitEndsSystem() {
+  const char* v = std::getenv(QUIT_ENDS_ENV);
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
 sDeadline deadlineFromNow() {
   sDeadline d;
   if (timeoutSeconds > 0) {
@@ -52,7 +58,10 @@ void writeOut(const std::string& text) {
 
 // Reports a wait that did not end in OUT_OK and returns the exit status.
 int failedWait(Outcome o) {
-  disconnectOverseer();  // an answer may still come: never read it as the next one
+  // A reply that may still come stays owed on the connection (channel.h),
+  // so that it is never read as the next one; a connection that owes
+  // nothing, or failed otherwise, is closed (and our turn with it).
+  if (!repliesOwed() || (o != OUT_INTERRUPTED && o != OUT_TIMED_OUT)) disconnectOverseer();
   switch (o) {
     case OUT_TIMED_OUT:
       std::fprintf(stderr, "interp: nenhum overseer respondeu em %g s\n", timeoutSeconds);
@@ -120,11 +129,11 @@ int overseerRunning() {
 int perform(const sParsed& p) {
   Command c = p.cmd;
   if (c->code == LOCAL_HELP) {
-    writeOut(helpText());
+    writeOut(helpText(quitEndsSystem()));
     return EXIT_DONE;
   }
   std::vector<std::string> args = p.args;
-  if (c->pathFirst) args[0] = absolutePath(workDir, args[0]);
+  if (c->pathFirst) args[0] = canonicalPath(workDir, args[0]);
   std::string request, err;
   if (!encodeRequest(c->code, args, request, err)) {
     std::fprintf(stderr, "interp: %s: %s\n", c->name, err.c_str());
@@ -153,7 +162,9 @@ int session(bool interactive) {
   lineInputBegin(interactive);
   int worst = EXIT_DONE;
   if (interactive) {
-    writeOut("Interpretador do vigilog: help mostra os comandos, quit (ou Ctrl-D) sai.\n");
+    writeOut(quitEndsSystem()
+                 ? "Interpretador do vigilog: help mostra os comandos, quit (ou Ctrl-D) sai e encerra o sistema.\n"
+                 : "Interpretador do vigilog: help mostra os comandos, quit (ou Ctrl-D) sai; o sistema continua.\n");
     Outcome o = overseerRunning() == EXIT_DONE ? connectOverseer(deadlineFromNow()) : OUT_FAILED;
     if (o != OUT_OK) {
       failedWait(o);
@@ -254,6 +265,7 @@ int main(int argc, char** argv) {
     workDir = cwd;
     std::free(cwd);
   }
+  if (!pathsFromEnvironment("interp")) return EXIT_NO_OVERSEER;
   channelInit();
   if (i < argc) {
     // One-shot: the shell has split and quoted the arguments already; they

@@ -4,11 +4,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "channel.h"
+#include "command_table.h"
 
 #ifdef HAVE_READLINE
 #include <readline/history.h>
@@ -88,6 +92,27 @@ void onLine(char* l) {
   rl_callback_handler_remove();
 }
 
+// Completion: the first word of a line is a command name; the words after
+// it, file names (readline's own completion).
+std::vector<std::string> completions;  // the command names that fit the word being completed
+size_t nextCompletion = 0;
+
+char* commandCompletion(const char* text, int state) {
+  if (state == 0) {
+    completions = commandsStartingWith(text);
+    nextCompletion = 0;
+  }
+  if (nextCompletion >= completions.size()) return nullptr;
+  return strdup(completions[nextCompletion++].c_str());
+}
+
+char** complete(const char* text, int start, int) {
+  for (int i = 0; i < start; ++i)
+    if (rl_line_buffer[i] != ' ' && rl_line_buffer[i] != '\t') return nullptr;  // file names
+  rl_attempted_completion_over = 1;  // no file names in the command's place
+  return rl_completion_matches(text, commandCompletion);
+}
+
 LineResult readlineLine(const char* prompt, std::string& line) {
   lineDone = lineEof = false;
   rl_callback_handler_install(prompt, onLine);
@@ -121,6 +146,7 @@ void lineInputBegin(bool interactive) {
   if (useReadline) {
     rl_catch_signals = 0;  // SIGINT is ours (channel.h)
     rl_readline_name = "interp";
+    rl_attempted_completion_function = complete;
   }
 #endif
 }

@@ -27,3 +27,12 @@ bool encodeRequest(int code, const std::vector<std::string>& args, std::string& 
 // the interpreter's working directory cwd (the overseer resolves against
 // its own, which is not the user's); an absolute or empty path is unchanged.
 std::string absolutePath(const std::string& cwd, const std::string& path);
+
+// The absolute path made canonical, so that one file is one watched path
+// however it is written: its directory part resolved (realpath: ".", ".."
+// and symbolic links of the directories), its last component kept as
+// typed (a file already deleted can still be named, and a link to a file
+// stays the link).  A path whose directory cannot be resolved is left
+// absolute; a last component "." or ".." is resolved with the rest;
+// trailing slashes stay.
+std::string canonicalPath(const std::string& cwd, const std::string& path);

@@ -11,7 +11,10 @@
 // One overseer at a time: a second one, which would split the interpreters'
 // requests with the first, is refused before it touches any FIFO.
 //
-// Exit status 1: another overseer runs (or OVERSEER_LOCK holds something
+// With --line-text, every match line also carries the matched line's text.
+//
+// Exit status 2: a bad command line.  Exit status 1: the instance directory
+// (VIGILOG_DIR) is refused; another overseer runs (or OVERSEER_LOCK holds something
 // that is not our lock file); an interpreter FIFO, PIPE_STATUS or
 // PIPE_STRING cannot be opened (or holds something that is not our FIFO);
 // no memory.
@@ -33,6 +36,7 @@
 #include "fixed_path.h"
 #include "interp_turn.h"
 #include "handover.h"
+#include "line_text.h"
 #include "paths.h"
 #include "probe.h"
 #include "registry.h"
@@ -213,18 +217,45 @@ static void serve(const Request& req, WatcherControl& wc) {
 }
 
 static constexpr const char* USAGE =
-    "Uso: overseer\n"
+    "Uso: overseer [--line-text]\n"
     "\n"
     "O servidor de comandos do vigilog: lê os pedidos do interp pelos FIFOs em\n"
-    "/tmp, responde a cada um e inicia um daemon por ficheiro monitorizado\n"
-    "(./daemon do diretório de trabalho, ou o daemon ao lado do overseer).\n"
+    "/tmp (ou em $VIGILOG_DIR), responde a cada um e inicia um daemon por ficheiro\n"
+    "monitorizado (./daemon do diretório de trabalho, ou o daemon ao lado do overseer).\n"
     "Corre numa sessão própria (setsid): o shutdown mata o seu grupo de processos.\n"
     "\n"
-    "  --help     mostra este uso\n"
-    "  --version  mostra a versão\n";
+    "  --line-text  cada linha de ocorrência leva também o texto da linha\n"
+    "  --help       mostra este uso\n"
+    "  --version    mostra a versão\n";
+
+// The options: --line-text makes every watcher's match lines carry the
+// line's text, asked for through the watchers' environment.  Without it the
+// watchers are asked for none, whatever the overseer's environment held.
+// Returns the status to exit with (help, version, a refusal), or -1 to go on.
+static int takeOptions(int argc, char** argv) {
+  bool lineText = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--line-text") == 0) {
+      lineText = true;
+      continue;
+    }
+    int st = cli::helpOrVersion(argv[i], "overseer", USAGE);
+    if (st >= 0) return st;
+    if (argv[i][0] == '-') return cli::unknownOption(argv[i], "overseer", USAGE);
+    std::fprintf(stderr, "overseer: não aceita argumentos\n");
+    std::fputs(USAGE, stderr);
+    return cli::EXIT_USAGE;
+  }
+  if (lineText)
+    setenv(LINE_TEXT_ENV, "1", 1);
+  else
+    unsetenv(LINE_TEXT_ENV);
+  return -1;
+}
 
 int main(int argc, char** argv) {
-  if (int st = cli::noArguments(argc, argv, "overseer", USAGE); st >= 0) return st;
+  if (int st = takeOptions(argc, argv); st >= 0) return st;
+  if (!pathsFromEnvironment("overseer")) return 1;
   // Shutdown and the output switches go to our process group.  Started
   // into another's (a script's that ran us with &, say), we make one of our
   // own, so that they reach the overseer, its watchers and their children

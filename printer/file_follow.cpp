@@ -1,5 +1,6 @@
 #include "file_follow.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "backlog.h"
 #include "fixed_path.h"
 
 namespace {
@@ -78,6 +80,18 @@ void followStart(sFollow& f, const char* path) {
     struct stat st;
     fstat(fd, &st);
     follow(f, fd, st.st_size);
+  }
+}
+
+void followBacklog(sFollow& f, long n, std::vector<std::string>& out) {
+  if (f.fd == -1 || n <= 0) return;
+  char buf[65536];
+  for (off_t at = lastLinesStart(f.fd, f.offset, n); at < f.offset;) {
+    size_t want = static_cast<size_t>(std::min<off_t>(sizeof buf, f.offset - at));
+    ssize_t got = pread(f.fd, buf, want, at);
+    if (got <= 0) break;
+    feedLines(f.lines, buf, static_cast<size_t>(got), out);
+    at += got;
   }
 }
 

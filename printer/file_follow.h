@@ -28,6 +28,11 @@ struct sFollow {
 // Starts following path, at the end of the file if there is one.
 void followStart(sFollow& f, const char* path);
 
+// Right after followStart: appends to out the last n complete lines that
+// the file held before (-n); an unfinished last line is kept to be
+// finished by what comes.
+void followBacklog(sFollow& f, long n, std::vector<std::string>& out);
+
 // Reads whatever is new; appends the finished lines to out.
 void followLook(sFollow& f, std::vector<std::string>& out);
 

@@ -29,7 +29,7 @@ std::string header(const std::string& line, const std::string& head, const std::
 }  // namespace
 
 bool parseMatchLine(const std::string& line, sMatchLine& m) {
-  if (line.empty() || line.back() != ']') return false;
+  if (line.empty()) return false;
   for (size_t p = line.find(": ", 1); p != std::string::npos; p = line.find(": ", p + 1)) {
     size_t q = p + 2;
     size_t spaces = 0;
@@ -41,6 +41,15 @@ bool parseMatchLine(const std::string& line, sMatchLine& m) {
     size_t b = d + digits + 1;  // where '[' must stand
     if (digits == 0 || !aligned || b >= line.size() - 1 || line[b - 1] != ' ' || line[b] != '[')
       continue;
+    size_t close = line.find("] ", b + 1);
+    if (close == std::string::npos) {
+      if (line.back() != ']') continue;
+      close = line.size() - 1;
+      m.text = std::string::npos;
+    } else {
+      m.text = close + 2;
+    }
+    m.close = close;
     m.pathEnd = p;
     m.numberBegin = d;
     m.numberEnd = d + digits;
@@ -55,7 +64,8 @@ std::string highlightLine(const std::string& line) {
   if (parseMatchLine(line, m)) {
     return PATH_COLOUR + line.substr(0, m.pathEnd) + RESET + line.substr(m.pathEnd, m.numberBegin - m.pathEnd) +
            NUMBER_COLOUR + line.substr(m.numberBegin, m.numberEnd - m.numberBegin) + RESET + " " +
-           STRING_COLOUR + line.substr(m.bracket) + RESET;
+           STRING_COLOUR + line.substr(m.bracket, m.close + 1 - m.bracket) + RESET +
+           line.substr(m.close + 1);
   }
   if (line.size() >= REPORT_STRING_HEAD.size() + REPORT_STRING_TAIL.size() &&
       startsWith(line, REPORT_STRING_HEAD) && endsWith(line, REPORT_STRING_TAIL))

@@ -3,8 +3,11 @@
 // Shows every match line and report block that the watchers write, to the
 // printer FIFO while an interpreter is connected and to the fallback file
 // while none is: it reads PIPE_PRINTER and follows FILE_PRINTER from its
-// end, each line once, whole lines at a time.  At a terminal the match
-// lines and report headers are coloured.  Runs until SIGINT, SIGTERM or
+// end, each line once, whole lines at a time.  At a terminal that wants
+// colour the match lines and report headers are coloured.  --time puts the
+// local time of arrival before each line; --json writes JSON Lines
+// instead (records.h); -n N first shows the last N lines of the fallback
+// file.  Exit status 2: a bad command line.  Runs until SIGINT, SIGTERM or
 // SIGHUP (exit status 0); a FIFO it cannot open ends it with status 1.
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +16,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,21 +27,17 @@
 #include "fixed_path.h"
 #include "highlight.h"
 #include "line_assembler.h"
+#include "records.h"
 #include "paths.h"
 
 namespace {
 
-bool colour = false;  // standard output is a terminal: highlight
+sPrinterOptions options;  // the command line
+bool colour = false;      // highlight: a terminal that wants colour, and no --json
+JsonRecords records;      // --json: the report block being read
 
-// Writes the lines, each with its line feed, with as few writes as the
-// whole of them allows; ends the printer when the output is gone.
-void emit(const std::vector<std::string>& lines) {
-  if (lines.empty()) return;
-  std::string out;
-  for (const auto& l : lines) {
-    out += colour ? highlightLine(l) : l;
-    out += '\n';
-  }
+// Writes out whole; ends the printer when the output is gone.
+void writeOut(const std::string& out) {
   size_t off = 0;
   while (off < out.size()) {
     ssize_t n = write(1, out.data() + off, out.size() - off);
@@ -50,6 +50,30 @@ void emit(const std::vector<std::string>& lines) {
       std::exit(errno == EPIPE ? 0 : 1);
     }
   }
+}
+
+std::string timeNow() {
+  timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return isoLocalTime(t);
+}
+
+// Writes the lines, each with its line feed (or their JSON records), with
+// as few writes as the whole of them allows; they arrived now.
+void emit(const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  std::string time = options.time || options.json ? timeNow() : "";
+  std::string out;
+  for (const auto& l : lines) {
+    if (options.json) {
+      out += records.take(l, time);
+      continue;
+    }
+    if (options.time) out += time + ' ';
+    out += colour ? highlightLine(l) : l;
+    out += '\n';
+  }
+  writeOut(out);
 }
 
 int openPrinterFifo(int flags) {
@@ -65,19 +89,33 @@ int openPrinterFifo(int flags) {
 }  // namespace
 
 constexpr const char* USAGE =
-    "Uso: printer\n"
+    "Uso: printer [--time] [--json] [-n N]\n"
     "\n"
     "A janela printer do vigilog: mostra cada linha encontrada e cada relatório\n"
-    "dos daemons à medida que chegam (do FIFO /tmp/mon_pipe_printer e do ficheiro\n"
-    "/tmp/mon_file_printer), até SIGINT, SIGTERM ou SIGHUP.  Num terminal, e sem\n"
-    "NO_COLOR, dá cor ao caminho, ao número da linha e à string.\n"
+    "dos daemons à medida que chegam (do FIFO mon_pipe_printer e do ficheiro\n"
+    "mon_file_printer, em /tmp ou em $VIGILOG_DIR), até SIGINT, SIGTERM ou SIGHUP.\n"
+    "Num terminal, com NO_COLOR vazio ou ausente e TERM diferente de dumb, dá cor\n"
+    "ao caminho, ao número da linha e à string.\n"
     "\n"
+    "  --time     cada linha começa pela hora local de chegada (ISO 8601, ms)\n"
+    "  --json     escreve JSON Lines: um registo por linha (hora, caminho, número,\n"
+    "             string, texto quando o há; os relatórios em registos próprios)\n"
+    "  -n N       mostra primeiro as últimas N linhas do ficheiro de recurso\n"
+    "             (o que lá foi escrito sem janela printer aberta)\n"
     "  --help     mostra este uso\n"
     "  --version  mostra a versão\n";
 
 int main(int argc, char** argv) {
-  if (int st = cli::noArguments(argc, argv, "printer", USAGE); st >= 0) return st;
-  colour = isatty(1) == 1 && std::getenv("NO_COLOR") == nullptr;
+  for (int i = 1; i < argc; ++i)
+    if (int st = cli::helpOrVersion(argv[i], "printer", USAGE); st >= 0) return st;
+  std::string error;
+  if (!parsePrinterOptions(argc, argv, options, error)) {
+    std::fprintf(stderr, "printer: %s\n", error.c_str());
+    std::fputs(USAGE, stderr);
+    return cli::EXIT_USAGE;
+  }
+  if (!pathsFromEnvironment("printer")) return 1;
+  colour = !options.json && colourWanted(isatty(1) == 1, std::getenv("NO_COLOR"), std::getenv("TERM"));
   // SIGPIPE: a broken standard output is a write error like another.
   // SIGFPE: the overseer broadcasts it to its process group, which a
   // printer started beside it may share.
@@ -95,6 +133,9 @@ int main(int argc, char** argv) {
   // followed.
   sFollow file;
   followStart(file, FILE_PRINTER);
+  std::vector<std::string> lines;
+  followBacklog(file, options.backlog, lines);
+  emit(lines);
 
   // Our own writer keeps the FIFO from reporting end of file between the
   // watchers' writers: one open for the printer's whole life.
@@ -103,7 +144,7 @@ int main(int argc, char** argv) {
   (void)keep;
 
   sLineAssembler fromFifo;
-  std::vector<std::string> lines;
+  lines.clear();
   followLook(file, lines);  // what came before the watch was in place
   emit(lines);
   char buf[65536];
@@ -130,5 +171,6 @@ int main(int argc, char** argv) {
   followLook(file, lines);
   takePartial(file.lines, lines);
   emit(lines);
+  if (options.json) writeOut(records.finish(timeNow()));
   return 0;
 }

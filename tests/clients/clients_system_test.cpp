@@ -4,7 +4,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 
 #include "answers.h"
 #include "fixed_path.h"
+#include "json_value.h"
 #include "paths.h"
 #include "peers.h"
 #include "system.h"
@@ -98,11 +102,18 @@ sRun interp(const std::vector<std::string>& args, Millis timeout = 20000ms) {
   return runToEnd(argv, "", timeout);
 }
 
-// True once a reader holds PIPE_PRINTER (the printer window is up).
-bool printerListening() {
+// argv run with the instance directory dir (VIGILOG_DIR); as it is for "".
+std::vector<std::string> inInstance(const std::string& dir, std::vector<std::string> argv) {
+  if (dir.empty()) return argv;
+  argv.insert(argv.begin(), {"/usr/bin/env", "VIGILOG_DIR=" + dir});
+  return argv;
+}
+
+// True once a reader holds the printer FIFO (the printer window is up).
+bool printerListening(const std::string& fifo = PIPE_PRINTER) {
   return waitFor(
-      [] {
-        int fd = openOrCreateFifo(PIPE_PRINTER, O_WRONLY | O_NONBLOCK);
+      [&] {
+        int fd = openOrCreateFifo(fifo.c_str(), O_WRONLY | O_NONBLOCK);
         if (fd == -1) return false;
         close(fd);
         return true;
@@ -115,7 +126,15 @@ struct sPrinterWindow {
   sPipe out;
   Session s;
   std::string text;
-  sPrinterWindow() : s({bin("printer")}, binDir(), Stdio{-1, out.w, out.w}) { out.closeWrite(); }
+  explicit sPrinterWindow(const std::vector<std::string>& options = {}, const std::string& dir = "")
+      : s(inInstance(dir, argv(options)), binDir(), Stdio{-1, out.w, out.w}) {
+    out.closeWrite();
+  }
+  static std::vector<std::string> argv(const std::vector<std::string>& options) {
+    std::vector<std::string> a = {bin("printer")};
+    a.insert(a.end(), options.begin(), options.end());
+    return a;
+  }
   bool waitFor(const std::function<bool(const std::string&)>& pred, Millis t = 10000ms) {
     return readUntil(out.r, text, pred, t);
   }
@@ -320,6 +339,13 @@ TEST_F(Clients, AScriptOnStandardInputStaysConnected) {
   EXPECT_TRUE(overseer.wait(&st, 5000ms));
 }
 
+// Whether interp was built with GNU readline (its line editing and
+// completion): its binary then needs the library.
+bool readlineBuilt() {
+  std::string cache = slurp(binDir() + "/CMakeCache.txt");
+  return cache.find("READLINE_LIBRARY:FILEPATH=/") != std::string::npos;
+}
+
 // A pseudo-terminal: the master end for the test, the slave for a program.
 struct sPty {
   int master = -1, slave = -1;
@@ -361,6 +387,14 @@ TEST_F(Clients, InteractiveAtATerminal) {
   t.type("add-file " + LOG + "\n");
   EXPECT_TRUE(shows("O ficheiro está agora a ser monitorizado.")) << screen;
   EXPECT_EQ(screen.find("comando desconhecido"), std::string::npos) << screen;
+  // The same file by another name is the same watched path.
+  t.type("add-file /tmp/../tmp/./app.log\n");
+  EXPECT_TRUE(shows("O ficheiro já estava a ser monitorizado.")) << screen;
+  // Tab completes a command name (with readline).
+  if (readlineBuilt()) {
+    t.type("sta\t\n");
+    EXPECT_TRUE(shows("FILEPATH: " + LOG)) << screen;
+  }
   t.type("remove-string " + LOG + " x y\n");  // an error is reported; the session goes on
   EXPECT_TRUE(shows("entre aspas")) << screen;
   t.type("status\n");
@@ -372,6 +406,90 @@ TEST_F(Clients, InteractiveAtATerminal) {
   // quit leaves the system running.
   sRun r = interp({"status"});
   EXPECT_NE(r.out.find("FILEPATH: " + LOG), std::string::npos) << r.out;
+}
+
+// Bytes waiting in PIPE_FROM_INT: requests the overseer has not read.
+int unreadRequestBytes() {
+  int fd = openOrCreateFifo(PIPE_FROM_INT, O_RDONLY | O_NONBLOCK);
+  if (fd == -1) return -1;
+  int n = -1;
+  if (ioctl(fd, FIONREAD, &n) == -1) n = -1;
+  close(fd);
+  return n;
+}
+
+// Stops pid and waits until it is stopped (a SIGSTOP takes effect when the
+// process next runs, not when kill returns).
+bool stopProcess(pid_t pid) {
+  if (kill(pid, SIGSTOP) != 0) return false;
+  return waitFor(
+      [pid] {
+        std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+        size_t paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+      },
+      10000ms);
+}
+
+// Ctrl-C while the overseer has not yet served a request: the reply it
+// still owes is taken and dropped before the next request, so every later
+// command gets its own reply, once.
+TEST_F(Clients, CtrlCDuringARequestKeepsTheConnectionInStep) {
+  sPty t;
+  ASSERT_NE(t.slave, -1);
+  Session s({"/usr/bin/setsid", "--ctty", "--wait", bin("interp")}, binDir(),
+            Stdio{t.slave, t.slave, t.slave});
+  close(t.slave);
+  t.slave = -1;
+  std::string screen;
+  auto shows = [&](const std::string& what, size_t times = 1) {
+    return readUntil(t.master, screen, [&](const std::string& d) { return count(d, what) >= times; },
+                     10000ms);
+  };
+  const std::string none = "Não estão a ser monitorizados ficheiros.";
+  ASSERT_TRUE(shows("interp> ")) << screen;
+  t.type("status\n");
+  ASSERT_TRUE(shows(none)) << screen;
+  ASSERT_TRUE(shows("interp> ", 2)) << screen;
+
+  ASSERT_TRUE(stopProcess(overseer.pid()));
+  t.type("status\n");
+  ASSERT_TRUE(waitFor([] { return unreadRequestBytes() == 1; }, 10000ms));
+  t.type("\x03");
+  ASSERT_TRUE(shows("interrompido")) << screen;
+  ASSERT_TRUE(shows("interp> ", 3)) << screen;
+  ASSERT_EQ(kill(overseer.pid(), SIGCONT), 0);
+
+  // The abandoned listing is not shown; this one is, once.
+  t.type("status\n");
+  ASSERT_TRUE(shows("interp> ", 4)) << screen;
+  t.type("add-file " + LOG + "\n");
+  ASSERT_TRUE(shows("O ficheiro está agora a ser monitorizado.")) << screen;
+  ASSERT_TRUE(shows("interp> ", 5)) << screen;
+  t.type("status\n");
+  ASSERT_TRUE(shows("FILEPATH: " + LOG)) << screen;
+  ASSERT_TRUE(shows("interp> ", 6)) << screen;
+  // The same with an answer owed.
+  ASSERT_TRUE(stopProcess(overseer.pid()));
+  t.type("add-string " + LOG + " erro\n");
+  ASSERT_TRUE(waitFor([] { return unreadRequestBytes() > 0; }, 10000ms));
+  t.type("\x03");
+  ASSERT_TRUE(shows("interrompido", 2)) << screen;
+  ASSERT_TRUE(shows("interp> ", 7)) << screen;
+  t.type("remove-file /tmp/nao-existe\n");
+  ASSERT_EQ(kill(overseer.pid(), SIGCONT), 0);
+  ASSERT_TRUE(shows("O ficheiro não existe.")) << screen;
+  ASSERT_TRUE(shows("interp> ", 8)) << screen;
+  t.type("status\n");
+  ASSERT_TRUE(shows("STRINGS: \"erro\"")) << screen;
+  ASSERT_TRUE(shows("interp> ", 9)) << screen;
+  t.type("quit\n");
+  int st;
+  ASSERT_TRUE(s.wait(&st, 10000ms));
+  EXPECT_EQ(count(screen, none), 2u) << screen;
+  EXPECT_EQ(count(screen, "FILEPATH: " + LOG), 2u) << screen;
+  EXPECT_EQ(count(screen, "A string está agora a ser monitorizada"), 0u) << screen;
+  EXPECT_EQ(count(screen, "O ficheiro está agora a ser monitorizado."), 1u) << screen;
 }
 
 TEST_F(Clients, AScriptEndsWhenTheOverseerGoesAway) {
@@ -574,28 +692,307 @@ TEST(ClientsAlone, PrinterFollowsTheFifoAndTheFallbackFileEachLineOnce) {
   EXPECT_EQ(p.text, want);
 }
 
-TEST(ClientsAlone, PrinterColoursMatchLinesAtATerminal) {
-  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_NE(master, -1);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_NE(slave, -1);
-  unsetenv("NO_COLOR");
-  Session s({bin("printer")}, binDir(), Stdio{-1, slave, slave});
-  close(slave);
-  ASSERT_TRUE(printerListening());
+// Writes text to the printer FIFO as a watcher would.
+void toPrinterFifo(const std::string& text) {
   int fd = openOrCreateFifo(PIPE_PRINTER, O_WRONLY | O_NONBLOCK);
   ASSERT_NE(fd, -1);
-  const std::string line = "/var/log/x:    11 [erro]\n";
-  ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   close(fd);
-  std::string seen;
-  EXPECT_TRUE(readUntil(master, seen, [](const std::string& d) { return d.find("[erro]") != std::string::npos && d.find('\n') != std::string::npos; }, 5000ms));
-  EXPECT_NE(seen.find("\033[36m/var/log/x\033[0m"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("\033[33m11\033[0m"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("\033[1;31m[erro]\033[0m"), std::string::npos) << seen;
-  close(master);
+}
+
+TEST(ClientsAlone, PrinterColoursMatchLinesAtATerminalThatWantsColour) {
+  struct Case {
+    const char *noColor, *term;  // null: unset
+    bool colour;
+  } cases[] = {
+      {nullptr, "xterm", true},
+      {"", "xterm", true},  // an empty NO_COLOR asks for nothing
+      {"1", "xterm", false},
+      {nullptr, "dumb", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.noColor ? c.noColor : "unset") + " " + c.term);
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_NE(master, -1);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_NE(slave, -1);
+    if (c.noColor) setenv("NO_COLOR", c.noColor, 1); else unsetenv("NO_COLOR");
+    setenv("TERM", c.term, 1);
+    Session s({bin("printer")}, binDir(), Stdio{-1, slave, slave});
+    close(slave);
+    ASSERT_TRUE(printerListening());
+    toPrinterFifo("/var/log/x:    11 [erro]\n");
+    std::string seen;
+    EXPECT_TRUE(readUntil(master, seen, [](const std::string& d) { return d.find("[erro]") != std::string::npos && d.find('\n') != std::string::npos; }, 5000ms));
+    if (c.colour) {
+      EXPECT_NE(seen.find("\033[36m/var/log/x\033[0m"), std::string::npos) << seen;
+      EXPECT_NE(seen.find("\033[33m11\033[0m"), std::string::npos) << seen;
+      EXPECT_NE(seen.find("\033[1;31m[erro]\033[0m"), std::string::npos) << seen;
+    } else {
+      EXPECT_NE(seen.find("/var/log/x:    11 [erro]\r\n"), std::string::npos) << seen;
+      EXPECT_EQ(seen.find('\033'), std::string::npos) << seen;
+    }
+    s.killGroup(SIGTERM);
+    int st;
+    EXPECT_TRUE(s.wait(&st, 5000ms));
+    close(master);
+  }
+  unsetenv("NO_COLOR");
+}
+
+// What was written to the fallback file while no printer window was open
+// comes first with -n; --json records parse back field by field; --time
+// stamps each line.
+TEST(ClientsAlone, PrinterShowsTheBacklogAsJsonOrWithTheTime) {
+  std::string backlog;
+  for (int n = 1; n <= 5; ++n) backlog += "/v:     " + std::to_string(n) + " [a] linha " + std::to_string(n) + "\n";
+  writeFile(FILE_PRINTER, backlog);
+  chmod(FILE_PRINTER, 0600);
+  {
+    sPrinterWindow p({"-n", "3", "--json"});
+    ASSERT_TRUE(printerListening());
+    toPrinterFifo("/v:     6 [a] tab\\there\n");
+    ASSERT_TRUE(p.shows("\n", 4)) << p.text;
+    p.settle(100ms);
+    std::vector<std::string> records;
+    for (size_t from = 0, nl; (nl = p.text.find('\n', from)) != std::string::npos; from = nl + 1)
+      records.push_back(p.text.substr(from, nl - from));
+    ASSERT_EQ(records.size(), 4u) << p.text;
+    for (int i = 0; i < 4; ++i) {
+      auto j = parseJson(records[static_cast<size_t>(i)]);
+      ASSERT_TRUE(j) << records[static_cast<size_t>(i)];
+      EXPECT_EQ((*j)["type"].text, "match");
+      EXPECT_EQ((*j)["path"].text, "/v");
+      EXPECT_EQ((*j)["line"].number, i + 3);
+      EXPECT_EQ((*j)["string"].text, "a");
+      EXPECT_EQ((*j)["text"].text, i < 3 ? "linha " + std::to_string(i + 3) : "tab\there");
+      EXPECT_EQ((*j)["time"].text.size(), std::string("2026-12-24T22:10:03.042+00:00").size());
+    }
+  }
+  {
+    sPrinterWindow p({"--time", "-n2"});
+    ASSERT_TRUE(printerListening());
+    ASSERT_TRUE(p.shows("\n", 2)) << p.text;
+    p.settle(100ms);
+    std::vector<std::string> lines;
+    for (size_t from = 0, nl; (nl = p.text.find('\n', from)) != std::string::npos; from = nl + 1)
+      lines.push_back(p.text.substr(from, nl - from));
+    ASSERT_EQ(lines.size(), 2u) << p.text;
+    for (int i = 0; i < 2; ++i) {
+      const std::string& l = lines[static_cast<size_t>(i)];
+      // "YYYY-MM-DDTHH:MM:SS.mmm+HH:MM " and the line.
+      ASSERT_GT(l.size(), 30u) << l;
+      EXPECT_EQ(l.substr(30), "/v:     " + std::to_string(i + 4) + " [a] linha " + std::to_string(i + 4));
+      EXPECT_EQ(l[4], '-');
+      EXPECT_EQ(l[10], 'T');
+      EXPECT_EQ(l[19], '.');
+      EXPECT_TRUE(l[23] == '+' || l[23] == '-') << l;
+      EXPECT_EQ(l[29], ' ');
+    }
+  }
+  sRun bad = runToEnd({bin("printer"), "-n", "x"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("-n precisa de um número"), std::string::npos) << bad.err;
+}
+
+// The recipe for shipping matches off the machine, as the README gives it
+// for syslog: printer --json | logger -t vigilog --size 8192.  The
+// syslog socket is the test's own, so nothing reaches the machine's log.
+TEST(ClientsAlone, JsonRecordsGoToSyslogWholeThroughLogger) {
+  if (access("/usr/bin/logger", X_OK) != 0) GTEST_SKIP() << "no logger here";
+  const std::string sock = "/tmp/log.sock";
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_NE(fd, -1);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  Session s({"/bin/sh", "-c", bin("printer") + " --json | logger -t vigilog --size 8192 -u " + sock});
+  ASSERT_TRUE(printerListening());
+  const std::string text(2000, 'e');
+  toPrinterFifo("/var/log/app.log:     7 [erro] " + text + "\n");
+  std::string got;
+  ASSERT_TRUE(readUntil(fd, got, [](const std::string& d) { return d.find('}') != std::string::npos; }, 10000ms));
+  size_t at = got.find("vigilog: {");
+  ASSERT_NE(at, std::string::npos) << got;
+  auto j = parseJson(std::string_view(got).substr(at + 9));
+  ASSERT_TRUE(j) << got;
+  EXPECT_EQ((*j)["type"].text, "match");
+  EXPECT_EQ((*j)["path"].text, "/var/log/app.log");
+  EXPECT_EQ((*j)["line"].number, 7);
+  EXPECT_EQ((*j)["string"].text, "erro");
+  EXPECT_EQ((*j)["text"].text, text);
+  close(fd);
+}
+
+// A system in an instance directory of its own (VIGILOG_DIR): its printer
+// window, its overseer, and one-shot interps, all given the directory.
+struct sInstance {
+  std::string dir, log;
+  std::unique_ptr<sPrinterWindow> printer;
+  Session overseer;
+  int lines = 0;
+
+  sInstance(const std::string& d, const std::string& l) : dir(d), log(l) {
+    writeFile(log, "");
+    printer = std::make_unique<sPrinterWindow>(std::vector<std::string>{}, dir);
+    EXPECT_TRUE(printerListening(dir + "/mon_pipe_printer"));
+    overseer = Session(inInstance(dir, {bin("overseer")}));
+    // interp talks only to an overseer that holds its lock.
+    std::string lock = dir + "/mon_overseer.lock";
+    EXPECT_TRUE(waitFor([&] { return fixedLockHeld(lock.c_str()) == 1; }, 5000ms));
+  }
+  sRun interp(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{bin("interp"), "--timeout", "10"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runToEnd(inInstance(dir, argv));
+  }
+  // Watches log for s and appends lines with s until one is shown.
+  bool watching(const std::string& s) {
+    if (interp({"add-file", log}).status != 0 || interp({"add-string", log, s}).status != 0) return false;
+    for (int k = 0; k < 40; ++k) {
+      appendFile(log, s + " " + std::to_string(k) + "\n");
+      ++lines;
+      if (printer->shows(matchLine(log, lines, s), 1, 250ms)) return true;
+    }
+    return false;
+  }
+};
+
+TEST(ClientsAlone, TwoInstancesSideBySideEachSeeOnlyTheirOwn) {
+  sInstance a("/tmp/inst-a", "/tmp/a.log"), b("/tmp/inst-b", "/tmp/b.log");
+  ASSERT_TRUE(a.watching("m")) << a.printer->text;
+  ASSERT_TRUE(b.watching("m")) << b.printer->text;
+  appendFile(a.log, "m in a\n");
+  appendFile(b.log, "m in b\n");
+  ASSERT_TRUE(a.printer->shows(matchLine(a.log, a.lines + 1, "m"))) << a.printer->text;
+  ASSERT_TRUE(b.printer->shows(matchLine(b.log, b.lines + 1, "m"))) << b.printer->text;
+  EXPECT_EQ(a.printer->text.find(b.log), std::string::npos) << a.printer->text;
+  EXPECT_EQ(b.printer->text.find(a.log), std::string::npos) << b.printer->text;
+  sRun sa = a.interp({"status"}), sb = b.interp({"status"});
+  EXPECT_NE(sa.out.find("FILEPATH: " + a.log), std::string::npos) << sa.out;
+  EXPECT_EQ(sa.out.find(b.log), std::string::npos) << sa.out;
+  EXPECT_NE(sb.out.find("FILEPATH: " + b.log), std::string::npos) << sb.out;
+  EXPECT_EQ(sb.out.find(a.log), std::string::npos) << sb.out;
+  // Each one's FIFOs and files in its directory, private; none in /tmp.
+  struct stat st;
+  ASSERT_EQ(lstat(a.dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  EXPECT_EQ(lstat((a.dir + "/mon_overseer.lock").c_str(), &st), 0);
+  EXPECT_EQ(lstat(PIPE_FROM_INT, &st), -1);
+  EXPECT_EQ(lstat(OVERSEER_LOCK, &st), -1);
+  EXPECT_EQ(a.interp({"shutdown"}).status, 0);
+  int ws;
+  EXPECT_TRUE(a.overseer.wait(&ws, 5000ms));
+  // b goes on.
+  appendFile(b.log, "m once more\n");
+  EXPECT_TRUE(b.printer->shows(matchLine(b.log, b.lines + 2, "m"))) << b.printer->text;
+}
+
+// What another user can plant in /tmp stops a system that uses /tmp, and
+// not one that uses a directory of its own.
+TEST(ClientsAlone, ASquattedTmpPathDoesNotStopASystemInItsOwnDirectory) {
+  ASSERT_EQ(symlink("/tmp/elsewhere", OVERSEER_LOCK), 0);
+  ASSERT_EQ(mkdir(PIPE_STRING, 0777), 0);
+  ASSERT_EQ(mkfifo(FILE_PRINTER, 0666), 0);
+  sRun refused = runToEnd({bin("overseer")}, "", 10000ms);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find(OVERSEER_LOCK), std::string::npos) << refused.err;
+
+  sInstance own("/tmp/own", "/tmp/own.log");
+  ASSERT_TRUE(own.watching("erro")) << own.printer->text;
+  EXPECT_EQ(own.interp({"shutdown"}).status, 0);
+
+  // A directory that others could write in is refused by every program.
+  ASSERT_EQ(mkdir("/tmp/open", 0777), 0);
+  ASSERT_EQ(chmod("/tmp/open", 0777), 0);
+  for (const char* p : {"overseer", "printer", "interp"}) {
+    std::vector<std::string> argv{bin(p)};
+    if (std::string(p) == "interp") argv.push_back("status");
+    sRun r = runToEnd(inInstance("/tmp/open", argv), "", 10000ms);
+    EXPECT_TRUE(r.ended) << p;
+    EXPECT_NE(r.status, 0) << p;
+    EXPECT_NE(r.err.find("VIGILOG_DIR /tmp/open: outros utilizadores podem escrever"), std::string::npos) << p << ": " << r.err;
+  }
+}
+
+// A tmux server of the test's own, on its own socket, for a user's session.
+struct sTmux {
+  std::string sock = "/tmp/tmux-test.sock";
+  sTmux() { run({"-f", "/dev/null", "new-session", "-d", "-s", "user", "-x", "160", "-y", "48", "/bin/bash --norc --noprofile"}); }
+  ~sTmux() { run({"kill-server"}); }
+  sRun run(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"/usr/bin/tmux", "-S", sock};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runToEnd(argv, "", 10000ms);
+  }
+  // One line per pane of the session's window index w: "ID HEIGHT COMMAND".
+  std::vector<std::string> panes(const std::string& w) const {
+    std::vector<std::string> r;
+    std::string out = run({"list-panes", "-t", "user:" + w, "-F", "#{pane_id} #{pane_height} #{pane_start_command}"}).out;
+    for (size_t from = 0, nl; (nl = out.find('\n', from)) != std::string::npos; from = nl + 1)
+      r.push_back(out.substr(from, nl - from));
+    return r;
+  }
+  int windows() const {
+    sRun r = run({"list-windows", "-t", "user"});
+    return r.status == 0 ? static_cast<int>(count(r.out, "\n")) : -1;
+  }
+  std::string screen(const std::string& pane) const { return run({"capture-pane", "-p", "-J", "-t", pane}).out; }
+  bool shows(const std::string& pane, const std::string& what) const {
+    return waitFor([&] { return screen(pane).find(what) != std::string::npos; }, 10000ms);
+  }
+};
+
+// The id of the pane whose start command holds what ("" when none).
+std::string paneWith(const std::vector<std::string>& panes, const std::string& what, int* height = nullptr) {
+  for (const auto& p : panes)
+    if (p.find(what) != std::string::npos) {
+      if (height) *height = std::atoi(p.c_str() + p.find(' ') + 1);
+      return p.substr(0, p.find(' '));
+    }
+  return "";
+}
+
+// ./run inside tmux: its panes in a new window of the user's session, the
+// overseer's a strip of a few lines; a Ctrl-C in the printer pane does not
+// lose the printer; when the system ends the user has the session back.
+TEST(ClientsAlone, RunInsideTmuxOpensAWindowAndGivesTheSessionBack) {
+  if (access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "no tmux here";
+  sTmux t;
+  ASSERT_EQ(t.windows(), 1);
+  t.run({"send-keys", "-t", "user:0", "VIGILOG_BUILD_DIR=" + binDir() + " " + std::string(VIGILOG_SOURCE_DIR) + "/run", "Enter"});
+  ASSERT_TRUE(waitFor([&] { return t.panes("1").size() == 3; }, 20000ms)) << t.screen("user:0");
+  EXPECT_EQ(t.windows(), 2);
+  std::vector<std::string> panes = t.panes("1");
+  int overseerRows = 0, printerRows = 0;
+  std::string overseerPane = paneWith(panes, "overseer (pid", &overseerRows);
+  std::string printerPane = paneWith(panes, "--printer-pane", &printerRows);
+  std::string interpPane = paneWith(panes, "VIGILOG_QUIT_ENDS_SYSTEM=1");
+  ASSERT_FALSE(overseerPane.empty() || printerPane.empty() || interpPane.empty()) << panes.size();
+  EXPECT_LE(overseerRows, 5);
+  EXPECT_GE(printerRows, 30);
+  ASSERT_TRUE(t.shows(interpPane, "interp>")) << t.screen(interpPane);
+  EXPECT_TRUE(t.shows(interpPane, "sai e encerra o sistema")) << t.screen(interpPane);
+
+  // Ctrl-C in the printer pane: the printer is offered again, and comes.
+  ASSERT_TRUE(printerListening());
+  t.run({"send-keys", "-t", printerPane, "C-c"});
+  ASSERT_TRUE(t.shows(printerPane, "o printer parou")) << t.screen(printerPane);
+  int fd = openOrCreateFifo(PIPE_PRINTER, O_WRONLY | O_NONBLOCK);
+  EXPECT_EQ(fd, -1) << "a printer still reads";
+  if (fd != -1) close(fd);
+  t.run({"send-keys", "-t", printerPane, "Enter"});
+  ASSERT_TRUE(printerListening());
+
+  // quit in interp ends the system and closes the window; the user's
+  // session stays, with its own window.
+  t.run({"send-keys", "-t", interpPane, "quit", "Enter"});
+  ASSERT_TRUE(waitFor([&] { return t.windows() == 1; }, 20000ms)) << t.screen(interpPane);
+  EXPECT_EQ(t.run({"has-session", "-t", "user"}).status, 0);
+  EXPECT_TRUE(waitFor([] { return runToEnd({bin("interp"), "--timeout", "0.3", "status"}).status == 3; }, 10000ms));
 }
 
 TEST(ClientsAlone, RunDemoShowsAMatchAndAReportAndLeavesNothing) {

@@ -34,6 +34,22 @@ TEST(CommandTable, EveryCommandHasItsCodeAndArguments) {
   EXPECT_EQ(findCommand(""), nullptr);
 }
 
+TEST(CommandTable, QuitSaysWhatItDoesWhereItRuns) {
+  EXPECT_NE(helpText().find("o sistema continua a correr"), std::string::npos);
+  std::string underFront = helpText(true);
+  EXPECT_EQ(underFront.find("o sistema continua a correr"), std::string::npos);
+  EXPECT_NE(underFront.find("sai do interpretador e encerra o sistema"), std::string::npos);
+}
+
+TEST(CommandTable, CompletionOffersTheCommandNames) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(commandsStartingWith("add-"), (V{"add-file", "add-string"}));
+  EXPECT_EQ(commandsStartingWith("re"), (V{"remove-file", "remove-string", "report"}));
+  EXPECT_EQ(commandsStartingWith("status"), (V{"status"}));
+  EXPECT_EQ(commandsStartingWith("x"), V{});
+  EXPECT_EQ(commandsStartingWith("").size(), 9u);
+}
+
 TEST(CommandTable, ParseChecksNameCountAndMode) {
   sParsed p;
   std::string err;

@@ -1,5 +1,11 @@
 // The request framing and the 255-byte limit; relative paths.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
 
 #include "request.h"
 
@@ -46,6 +52,56 @@ TEST(Request, RelativePathsAreTakenFromTheWorkingDirectory) {
   EXPECT_EQ(absolutePath("/", "app.log"), "/app.log");
   EXPECT_EQ(absolutePath("/home/u", "/var/log/x"), "/var/log/x");
   EXPECT_EQ(absolutePath("/home/u", ""), "");  // the overseer answers that it does not exist
+}
+
+// A temporary directory tree: root/w/rel.log, root/link -> w, and
+// root/w/gone (named, not there).
+class CanonicalPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/canonical.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    char* real = realpath(tmpl, nullptr);
+    root = real;
+    std::free(real);
+    ASSERT_EQ(mkdir((root + "/w").c_str(), 0700), 0);
+    int fd = open((root + "/w/rel.log").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_NE(fd, -1);
+    close(fd);
+    ASSERT_EQ(symlink("w", (root + "/link").c_str()), 0);
+    ASSERT_EQ(symlink("rel.log", (root + "/w/alias.log").c_str()), 0);
+  }
+  void TearDown() override {
+    unlink((root + "/w/alias.log").c_str());
+    unlink((root + "/w/rel.log").c_str());
+    unlink((root + "/link").c_str());
+    rmdir((root + "/w").c_str());
+    rmdir(root.c_str());
+  }
+  std::string root;
+};
+
+TEST_F(CanonicalPath, OneFileIsOnePathHoweverItIsWritten) {
+  const std::string want = root + "/w/rel.log";
+  struct Case {
+    std::string cwd, path, want;
+  } cases[] = {
+      {root + "/w", "rel.log", want},
+      {root + "/w", "./rel.log", want},
+      {root, "w/../w/./rel.log", want},
+      {"/", root + "/w/../w/rel.log", want},
+      {"/", root + "//w///rel.log", want},
+      {root, "link/rel.log", want},                             // a linked directory is resolved
+      {root + "/w", "alias.log", root + "/w/alias.log"},        // a linked file stays the link
+      {root + "/w", "gone", root + "/w/gone"},                  // deleted: still named
+      {root, "nowhere/../x.log", root + "/nowhere/../x.log"},   // no such directory: as typed
+      {root, "w/.", root + "/w"},
+      {root + "/w", "..", root},
+      {root, "w/rel.log/", want + "/"},
+      {"/", "/", "/"},
+      {root, "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonicalPath(c.cwd, c.path), c.want) << c.cwd << " " << c.path;
 }
 
 }  // namespace

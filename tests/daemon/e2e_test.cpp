@@ -41,7 +41,9 @@ class EndToEnd : public ::testing::Test {
     writeFile(a, "one\ntwo\n");
     writeFile(b, "");
     ASSERT_TRUE(printer.open());
-    overseer = Session({binDir() + "/overseer"}, binDir());
+    std::vector<std::string> argv = {binDir() + "/overseer"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    overseer = Session(argv, binDir());
     ASSERT_TRUE(in.connect());
   }
 
@@ -67,9 +69,18 @@ class EndToEnd : public ::testing::Test {
     printer.clear();
   }
 
+  std::vector<std::string> options;  // the overseer's command-line options
   Printer printer;
   Session overseer;
   Interp in;
+};
+
+class EndToEndLineText : public EndToEnd {
+ protected:
+  void SetUp() override {
+    options = {"--line-text"};
+    EndToEnd::SetUp();
+  }
 };
 
 TEST_F(EndToEnd, AppendedLinesWithAWatchedStringReachThePrinterWindow) {
@@ -144,6 +155,34 @@ TEST_F(EndToEnd, ARecentReportListsTheLinesOfTheLastMinute) {
   ASSERT_EQ(in.ask(RECENT_REPORT, {a, "y"}), REPORTED);
   expectPrinted(a, "\nOcorrências nos últimos 60 segundos da string \"y\"\nno ficheiro \"" + a +
                        "\":\n\n" + matchLine(a, 4, "y") + "\n\n");
+}
+
+TEST_F(EndToEndLineText, MatchLinesAndReportsCarryTheLine) {
+  ASSERT_EQ(in.ask(ADD_FILE, {a}), FILE_ADDED);
+  addString(a, "x");
+  appendFile(a, std::string("x \x1b[2J\0end\ny\n", 14));
+  expectPrinted(a, a + ":     3 [x] x \\x1b[2J\\x00end\n");
+  ASSERT_EQ(in.ask(RECENT_REPORT, {a, "y"}), REPORTED);
+  expectPrinted(a, "\nOcorrências nos últimos 60 segundos da string \"y\"\nno ficheiro \"" + a +
+                       "\":\n\n" + a + ":     4 [y] y\n\n\n");
+}
+
+// Without the option nothing changes, whatever the overseer's environment
+// held.
+class EndToEndNoLineText : public EndToEnd {
+ protected:
+  void SetUp() override {
+    setenv("VIGILOG_LINE_TEXT", "1", 1);
+    EndToEnd::SetUp();
+    unsetenv("VIGILOG_LINE_TEXT");
+  }
+};
+
+TEST_F(EndToEndNoLineText, MatchLinesStayAsTheyWere) {
+  ASSERT_EQ(in.ask(ADD_FILE, {a}), FILE_ADDED);
+  addString(a, "x");
+  appendFile(a, "x and more\n");
+  expectPrinted(a, matchLine(a, 3, "x"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The match line and the report block's fixed texts.
 #include "format.h"
 
+#include "line_text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -21,6 +23,23 @@ TEST(MatchLine, IsPathColonNumberInFiveColumnsAndTheString) {
   std::string big;
   appendMatchLine(big, "f", 12345678901LL, "x");
   EXPECT_EQ(big, "f: 12345678901 [x]\n");
+}
+
+TEST(MatchLine, WithTextCarriesTheLineEscapedAfterTheString) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"", "/tmp/w/app.log:     3 [erro] \n"},
+      {"erro: disco", "/tmp/w/app.log:     3 [erro] erro: disco\n"},
+      {"a\0b\x1b[31m\r"s, "/tmp/w/app.log:     3 [erro] a\\x00b\\x1b[31m\\r\n"},
+      {std::string(5000, 'e'), "/tmp/w/app.log:     3 [erro] " + std::string(kLineTextMax, 'e') + "\\[...]\n"},
+  };
+  for (const auto& c : cases) {
+    std::string got = "before\n";
+    appendMatchLineWithText(got, "/tmp/w/app.log", 3, "erro", c.text);
+    EXPECT_EQ(got, "before\n" + c.want);
+  }
 }
 
 TEST(ReportTexts, AreTheSystemsOwn) {

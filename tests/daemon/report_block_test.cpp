@@ -39,6 +39,14 @@ TEST(ReportBlock, ListsTheMatchingLinesNumberedFromTheRecord) {
             header("x") + "/tmp/w.log:     8 [x]\n/tmp/w.log:    10 [x]\n" + "\n\n");
 }
 
+TEST(ReportBlock, CarriesTheLinesTextWhenShown) {
+  sOccurrence start{0, 0, 0};
+  showLineText(true);
+  std::string got = block("x", &start, std::string("ax\x1b\nb\nx\0y\n", 11));
+  showLineText(false);
+  EXPECT_EQ(got, header("x") + "/tmp/w.log:     1 [x] ax\\x1b\n/tmp/w.log:     3 [x] x\\x00y\n\n\n");
+}
+
 TEST(ReportBlock, SaysWhenNothingMatched) {
   sOccurrence start{0, 0, 0, 0};
   const std::string none = std::string(REPORT_NONE) + "\n\n";

@@ -2,6 +2,8 @@
 // in memory (memfd), with no timing involved.
 #include "watch.h"
 
+#include "format.h"
+
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -55,6 +57,19 @@ TEST_F(Watched, LinesThereAtTheStartAreCountedNotScanned) {
   append("\nx\n");
   modified();
   EXPECT_EQ(run(), "f:     3 [x]\nf:     4 [x]\n");
+}
+
+TEST_F(Watched, MatchLinesCarryTheLinesTextWhenShown) {
+  begin();
+  append(std::string("x\tone\nno\nx\0two\n", 15));
+  modified();
+  showLineText(true);
+  std::string got = run();
+  showLineText(false);
+  EXPECT_EQ(got, "f:     1 [x] x\\tone\nf:     3 [x] x\\x00two\n");
+  append("x\n");
+  modified();
+  EXPECT_EQ(run(), "f:     4 [x]\n");  // off: the line as it always was
 }
 
 TEST_F(Watched, OneAppendedByteIsGrowth) {

@@ -84,6 +84,8 @@ class ClientStall : public ::testing::Test {
     writeFile(a, "");
     writeFile(b, "");
     ov = std::make_unique<Overseer>();
+    // interp talks only to an overseer that holds its lock.
+    ASSERT_TRUE(waitFor([] { return fixedLockHeld(OVERSEER_LOCK) == 1; }, 5000ms));
   }
   // A listing of about 78 KB: 300 strings of 255 bytes.
   void fillRegistry() {

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "fixed_path.h"
+#include "paths.h"
 #include "system.h"
 
 namespace {
@@ -83,6 +85,57 @@ TEST(FixedPath, FallbackFileAppendsAndRefusesLinks) {
   EXPECT_EQ(openOrCreateAppendFile(P), -1);
   EXPECT_EQ(errno, FIXED_NOT_REGULAR);
   EXPECT_EQ(testsys::slurp("/tmp/victim"), "v");
+}
+
+TEST(InstanceDir, IsCreatedPrivateOrTakenOnlyWhenOurs) {
+  const char* D = "/tmp/instance_probe";
+  rmdir(D);
+  ASSERT_EQ(prepareInstanceDir(D), 0) << fixedPathStrerror(errno);
+  struct stat st;
+  ASSERT_EQ(lstat(D, &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  EXPECT_EQ(prepareInstanceDir(D), 0);  // there already: taken
+  chmod(D, 0755);                        // others may read, not write: taken
+  EXPECT_EQ(prepareInstanceDir(D), 0);
+  rmdir(D);
+
+  struct Case {
+    const char* what;
+    const char* dir;
+    void (*plant)();
+    int err;
+  } cases[] = {
+      {"relative", "instance_probe", [] {}, FIXED_RELATIVE},
+      {"symbolic link", "/tmp/instance_probe", [] { mkdir("/tmp/victim_dir", 0700); symlink("/tmp/victim_dir", "/tmp/instance_probe"); }, ELOOP},
+      {"regular file", "/tmp/instance_probe", [] { testsys::writeFile("/tmp/instance_probe", "x"); }, FIXED_NOT_DIR},
+      {"FIFO", "/tmp/instance_probe", [] { mkfifo("/tmp/instance_probe", 0600); }, FIXED_NOT_DIR},
+      {"another's", "/tmp/instance_probe", [] { mkdir("/tmp/instance_probe", 0700); chown("/tmp/instance_probe", 4242, 4242); }, FIXED_NOT_OWNER},
+      {"group-writable", "/tmp/instance_probe", [] { mkdir("/tmp/instance_probe", 0700); chmod("/tmp/instance_probe", 0770); }, FIXED_OPEN_DIR},
+      {"world-writable", "/tmp/instance_probe", [] { mkdir("/tmp/instance_probe", 0700); chmod("/tmp/instance_probe", 01777); }, FIXED_OPEN_DIR},
+      {"no parent", "/tmp/no_such_parent/instance", [] {}, ENOENT},
+  };
+  for (const auto& c : cases) {
+    unlink(D);
+    rmdir(D);
+    c.plant();
+    errno = 0;
+    EXPECT_EQ(prepareInstanceDir(c.dir), -1) << c.what;
+    EXPECT_EQ(errno, c.err) << c.what << ": " << fixedPathStrerror(errno);
+  }
+  unlink(D);
+  rmdir(D);
+  rmdir("/tmp/victim_dir");
+}
+
+TEST(InstanceDir, MovesEveryFixedPathIntoIt) {
+  const char* before[] = {PIPE_FROM_INT, PIPE_TO_INT, PIPE_STATUS, PIPE_STRING, PIPE_PRINTER, FILE_PRINTER, OVERSEER_LOCK, INTERP_LOCK};
+  for (const char* p : before) EXPECT_EQ(std::string(p).rfind("/tmp/mon_", 0), 0u) << p;
+  ASSERT_EQ(usePathsIn("/tmp/inst//"), 0);
+  const char* after[] = {PIPE_FROM_INT, PIPE_TO_INT, PIPE_STATUS, PIPE_STRING, PIPE_PRINTER, FILE_PRINTER, OVERSEER_LOCK, INTERP_LOCK};
+  for (size_t i = 0; i < 8; ++i)
+    EXPECT_EQ(std::string(after[i]), "/tmp/inst/" + std::string(before[i]).substr(5));
+  rmdir("/tmp/inst");
 }
 
 // Whether a server holds its lock is told without taking the lock (a

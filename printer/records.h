@@ -1,0 +1,81 @@
+// The printer's ways of showing the watchers' lines: as they came, with
+// the local time of arrival in front, or as JSON Lines for programs.
+//
+// JSON Lines: one object per line of output, each with "time" (the local
+// time of arrival, ISO 8601 with milliseconds and the UTC offset) and
+// "type":
+//   "match"        a match line: "path", "line" (its number), "string",
+//                  and "text" (the line's bytes) when the line carries it,
+//                  with "cut": true when the watcher cut it;
+//   "report-line"  a line listed by a report block, fields as "match",
+//                  the path and string being those of the block's header;
+//   "report"       the end of a report block: "path", "string" (the
+//                  requested text) and "lines", how many it listed;
+//   "text"         any other line, whole, in "text".
+// Strings are UTF-8: a byte that is not part of valid UTF-8 becomes
+// U+FFFD.  The empty lines that frame a report block make no record.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "highlight.h"
+
+// The printer's command line: printer [--time] [--json] [-n N].
+struct sPrinterOptions {
+  bool time = false;    // --time: each line after its time of arrival
+  bool json = false;    // --json: JSON Lines
+  long backlog = 0;     // -n N: the last N lines of the fallback file first
+};
+
+// Reads the options into o; false with a message in error when they are
+// wrong.
+bool parsePrinterOptions(int argc, const char* const* argv, sPrinterOptions& o, std::string& error);
+
+// Whether to colour: at a terminal, with NO_COLOR unset or empty, and
+// TERM other than "dumb" (either may be null: unset).
+bool colourWanted(bool terminal, const char* noColor, const char* term);
+
+// t as local time, "2026-12-24T22:10:03.042+00:00".
+std::string isoLocalTime(const timespec& t);
+
+// s as a JSON string, quotes included.
+std::string jsonString(std::string_view s);
+
+// Turns the watchers' lines into JSON records, following report blocks
+// from their header to their end.
+class JsonRecords {
+ public:
+  // The records (each with its line feed) that line, arrived at time,
+  // completes; a line of a report header may complete none yet.
+  std::string take(const std::string& line, const std::string& time);
+  // The records of lines held back (an unfinished header), at the end.
+  std::string finish(const std::string& time);
+
+ private:
+  enum class State {
+    Idle,        // between blocks
+    Opened,      // an empty line that may open a block
+    String,      // in the header's string line(s)
+    Path,        // the header's path line read; its empty line comes next
+    Lines,       // in the block's listed lines
+    Ending,      // the first empty line after them
+  };
+  std::string match(const std::string& line, const sMatchLine& m, const char* type,
+                    const std::string& time) const;
+  std::string text(const std::string& line, const std::string& time) const;
+  // The listed line's parts when line is one of the block's.
+  bool blockLine(const std::string& line, sMatchLine& m) const;
+  std::string giveUp(const std::string& time);  // held lines back as "text" records
+  // The held lines as "text" records, then line taken anew.
+  std::string again(const std::string& line, const std::string& time);
+  std::string reportEnd(const std::string& time);  // the block's closing record
+
+  State state_ = State::Idle;
+  std::vector<std::string> held_;  // the header's lines read so far
+  std::string string_;             // the block's requested text
+  std::string path_;               // the block's path
+  long lines_ = 0;                 // lines the block listed so far
+};
