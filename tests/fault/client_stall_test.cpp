@@ -169,7 +169,7 @@ TEST_F(ClientStall, AStalledClientIsDroppedAndTheNextIsServed) {
 TEST_F(ClientStall, AStoppedInterpDoesNotKeepTheNextOneOut) {
   int in[2];
   ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-  RealInterp first({"--timeout", "30"}, in[0]);
+  RealInterp first({"--wait=10", "--timeout", "30"}, in[0]);
   close(in[0]);
   auto say = [&](const std::string& line) {
     return write(in[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
@@ -208,7 +208,7 @@ TEST(TurnTakenBeforeConnecting, AStoppedInterpDoesNotKeepTheNextOneOut) {
   ASSERT_EQ(kill(first.pid(), SIGSTOP), 0);
   close(standIn);
   Overseer ov;
-  RealInterp second({"--timeout", "30", "add-file", b});
+  RealInterp second({"--wait=10", "--timeout", "30", "add-file", b});
   EXPECT_EQ(second.finish(), 0) << second.err;
   EXPECT_EQ(second.out, FILE_ADDED);
   EXPECT_NE(ov.stderrText().find("antes de se ligar"), std::string::npos) << ov.stderrText();
@@ -267,7 +267,7 @@ TEST_F(ClientStall, AnAnswerIsReadOnlyByTheInterpThatAsked) {
     std::string next = "/tmp/n" + std::to_string(round++) + ".log";
     writeFile(next, "");
     {
-      RealInterp r({"--timeout", "20", "add-file", a});
+      RealInterp r({"--wait=10", "--timeout", "20", "add-file", a});
       ASSERT_EQ(r.finish(), 0) << r.err;
     }
     Interp look;
