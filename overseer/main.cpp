@@ -17,6 +17,7 @@
 // no memory.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -76,42 +77,53 @@ static_assert(CLIENT_STALL_MS == 3000, "the messages below say 3 s");
 static bool stoppedHolderKeepsOthersOut();
 static void retireConnection();
 
-// Opens both interpreter FIFOs in the interpreter's order.  Neither open
-// waits: PIPE_FROM_INT is opened at once, then PIPE_TO_INT as soon as an
-// interpreter has opened it for reading.  Meanwhile we look at the turn
-// holder: an interpreter that took the turn and was stopped before it
-// connected is dropped as when connected (its turn ended, fresh FIFOs),
-// so that it keeps the next one waiting no longer than a stalled reader.
-// Ends the overseer when a FIFO cannot be opened.
+static void onAlarm(int) {}
+
+// Opens both interpreter FIFOs in the interpreter's order, each open
+// waiting for the other side.  A repeating interval timer interrupts the
+// waits (its SIGALRM handler does nothing and is installed without
+// SA_RESTART), so that meanwhile we look at the turn holder every 250 ms:
+// an interpreter that took the turn and was stopped before it connected
+// is dropped as when connected (its turn ended, fresh FIFOs), so that it
+// keeps the next one waiting no longer than a stalled reader.  Ends the
+// overseer when a FIFO cannot be opened.
 static void openPipes() {
-  for (;;) {
-    p_in_mdm = openOrCreateFifo(PIPE_FROM_INT, O_RDONLY | O_NONBLOCK);
-    if (p_in_mdm == -1) {
-      perrorFixed("Open PIPE_FROM_INT : ");
+  struct sigaction quiet = {}, saved;
+  quiet.sa_handler = onAlarm;
+  sigemptyset(&quiet.sa_mask);
+  sigaction(SIGALRM, &quiet, &saved);
+  itimerval every = {{0, 250000}, {0, 250000}};
+  setitimer(ITIMER_REAL, &every, nullptr);
+  struct sStep {
+    const char* path;
+    int flags;
+    int* fd;
+    const char* what;
+  } steps[] = {{PIPE_FROM_INT, O_RDONLY, &p_in_mdm, "Open PIPE_FROM_INT : "},
+               {PIPE_TO_INT, O_WRONLY, &p_out_mdm, "Open PIPE_TO_INT :"}};
+  for (size_t i = 0; i < 2;) {
+    *steps[i].fd = openOrCreateFifoInterruptible(steps[i].path, steps[i].flags);
+    if (*steps[i].fd != -1) {
+      ++i;
+      continue;
+    }
+    if (errno != EINTR) {
+      perrorFixed(steps[i].what);
       std::exit(1);
     }
-    fcntl(p_in_mdm, F_SETFL, fcntl(p_in_mdm, F_GETFL) & ~O_NONBLOCK);
-    int backoff = 1;
-    for (;;) {
-      p_out_mdm = openOrCreateFifo(PIPE_TO_INT, O_WRONLY | O_NONBLOCK);
-      if (p_out_mdm != -1) {
-        fcntl(p_out_mdm, F_SETFL, fcntl(p_out_mdm, F_GETFL) & ~O_NONBLOCK);
-        return;
-      }
-      if (errno != ENXIO) {
-        perrorFixed("Open PIPE_TO_INT :");
-        std::exit(1);
-      }
-      if (stoppedHolderKeepsOthersOut()) break;
-      poll(nullptr, 0, backoff);
-      backoff = backoff < 50 ? backoff * 2 : 50;
-    }
+    if (!stoppedHolderKeepsOthersOut()) continue;
     std::fprintf(stderr,
                  "overseer: o interp %d está parado há 3 s antes de se ligar e outro interp "
                  "espera a vez: foi desligado\n",
                  static_cast<int>(asker.pid));
     retireConnection();
+    i = 0;
   }
+  // Disarmed before anything else can meet its signal; one already due
+  // is taken, by the handler, as this call returns.
+  itimerval off = {};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &saved, nullptr);
 }
 
 // Reconnects to the command interpreter.  While none is connected the

@@ -311,24 +311,18 @@ TEST(InterpreterTurn, AnythingButItsOwnFileIsRefused) {
 }
 
 TEST(ClientPrograms, InterpRefusesWhatDoesNotBelongAtTheInterpreterFifos) {
-  // Who meets interp on the way to the planted path.  The overseer's lock
-  // is always held, so that interp goes on to the FIFOs.
-  enum Peer {
-    kLockOnly,       // the request FIFO is the planted one
-    kRequestReader,  // a reader of the request FIFO (the overseer itself
-                     // refuses a planted answer FIFO as it starts)
-    kOverseer,       // the request is read and answered
-  };
   struct Case {
     const char* path;
     Plant plant;
-    Peer peer;
+    bool withOverseer;  // the request FIFO is met first: its reader must be there
+                        // (without: only the overseer's lock is held, so that
+                        // interp goes on to the FIFO)
   };
   const Case cases[] = {
-      {PIPE_FROM_INT, kLinkToVictim, kLockOnly},   {PIPE_FROM_INT, kForeignFifo, kLockOnly},
-      {PIPE_FROM_INT, kRegularFile, kLockOnly},    {PIPE_TO_INT, kLinkToVictim, kRequestReader},
-      {PIPE_TO_INT, kForeignFifo, kRequestReader}, {PIPE_STATUS, kLinkToVictim, kOverseer},
-      {PIPE_STATUS, kDirectory, kOverseer},
+      {PIPE_FROM_INT, kLinkToVictim, false}, {PIPE_FROM_INT, kForeignFifo, false},
+      {PIPE_FROM_INT, kRegularFile, false},  {PIPE_TO_INT, kLinkToVictim, true},
+      {PIPE_TO_INT, kForeignFifo, true},     {PIPE_STATUS, kLinkToVictim, true},
+      {PIPE_STATUS, kDirectory, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + ": " + c.plant.what);
@@ -336,20 +330,15 @@ TEST(ClientPrograms, InterpRefusesWhatDoesNotBelongAtTheInterpreterFifos) {
     c.plant.plant(c.path);
     std::string victim = portrait(VICTIM), planted = portrait(c.path);
     std::unique_ptr<Overseer> ov;
-    int lock = -1, reader = -1;
-    if (c.peer == kOverseer) {
+    int lock = -1;
+    if (c.withOverseer) {
       ov = std::make_unique<Overseer>();
       // interp sends nothing before the overseer holds its lock.
       ASSERT_TRUE(waitFor([] { return fixedLockHeld(OVERSEER_LOCK) == 1; }, 5000ms));
-    } else {
+    } else
       ASSERT_NE(lock = lockFixedFile(OVERSEER_LOCK), -1);
-      if (c.peer == kRequestReader) {
-        ASSERT_NE(reader = openOrCreateFifo(PIPE_FROM_INT, O_RDONLY | O_NONBLOCK), -1);
-      }
-    }
     sRun r = run({binDir() + "/interp", "--timeout", "5", "status"});
     if (lock != -1) close(lock);
-    if (reader != -1) close(reader);
     ASSERT_TRUE(r.ended);
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("interp: " + std::string(c.path) + ": " + c.plant.reason + "\n"),
