@@ -213,11 +213,19 @@ Outcome connectOverseer(const sDeadline& dl) {
     if (t != OUT_OK) return t;
   }
   // A write-only non-blocking open of a FIFO fails with ENXIO until a
-  // reader has it open: until the overseer waits in its read open.
+  // reader has it open: until the overseer waits for a connection.
+  //
+  // Stopped (Ctrl-Z) before we are connected, we may have lost our turn
+  // meanwhile: the overseer ends the turn of a holder stopped for too long
+  // while others wait, and then puts fresh FIFOs in place.  It ends the
+  // turn first, so a look at the turn after each open tells: a FIFO opened
+  // before the replacement is an old one, which nobody uses any more; one
+  // opened after it, with the turn still ours, cannot be.
   auto start = Clock::now();
   bool announced = false;
   Millis backoff = Millis(1);
   for (;;) {
+    if (turnEnded()) return OUT_TURN_LOST;
     p_to_ov = openOrCreateFifo(PIPE_FROM_INT, O_WRONLY | O_NONBLOCK);
     if (p_to_ov != -1) break;
     if (errno != ENXIO) {
@@ -240,6 +248,10 @@ Outcome connectOverseer(const sDeadline& dl) {
     perrorFixed((std::string("interp: ") + PIPE_TO_INT).c_str());
     disconnectOverseer();
     return OUT_FAILED;
+  }
+  if (turnEnded()) {
+    disconnectOverseer();
+    return OUT_TURN_LOST;
   }
   if (announced) std::fprintf(stderr, "interp: ligado ao overseer.\n");
   return OUT_OK;

@@ -28,6 +28,7 @@ enum Outcome {
   OUT_FAILED,       // a fixed path could not be opened (already reported)
   OUT_BUSY,         // another interpreter kept its turn past the deadline (busyHolder)
   OUT_DROPPED,      // the overseer dropped us (we did not read in time) and ended our turn
+  OUT_TURN_LOST,    // stopped before we connected, we lost our turn; nothing was sent
 };
 
 // The interpreter whose turn we waited for, after OUT_BUSY.

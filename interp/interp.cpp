@@ -80,6 +80,11 @@ int failedWait(Outcome o) {
       std::fprintf(stderr,
                    "interp: o overseer desligou este interp, que não leu a tempo o que lhe enviou\n");
       return EXIT_NO_OVERSEER;
+    case OUT_TURN_LOST:
+      std::fprintf(stderr,
+                   "interp: este interp esteve parado antes de se ligar e perdeu a vez; "
+                   "nada foi enviado ao overseer\n");
+      return EXIT_NO_OVERSEER;
     case OUT_FAILED:
     case OUT_OK:
       break;

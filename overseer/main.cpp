@@ -20,6 +20,7 @@
 // no memory.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -67,19 +68,66 @@ class SystemWatchers : public WatcherControl {
   }
 };
 
+// Who asked the request being served: the turn current when it was read,
+// and that turn's holder (pid 0: a peer that takes no turn).
+struct sAsker {
+  uint64_t turn = 0;
+  pid_t pid = 0;
+};
+static sAsker asker;
+
+static_assert(CLIENT_STALL_MS == 3000, "the messages below say 3 s");
+
+static bool stoppedHolderKeepsOthersOut();
+static void retireConnection();
+
+static void onAlarm(int) {}
+
 // Opens both interpreter FIFOs in the interpreter's order, each open
-// waiting for the other side.  Ends the overseer when one cannot be opened.
+// waiting for the other side.  A repeating interval timer interrupts the
+// waits (its SIGALRM handler does nothing and is installed without
+// SA_RESTART), so that meanwhile we look at the turn holder every 250 ms:
+// an interpreter that took the turn and was stopped before it connected
+// is dropped as when connected (its turn ended, fresh FIFOs), so that it
+// keeps the next one waiting no longer than a stalled reader.  Ends the
+// overseer when a FIFO cannot be opened.
 static void openPipes() {
-  p_in_mdm = openOrCreateFifo(PIPE_FROM_INT, O_RDONLY);
-  if (p_in_mdm == -1) {
-    perrorFixed("Open PIPE_FROM_INT : ");
-    std::exit(1);
+  struct sigaction quiet = {}, saved;
+  quiet.sa_handler = onAlarm;
+  sigemptyset(&quiet.sa_mask);
+  sigaction(SIGALRM, &quiet, &saved);
+  itimerval every = {{0, 250000}, {0, 250000}};
+  setitimer(ITIMER_REAL, &every, nullptr);
+  struct sStep {
+    const char* path;
+    int flags;
+    int* fd;
+    const char* what;
+  } steps[] = {{PIPE_FROM_INT, O_RDONLY, &p_in_mdm, "Open PIPE_FROM_INT : "},
+               {PIPE_TO_INT, O_WRONLY, &p_out_mdm, "Open PIPE_TO_INT :"}};
+  for (size_t i = 0; i < 2;) {
+    *steps[i].fd = openOrCreateFifoInterruptible(steps[i].path, steps[i].flags);
+    if (*steps[i].fd != -1) {
+      ++i;
+      continue;
+    }
+    if (errno != EINTR) {
+      perrorFixed(steps[i].what);
+      std::exit(1);
+    }
+    if (!stoppedHolderKeepsOthersOut()) continue;
+    std::fprintf(stderr,
+                 "overseer: o interp %d está parado há 3 s antes de se ligar e outro interp "
+                 "espera a vez: foi desligado\n",
+                 static_cast<int>(asker.pid));
+    retireConnection();
+    i = 0;
   }
-  p_out_mdm = openOrCreateFifo(PIPE_TO_INT, O_WRONLY);
-  if (p_out_mdm == -1) {
-    perrorFixed("Open PIPE_TO_INT :");
-    std::exit(1);
-  }
+  // Disarmed before anything else can meet its signal; one already due
+  // is taken, by the handler, as this call returns.
+  itimerval off = {};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &saved, nullptr);
 }
 
 // Reconnects to the command interpreter.  While none is connected the
@@ -94,14 +142,6 @@ static void reopen_pipes() {
   kill(0, SIGPIPE);
 }
 
-// Who asked the request being served: the turn current when it was read,
-// and that turn's holder (pid 0: a peer that takes no turn).
-struct sAsker {
-  uint64_t turn = 0;
-  pid_t pid = 0;
-};
-static sAsker asker;
-
 // Whether the asker is still the connected interpreter.  One that takes
 // turns and has ended its turn, or was killed (its lock went with it),
 // never reads an answer: whatever reads PIPE_TO_INT now did not ask.
@@ -109,8 +149,6 @@ static bool askerStillThere() {
   if (asker.pid == 0) return true;
   return currentTurn(turnFd) == asker.turn && turnHolder(turnFd, asker.turn) == asker.pid;
 }
-
-static_assert(CLIENT_STALL_MS == 3000, "the messages below say 3 s");
 
 // Drops the connected interpreter, which has let a write to it stall, as
 // for an end of file.  The interpreter FIFOs are replaced first: the
@@ -123,14 +161,27 @@ static void dropClient(const char* why) {
                  why);
   else
     std::fprintf(stderr, "overseer: o interp %s: foi desligado\n", why);
-  close(p_in_mdm);
-  close(p_out_mdm);
+  retireConnection();
+  reopen_pipes();
+}
+
+// Closes our ends of the interpreter FIFOs, ends the asker's turn and puts
+// fresh FIFOs in place.  The turn ends before the FIFOs are replaced, and
+// we hold the next turn meanwhile: so an interpreter whose turn has ended
+// and that opens a FIFO afterwards finds its turn ended once it has opened
+// (and sends nothing), one that opened before holds only an old FIFO,
+// which nobody reads or writes any more, and the next interpreter takes
+// its turn only once the fresh FIFOs are there.
+static void retireConnection() {
+  if (p_in_mdm != -1) close(p_in_mdm);
+  if (p_out_mdm != -1) close(p_out_mdm);
   p_in_mdm = p_out_mdm = -1;
+  bool hold = asker.pid != 0 && takeTurn(turnFd, asker.turn + 1);
+  if (asker.pid != 0) endTurn(turnFd, asker.turn);
   for (const char* fifo : {PIPE_FROM_INT, PIPE_TO_INT, PIPE_STATUS})
     if (replaceFifo(fifo) == -1) perrorFixed((std::string("overseer: ") + fifo).c_str());
-  if (asker.pid != 0) endTurn(turnFd, asker.turn);
+  if (hold) leaveTurn(turnFd, asker.turn + 1);
   asker = sAsker{};
-  reopen_pipes();
 }
 
 // Whether process pid is stopped (job control, Ctrl-Z) or traced.
@@ -147,18 +198,18 @@ static bool isStopped(pid_t pid) {
   return close != nullptr && (close[1] == ' ') && (close[2] == 'T' || close[2] == 't');
 }
 
-// While we wait for a request: an interpreter that holds the turn and is
-// stopped keeps every other out.  Once it has been stopped for
-// CLIENT_STALL_MS while another waits for the turn, it is dropped like a
-// stalled reader.
-static void lookAtStoppedHolder() {
+// While no request is coming: an interpreter that holds the turn and is
+// stopped keeps every other out.  True (with the asker set to it) once it
+// has been stopped for CLIENT_STALL_MS while another waits for the turn:
+// it is then to be dropped like a stalled reader.
+static bool stoppedHolderKeepsOthersOut() {
   static pid_t seen = 0;
   static int64_t since = 0;
   uint64_t turn = currentTurn(turnFd);
   pid_t holder = turnHolder(turnFd, turn);
   if (holder <= 0 || !isStopped(holder)) {
     seen = 0;
-    return;
+    return false;
   }
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -167,10 +218,10 @@ static void lookAtStoppedHolder() {
     seen = holder;
     since = now;
   }
-  if (now - since < CLIENT_STALL_MS || !someoneWaits(turnFd)) return;
+  if (now - since < CLIENT_STALL_MS || !someoneWaits(turnFd)) return false;
   seen = 0;
   asker = sAsker{turn, holder};
-  dropClient("está parado há 3 s e outro interp espera a vez");
+  return true;
 }
 
 // Sends one answer with its NUL in one write (it is below PIPE_BUF, so it
@@ -290,7 +341,8 @@ int main(int argc, char** argv) {
     // stopped and keeping the others out.
     pollfd p{p_in_mdm, POLLIN, 0};
     int ready = poll(&p, 1, 250);
-    if (ready == 0 && !decoder.partial()) lookAtStoppedHolder();
+    if (ready == 0 && !decoder.partial() && stoppedHolderKeepsOthersOut())
+      dropClient("está parado há 3 s e outro interp espera a vez");
     if (ready == 0) continue;
     ssize_t n = read(p_in_mdm, bytes, decoder.need());
     if (n == -1 && errno == EINTR) continue;

@@ -171,7 +171,7 @@ TEST_F(ClientStall, AStalledClientIsDroppedAndTheNextIsServed) {
 TEST_F(ClientStall, AStoppedInterpDoesNotKeepTheNextOneOut) {
   int in[2];
   ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-  RealInterp first({"--timeout", "30"}, in[0]);
+  RealInterp first({"--wait=10", "--timeout", "30"}, in[0]);
   close(in[0]);
   auto say = [&](const std::string& line) {
     return write(in[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
@@ -188,6 +188,45 @@ TEST_F(ClientStall, AStoppedInterpDoesNotKeepTheNextOneOut) {
   close(in[1]);
   EXPECT_EQ(first.finish(), 0) << first.err;
   EXPECT_EQ(first.out, FILE_ADDED + FILE_ALREADY);
+}
+
+// A real interp stopped (Ctrl-Z) after it took the turn and before it
+// connected: once it has been stopped for the overseer's bound, the next
+// interp is served; continued, the stopped one gives up without sending
+// its request, and every later interp reads its own answers.
+TEST(TurnTakenBeforeConnecting, AStoppedInterpDoesNotKeepTheNextOneOut) {
+  const std::string a = "/tmp/a.log", b = "/tmp/b.log";
+  writeFile(a, "");
+  writeFile(b, "");
+  // The test holds the overseer's lock in its place, with no FIFO open:
+  // interp takes its turn and waits for the overseer's connection.
+  int standIn = lockFixedFile(OVERSEER_LOCK);
+  ASSERT_NE(standIn, -1);
+  RealInterp first({"--timeout", "60", "add-file", a});
+  int turnFd = openSharedFile(INTERP_LOCK);
+  ASSERT_NE(turnFd, -1);
+  ASSERT_TRUE(waitFor([&] { return turnHolder(turnFd, currentTurn(turnFd)) == first.pid(); },
+                      10000ms));
+  ASSERT_EQ(kill(first.pid(), SIGSTOP), 0);
+  close(standIn);
+  Overseer ov;
+  RealInterp second({"--wait=10", "--timeout", "30", "add-file", b});
+  EXPECT_EQ(second.finish(), 0) << second.err;
+  EXPECT_EQ(second.out, FILE_ADDED);
+  EXPECT_NE(ov.stderrText().find("antes de se ligar"), std::string::npos) << ov.stderrText();
+
+  ASSERT_EQ(kill(first.pid(), SIGCONT), 0);
+  EXPECT_EQ(exitCode(first.finish()), 3) << first.err;
+  EXPECT_EQ(first.out, "");
+  EXPECT_NE(first.err.find("perdeu a vez"), std::string::npos) << first.err;
+  close(turnFd);
+
+  RealInterp third({"--timeout", "30", "remove-file", a});
+  EXPECT_EQ(exitCode(third.finish()), 1) << third.err;
+  EXPECT_EQ(third.out, FILE_NOT_WATCHED);
+  RealInterp fourth({"--timeout", "30", "remove-file", b});
+  EXPECT_EQ(fourth.finish(), 0) << fourth.err;
+  EXPECT_EQ(fourth.out, FILE_REMOVED);
 }
 
 // A reader that takes the listing slowly, with pauses shorter than the
@@ -230,7 +269,7 @@ TEST_F(ClientStall, AnAnswerIsReadOnlyByTheInterpThatAsked) {
     std::string next = "/tmp/n" + std::to_string(round++) + ".log";
     writeFile(next, "");
     {
-      RealInterp r({"--timeout", "20", "add-file", a});
+      RealInterp r({"--wait=10", "--timeout", "20", "add-file", a});
       ASSERT_EQ(r.finish(), 0) << r.err;
     }
     Interp look;
