@@ -573,10 +573,13 @@ TEST_F(OverseerTest, WatchersInheritNoDescriptor) {
     bool own = waitFor(
         [&, pid = pid] {
           others.clear();
-          for (const auto& [fd, target] : descriptorsOf(pid))
+          std::map<int, std::string> now = descriptorsOf(pid);
+          for (const auto& [fd, target] : now)
             if (fd > 2) others.push_back(target);
           std::sort(others.begin(), others.end());
-          return others == want;
+          // The watcher watches its file before a printer window is
+          // there: wait for its output slot too.
+          return others == want && now[0] == PIPE_PRINTER;
         },
         10000ms);
     std::string shown;
