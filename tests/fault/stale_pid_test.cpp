@@ -33,6 +33,12 @@ pid_t innerPid(pid_t pid) {
   return last;
 }
 
+// Its id is free for another process: no longer a zombie or on its way
+// out, but released (a dying process keeps its id until then).
+bool released(pid_t pid) {
+  return waitFor([pid] { return kill(pid, 0) == -1 && errno == ESRCH; }, 10000ms);
+}
+
 int signalPipe = -1;  // a stranger's record of its signals
 void recordSignal(int sig) {
   unsigned char b = static_cast<unsigned char>(sig);
@@ -150,7 +156,7 @@ TEST_F(StalePid, AStrangerWithTheOldIdIsNeverSignalled) {
   auto [listed, w] = watcher(z);
   ASSERT_GT(w, 0);
   ASSERT_EQ(kill(w, SIGKILL), 0);
-  ASSERT_TRUE(gone(w));
+  ASSERT_TRUE(released(w));
   pid_t s = strangerAt(listed);
   ASSERT_GT(s, 0) << "no process took id " << listed;
   std::string before = in.status().value_or("");
@@ -178,7 +184,7 @@ TEST_F(StalePid, TheNextWatcherWithTheOldIdGetsNothingOfTheEndedOnes) {
   auto [old, wx] = watcher(x);
   ASSERT_GT(wx, 0);
   ASSERT_EQ(kill(wx, SIGKILL), 0);
-  ASSERT_TRUE(gone(wx));
+  ASSERT_TRUE(released(wx));
   ASSERT_TRUE(nextPidIs(old));
   ASSERT_TRUE(addFile(in, y));
   auto [listedY, wy] = watcher(y);
