@@ -90,6 +90,11 @@ Overseer::Overseer(const std::string& cwd) {
   errFd_ = ends[0];
   session_ = Session({binDir() + "/overseer"}, cwd, Stdio{-1, -1, ends[1]});
   close(ends[1]);
+  // interp talks only to an overseer that holds its lock: wait until this
+  // one does (or has ended, or found something else at the lock's path), as
+  // a user's script would with --wait.
+  pid_t pid = session_.pid();
+  waitFor([pid] { return fixedLockHeld(OVERSEER_LOCK) != 0 || !alive(pid); }, 10000ms);
 }
 
 Overseer::~Overseer() {

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <sstream>
+#include <tuple>
 
 #include "fault_support.h"
 #include "paths.h"
@@ -185,9 +186,20 @@ TEST_F(StalePid, TheNextWatcherWithTheOldIdGetsNothingOfTheEndedOnes) {
   ASSERT_GT(wx, 0);
   ASSERT_EQ(kill(wx, SIGKILL), 0);
   ASSERT_TRUE(released(wx));
-  ASSERT_TRUE(nextPidIs(old));
-  ASSERT_TRUE(addFile(in, y));
-  auto [listedY, wy] = watcher(y);
+  // Another process of the namespace can take the id first (the forcing
+  // is not atomic with the overseer's fork): then y's watcher goes and the
+  // forcing is tried again.
+  pid_t listedY = 0, wy = 0;
+  for (int attempt = 0; attempt < 5 && listedY != old; ++attempt) {
+    if (wy > 0) {
+      ASSERT_EQ(in.ask(REMOVE_FILE, {y}), FILE_REMOVED);
+      ASSERT_TRUE(released(wy));
+    }
+    ASSERT_TRUE(nextPidIs(old));
+    ASSERT_TRUE(addFile(in, y));
+    std::tie(listedY, wy) = watcher(y);
+    ASSERT_GT(wy, 0);
+  }
   ASSERT_EQ(listedY, old) << "y's watcher did not take the old id";
   ASSERT_TRUE(waitWatching(wy));
 
