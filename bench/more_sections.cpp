@@ -104,7 +104,7 @@ void bigFileSection(Bench& b) {
     if (!watchFile(b, path, {s}, why)) {
       result = "FAILED: " + why;
     } else {
-      int64_t probes = 0, at = 0, number = 0;
+      int64_t probes = 0, at = 0, number = 0, watched = nowNs();
       bool seen = false;
       int64_t deadline = nowNs() + 60 * kSec;
       while (!seen && nowNs() < deadline) {
@@ -115,6 +115,8 @@ void bigFileSection(Bench& b) {
         });
         at = b.printer.lines().lastReadNs();
       }
+      progress("  watched after %.3f s, ready after %.3f s, %lld probes", static_cast<double>(watched - t0) / kSec,
+               static_cast<double>(at - t0) / kSec, static_cast<long long>(probes));
       if (!seen)
         result = "FAILED: no probe reported";
       else if (number <= lines || number > lines + probes)
