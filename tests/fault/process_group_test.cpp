@@ -41,7 +41,7 @@ TEST(ProcessGroup, ShutdownEndsTheSystemNotTheScriptThatStartedIt) {
   std::string out = runScript(
       "./overseer >/dev/null 2>&1 &\n"
       "echo \"overseer $!\"\n"
-      "./interp --timeout 20 add-file /tmp/a.log\n"
+      "./interp --wait=20 --timeout 20 add-file /tmp/a.log\n"
       "./interp --timeout 20 status\n"
       "./interp --timeout 20 shutdown\n"
       "echo \"survived $?\"\n",
