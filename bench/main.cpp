@@ -3,10 +3,14 @@
 //
 //   build/bench [--quick] [--sections LIST] [--lines N] [--k LIST]
 //               [--repeat R] [--scale LIST] [--seconds S] [--report-mb M]
+//               [--big-mb M] [--many FILES]
 //
-// Sections (LIST is comma-separated; default all): throughput, latency,
-// idle, scale, report, refs.  --quick: 200000 lines, one run each,
-// 3-second latency and idle times, files up to 100, a 20 MB report.
+// Sections (LIST is comma-separated; default all): throughput, disk (the
+// throughput on an ext4 image on a loop device), refs, latency, idle,
+// scale, report, bigfile (add-file of a big file against wc -l), many
+// (FILES watched, a tenth written to).  --quick: 200000 lines, one run
+// each, 3-second latency, idle and many times, files up to 100, a 20 MB
+// report, a 200 MB big file.
 // --seconds sets the latency and idle times.
 //
 // The benchmark starts its own overseer (from the directory of this
@@ -41,9 +45,9 @@ namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: bench [--quick] [--sections throughput,latency,idle,scale,report,refs]\n"
+               "usage: bench [--quick] [--sections throughput,disk,refs,latency,idle,scale,report,bigfile,many]\n"
                "             [--lines N] [--k 1,10,100,1000] [--repeat R] [--scale 1,10,100,1000]\n"
-               "             [--seconds S] [--report-mb M]\n");
+               "             [--seconds S] [--report-mb M] [--big-mb M] [--many FILES]\n");
 }
 
 bool parseList(const char* text, std::vector<size_t>& out) {
@@ -81,7 +85,8 @@ std::string dirOfSelf() {
 
 int main(int argc, char** argv) {
   Options opt;
-  std::vector<std::string> sections = {"throughput", "refs", "latency", "idle", "scale", "report"};
+  std::vector<std::string> sections = {"throughput", "disk", "refs", "latency", "idle",
+                                       "scale", "report", "bigfile", "many"};
   bool quick = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -98,6 +103,8 @@ int main(int argc, char** argv) {
     opt.latencySeconds = opt.idleSeconds = 3;
     opt.scale = {1, 10, 100};
     opt.reportMb = 20;
+    opt.bigMb = 200;
+    opt.manySeconds = 3;
   }
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -119,7 +126,7 @@ int main(int argc, char** argv) {
         if (comma == std::string::npos) comma = list.size();
         std::string s = list.substr(at, comma - at);
         if (s != "throughput" && s != "latency" && s != "idle" && s != "scale" && s != "report" &&
-            s != "refs")
+            s != "refs" && s != "disk" && s != "bigfile" && s != "many")
           ok = false;
         sections.push_back(s);
         at = comma + 1;
@@ -138,6 +145,10 @@ int main(int argc, char** argv) {
       opt.latencySeconds = opt.idleSeconds = static_cast<int>(n);
     } else if (a == "--report-mb") {
       ok = parseNumber(value(), opt.reportMb);
+    } else if (a == "--big-mb") {
+      ok = parseNumber(value(), opt.bigMb);
+    } else if (a == "--many") {
+      ok = parseNumber(value(), opt.manyFiles);
     } else {
       ok = false;
     }
@@ -175,11 +186,14 @@ int main(int argc, char** argv) {
     return false;
   };
   if (has("throughput")) throughputSection(b);
+  if (has("disk")) diskSection(b);
   if (has("refs")) referenceSection(b);
   if (has("latency")) latencySection(b);
   if (has("idle")) idleSection(b);
   if (has("scale")) scaleSection(b);
   if (has("report")) reportSection(b);
+  if (has("bigfile")) bigFileSection(b);
+  if (has("many")) manySection(b);
   goalsSection(b);
 
   char date[64];

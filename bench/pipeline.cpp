@@ -19,6 +19,8 @@ std::vector<char*> cArgs(const std::vector<std::string>& argv) {
 
 // Spawns argv with descriptors in, out (-1: /dev/null) and standard error
 // to /dev/null, into process group pgid (0: a new group of its own).
+}  // namespace
+
 pid_t spawn(const std::vector<std::string>& argv, int in, int out, pid_t pgid) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -45,9 +47,11 @@ pid_t spawn(const std::vector<std::string>& argv, int in, int out, pid_t pgid) {
   return pid;
 }
 
-}  // namespace
-
 bool Pipeline::start(const std::string& file, const std::vector<std::string>& strings) {
+  return start(std::vector<std::string>{file}, strings);
+}
+
+bool Pipeline::start(const std::vector<std::string>& files, const std::vector<std::string>& strings) {
   int link[2], result[2];
   if (pipe2(link, O_CLOEXEC) == -1) return false;
   if (pipe2(result, O_CLOEXEC) == -1) {
@@ -55,7 +59,9 @@ bool Pipeline::start(const std::string& file, const std::vector<std::string>& st
     close(link[1]);
     return false;
   }
-  tail_ = spawn({"tail", "-n0", "-F", file}, -1, link[1], 0);
+  std::vector<std::string> t = {"tail", "-n0", "-F"};
+  t.insert(t.end(), files.begin(), files.end());
+  tail_ = spawn(t, -1, link[1], 0);
   std::vector<std::string> g = {"grep", "-F", "--line-buffered"};
   for (const auto& s : strings) {
     g.push_back("-e");

@@ -1,7 +1,9 @@
 #include "sections.h"
+#include "helpers.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,23 +20,8 @@
 #include "procstat.h"
 #include "workload.h"
 
-namespace {
+namespace bench {
 
-// The overseer's answers that the benchmark waits for.
-constexpr const char* ANS_FILE_ADDED = "O ficheiro está agora a ser monitorizado.\n";
-constexpr const char* ANS_FILE_ALREADY = "O ficheiro já estava a ser monitorizado.\n";
-constexpr const char* ANS_FILE_REMOVED = "O ficheiro deixou de ser monitorizado.\n";
-constexpr const char* ANS_STRING_ADDED = "A string está agora a ser monitorizada nesse processo.\n";
-constexpr const char* ANS_STRING_REMOVED =
-    "A string deixou de estar a ser monitorizada nesse processo.\n";
-constexpr const char* ANS_REPORTED =
-    "As entradas válidas nos últimos 60 segundos foram imprimidas na janela \"printer\".\n";
-
-constexpr int64_t kMs = 1000000;
-constexpr int64_t kSec = 1000000000;
-constexpr size_t kBlockWrite = 64 * 1024;
-
-void progress(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void progress(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -73,28 +60,6 @@ bool appendText(const std::string& path, std::string_view text) {
   close(fd);
   return ok;
 }
-
-enum class Mode { Block, Line };  // 64 KiB writes; one write per line
-const char* modeName(Mode m) { return m == Mode::Block ? "64 KiB" : "1 line"; }
-
-// The writer: data appended as fast as it goes, in writes of the mode.
-struct Writer {
-  std::atomic<int64_t> start{0};
-  int64_t end = 0;
-  bool ok = false;
-
-  void run(const std::string& path, const std::string& data, Mode m) {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd == -1) return;
-    size_t step = m == Mode::Block ? kBlockWrite : kLineBytes;
-    ok = true;
-    start = nowNs();
-    for (size_t off = 0; off < data.size() && ok; off += step)
-      ok = writeAll(fd, data.data() + off, std::min(step, data.size() - off));
-    end = nowNs();
-    close(fd);
-  }
-};
 
 // ---- statistics -----------------------------------------------------------
 
@@ -358,7 +323,10 @@ double grepFileMbps(const Workload& w, const std::string& dir, size_t k) {
   return static_cast<double>(w.data.size()) / 1e6 / median(secs);
 }
 
-}  // namespace
+}  // namespace bench
+
+using namespace bench;
+
 
 Bench::~Bench() {
   if (started_ && interp.connected()) interp.send(std::string(1, static_cast<char>(CMD_SHUTDOWN)));
@@ -386,11 +354,12 @@ bool Bench::system(std::string& why) {
 }
 
 void throughputSection(Bench& b) {
-  Table t("Throughput: " + std::to_string(b.opt.lines) + " lines of " + std::to_string(kLineBytes) +
+  Table t("Throughput (" + b.where + "): " + std::to_string(b.opt.lines) + " lines of " + std::to_string(kLineBytes) +
           " bytes, " + fixed(b.opt.share * 100, 1) + "% matching, median of " +
           std::to_string(b.opt.repeat));
   t.header({"K", "writes", "ours MB/s", "ours lines/s", "tail|grep MB/s", "tail|grep lines/s",
-            "ratio", "ours CPU s", "tail|grep CPU s", "result"});
+            "ratio", "ours CPU s", "tail|grep CPU s", "writer alone MB/s", "ours / writer alone",
+            "result"});
   std::string why;
   if (!b.system(why)) {
     t.note("not run: " + why);
@@ -404,7 +373,14 @@ void throughputSection(Bench& b) {
     double mb = static_cast<double>(w.data.size()) / 1e6;
     for (Mode m : {Mode::Block, Mode::Line}) {
       std::vector<Run> ours, pipe;
+      std::vector<double> alone;
       for (int i = 0; i < b.opt.repeat; ++i) {
+        progress("throughput: K=%zu, %s writes, run %d: the writer alone", k, modeName(m), i + 1);
+        std::string lone = b.dir + "/alone.log";
+        Writer wr;
+        if (createEmpty(lone)) wr.run(lone, w.data, m);
+        if (wr.ok) alone.push_back(static_cast<double>(wr.end - wr.start) / kSec);
+        unlink(lone.c_str());
         progress("throughput: K=%zu, %s writes, run %d: ours", k, modeName(m), i + 1);
         ours.push_back(runOurs(b, w, m, b.dir + "/watched.log"));
         progress("  %.3f s, the writer %.3f s", ours.back().seconds, ours.back().writeSeconds);
@@ -423,21 +399,29 @@ void throughputSection(Bench& b) {
       t.row({std::to_string(k), modeName(m), rate(so, mb), rate(so, static_cast<double>(w.lines())),
              rate(sp, mb), rate(sp, static_cast<double>(w.lines())),
              so.ok && sp.ok ? ratio(sp.seconds, so.seconds) : "-", so.ok ? fixed(so.cpu, 2) : "-",
-             sp.ok ? fixed(sp.cpu, 2) : "-", result});
+             sp.ok ? fixed(sp.cpu, 2) : "-", alone.empty() ? "-" : fixed(mb / median(alone), 0),
+             so.ok && !alone.empty() ? fixed(100.0 * median(alone) / so.seconds, 0) + "%" : "-", result});
       double v = so.ok ? mb / so.seconds : -1;
+      double lone = alone.empty() ? -1 : mb / median(alone);
       if (m == Mode::Block) {
         b.fig.oursBlock.push_back(v);
         b.fig.pipeBlock.push_back(sp.ok ? mb / sp.seconds : -1);
+        b.fig.writerBlock.push_back(lone);
       } else {
         b.fig.oursLine.push_back(v);
+        b.fig.writerLines.push_back(lone);
       }
     }
-    progress("throughput: K=%zu: grep -F -c -f on the finished file", k);
-    b.fig.grepFile.push_back(grepFileMbps(w, b.dir, k));
+    if (b.grepFile) {
+      progress("throughput: K=%zu: grep -F -c -f on the finished file", k);
+      b.fig.grepFile.push_back(grepFileMbps(w, b.dir, k));
+    }
   }
   t.note("Time: from the first write to the arrival of the last expected line (the data's last "
          "line matches). Every expected line must arrive once and nothing else, or the run fails.");
   t.note("CPU: of the overseer and its watchers, or of tail and grep, over the same time.");
+  t.note("Writer alone: the same writes to a file of the same filesystem with nothing watching, "
+         "one run beside each pair of runs (the median counts).");
   b.tables.push_back(t);
 }
 
@@ -507,17 +491,11 @@ struct Latency {
   std::string why;
 };
 
-// Appends one line every period, waiting for each to arrive; await(line,
-// i, deadline) reads until it has, true then.
+// Writes one line every period to fd, waiting for each to arrive;
+// await(line, i, deadline, arrived) reads until it has, true then.
 template <typename Await>
-Latency measureLatency(const std::string& path, const std::string& s, int seconds, int rate,
-                       Await await) {
+Latency measureLatencyOn(int fd, const std::string& s, int seconds, int rate, Await await) {
   Latency r;
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd == -1) {
-    r.why = "cannot open " + path;
-    return r;
-  }
   size_t n = static_cast<size_t>(seconds) * static_cast<size_t>(rate);
   int64_t period = kSec / rate;
   int64_t start = nowNs() + 10 * kMs;
@@ -535,10 +513,24 @@ Latency measureLatency(const std::string& path, const std::string& s, int second
     else
       ++r.lost;
   }
-  close(fd);
   return r;
 }
 
+// Appends one line every period to path, waiting for each to arrive;
+// await(line, i, deadline, arrived) reads until it has, true then.
+template <typename Await>
+Latency measureLatency(const std::string& path, const std::string& s, int seconds, int rate,
+                       Await await) {
+  Latency r;
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd == -1) {
+    r.why = "cannot open " + path;
+    return r;
+  }
+  r = measureLatencyOn(fd, s, seconds, rate, await);
+  close(fd);
+  return r;
+}
 void latencyRow(Table& t, const char* who, const Latency& l) {
   if (l.us.empty()) {
     t.row({who, "0", "-", "-", "-", std::to_string(l.lost), l.why.empty() ? "FAILED" : l.why});
@@ -608,7 +600,48 @@ void latencySection(Bench& b) {
       l.why = "cannot start tail | grep";
     }
     latencyRow(t, "tail|grep", l);
+    if (!l.us.empty() && l.lost == 0) {
+      b.fig.latPipeP50 = percentile(l.us, 0.5);
+      b.fig.latPipeP99 = percentile(l.us, 0.99);
+    }
     unlink(path.c_str());
+  }
+  {
+    // The floor of this harness: the same lines written into a pipe
+    // through cat, read from cat's output.
+    progress("latency: a pipe through cat");
+    Latency l;
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0) {
+      pid_t cat = spawn({"cat"}, in[0], out[1], 0);
+      close(in[0]);
+      close(out[1]);
+      if (cat > 0) {
+        fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
+        LineReader r(out[0]);
+        l = measureLatencyOn(in[1], s, b.opt.latencySeconds, b.opt.latencyRate,
+                             [&](const std::string& line, size_t, int64_t deadline, int64_t& at) {
+                               bool ok = r.until(deadline, [&](std::string_view got) { return got == line; });
+                               at = r.lastReadNs();
+                               return ok;
+                             });
+      } else {
+        l.why = "cannot start cat";
+      }
+      close(in[1]);
+      close(out[0]);
+      if (cat > 0) {
+        int st;
+        waitpid(cat, &st, 0);
+      }
+    } else {
+      l.why = "no pipe";
+    }
+    latencyRow(t, "pipe through cat (floor)", l);
+    if (!l.us.empty() && l.lost == 0) {
+      b.fig.latCatP50 = percentile(l.us, 0.5);
+      b.fig.latCatP99 = percentile(l.us, 0.99);
+    }
   }
   t.note("10 watched strings; each line holds one of them. The time runs from just before the "
          "write to the return of the viewer's read that brought the line.");
@@ -1033,10 +1066,46 @@ void goalsSection(Bench& b) {
            m ? fixed(100.0 * f.oursLine[i] / f.writerLine, 0) + "%" : "-",
            verdict(m, m && f.oursLine[i] >= 0.9 * f.writerLine)});
   }
-  t.row({"latency p50", "≤ 100 µs", f.latP50 > 0 ? fixed(f.latP50, 0) + " µs" : "-",
-         verdict(f.latP50 > 0, f.latP50 <= 100)});
-  t.row({"latency p99", "≤ 250 µs", f.latP99 > 0 ? fixed(f.latP99, 0) + " µs" : "-",
-         verdict(f.latP99 > 0, f.latP99 <= 250)});
+  auto writerShare = [&](const std::vector<double>& ours, const std::vector<double>& lone, const char* where) {
+    for (size_t i = 0; i < f.ks.size() && i < ours.size() && i < lone.size(); ++i) {
+      bool m = ours[i] > 0 && lone[i] > 0;
+      t.row({std::string("throughput, 64 KiB writes, ") + where + ", K=" + std::to_string(f.ks[i]),
+             "≥ 90% of the writer alone", m ? fixed(100.0 * ours[i] / lone[i], 0) + "%" : "-",
+             verdict(m, m && ours[i] >= 0.9 * lone[i])});
+    }
+  };
+  writerShare(f.oursBlock, f.writerBlock, "tmpfs");
+  writerShare(f.diskOurs, f.diskWriter, "ext4");
+  for (size_t i = 0; i < f.ks.size() && i < f.diskOurs.size() && i < f.diskPipe.size(); ++i) {
+    if (f.ks[i] < 10) continue;
+    bool m = f.diskOurs[i] > 0 && f.diskPipe[i] > 0;
+    t.row({"throughput, 64 KiB writes, ext4, K=" + std::to_string(f.ks[i]), "≥ 1.5x tail|grep",
+           m ? ratio(f.diskOurs[i], f.diskPipe[i]) : "-", verdict(m, m && f.diskOurs[i] >= 1.5 * f.diskPipe[i])});
+  }
+  auto lat = [&](const char* name, double ours, double pipe, double floor) {
+    bool m = ours > 0 && pipe > 0;
+    t.row({name, "≤ half of tail|grep (" + (pipe > 0 ? fixed(pipe, 0) : std::string("?")) + " µs); floor " +
+                     (floor > 0 ? fixed(floor, 0) : std::string("?")) + " µs",
+           m ? fixed(ours, 0) + " µs (" + fixed(ours / pipe, 2) + " of it)" : "-", verdict(m, m && ours <= pipe / 2)});
+  };
+  lat("latency p50", f.latP50, f.latPipeP50, f.latCatP50);
+  lat("latency p99", f.latP99, f.latPipeP99, f.latCatP99);
+  {
+    bool m = f.bigReadySeconds > 0 && f.bigWcSeconds > 0;
+    t.row({"add-file of " + fixed(f.bigMb, 0) + " MB, until ready", "≤ wc -l (" + (m ? fixed(f.bigWcSeconds, 3) : std::string("?")) + " s)",
+           m ? fixed(f.bigReadySeconds, 3) + " s" : "-", verdict(m, m && f.bigReadySeconds <= f.bigWcSeconds)});
+  }
+  {
+    bool m = f.manyOursNsPerLine > 0 && f.manyPipesNsPerLine > 0 && f.manyOneNsPerLine > 0;
+    t.row({"CPU per line, " + std::to_string(f.manyFiles) + " files, " + std::to_string(f.manyActive) + " written",
+           "< tail|grep per file (" + fixed(f.manyPipesNsPerLine, 2) + " µs) and one tail|grep (" +
+               fixed(f.manyOneNsPerLine, 2) + " µs)",
+           f.manyOursNsPerLine > 0 ? fixed(f.manyOursNsPerLine, 2) + " µs" : "-",
+           verdict(m, m && f.manyOursNsPerLine < f.manyPipesNsPerLine && f.manyOursNsPerLine < f.manyOneNsPerLine)});
+    t.row({"PSS per watched file, " + std::to_string(f.manyFiles) + " files", "< 257 kB",
+           f.manyOursPssPerFile > 0 ? fixed(f.manyOursPssPerFile, 0) + " kB" : "-",
+           verdict(f.manyOursPssPerFile > 0, f.manyOursPssPerFile < 257)});
+  }
   t.row({"idle", "0 CPU, 0 wake-ups",
          f.idleChecked ? fixed(f.idleCpuNs / 1000.0, 0) + " µs, " + std::to_string(f.idleWakeups) + " wake-ups" : "-",
          verdict(f.idleChecked, f.idleCpuNs == 0 && f.idleWakeups == 0)});
@@ -1044,8 +1113,8 @@ void goalsSection(Bench& b) {
          verdict(f.pssAt100 > 0, f.pssAt100 <= 300)});
   t.row({"overseer round trip p50, " + std::to_string(f.rttFiles) + " files", "< 200 µs (1000 files)",
          f.rttP50 > 0 ? fixed(f.rttP50, 0) + " µs" : "-", verdict(f.rttP50 > 0, f.rttP50 < 200)});
-  t.row({"report child, " + fixed(f.reportMb, 0) + " MB of the last 60 s", "well under 1 s",
+  t.row({"report child, " + fixed(f.reportMb, 0) + " MB of the last 60 s", "< 0.2 s",
          f.reportSeconds > 0 ? fixed(f.reportSeconds, 3) + " s" : "-",
-         verdict(f.reportSeconds > 0, f.reportSeconds < 0.5)});
+         verdict(f.reportSeconds > 0, f.reportSeconds < 0.2)});
   b.tables.push_back(t);
 }

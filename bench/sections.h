@@ -21,6 +21,9 @@ struct Options {
   int idleSeconds = 10;                        // idle: duration
   std::vector<size_t> scale = {1, 10, 100, 1000};  // scale: watched files
   size_t reportMb = 100;                       // report: megabytes appended before the request
+  size_t bigMb = 1024;                         // bigfile: size of the file added
+  size_t manyFiles = 1000;                     // many: watched files (a tenth of them written to)
+  int manySeconds = 10;                        // many: duration of the steady writing
   uint64_t seed = 1;
   std::string binDir;  // where overseer and daemon are
 };
@@ -30,6 +33,7 @@ struct Options {
 struct Figures {
   std::vector<size_t> ks;
   std::vector<double> oursBlock, pipeBlock, oursLine;  // MB/s per k (64 KiB writes; one per line)
+  std::vector<double> writerBlock, writerLines;        // the writer alone in the same run, MB/s per k
   std::vector<double> grepFile;                        // grep -F -c -f on the finished file, MB/s per k
   double writerLine = -1;                              // writer alone, one write per line, MB/s
   double latP50 = -1, latP99 = -1;                     // µs
@@ -40,6 +44,15 @@ struct Figures {
   double rttP50 = -1;                      // µs, the slower of the two request kinds
   double reportSeconds = -1;               // report child: the request to the end of its block
   double reportMb = 0;
+  // The same throughput on a disk filesystem (empty: not measured).
+  std::vector<double> diskOurs, diskPipe, diskWriter;
+  std::string diskWhere;
+  double latCatP50 = -1, latCatP99 = -1;   // the harness floor: a pipe through cat, µs
+  double latPipeP50 = -1, latPipeP99 = -1;  // tail | grep in the same run, µs
+  double bigReadySeconds = -1, bigWcSeconds = -1, bigMb = 0;  // add-file of a big file; wc -l
+  size_t manyFiles = 0, manyActive = 0;
+  double manyOursNsPerLine = -1, manyPipesNsPerLine = -1, manyOneNsPerLine = -1;
+  double manyOursPssPerFile = -1;
 };
 
 // The system under test and the peers that drive it.
@@ -57,6 +70,8 @@ class Bench {
   Printer printer;
   std::string dir = "/tmp/vigilog-bench";  // the watched files
   std::vector<Table> tables;
+  std::string where = "tmpfs";  // the filesystem of dir, for the titles
+  bool grepFile = true;         // throughput: also grep -F -c -f on the finished file
 
  private:
   bool started_ = false;
@@ -69,5 +84,11 @@ void scaleSection(Bench& b);
 void reportSection(Bench& b);
 // The physical references: the writer alone, cat, grep on finished files.
 void referenceSection(Bench& b);
+// The throughput again on an ext4 image on a loop device.
+void diskSection(Bench& b);
+// add-file of a big existing file against wc -l on it.
+void bigFileSection(Bench& b);
+// Many watched files, a tenth of them written to at a steady pace.
+void manySection(Bench& b);
 // The goals against the figures measured.
 void goalsSection(Bench& b);

@@ -1,0 +1,77 @@
+// What the sections share: the system's answers, the writer, files,
+// statistics, and the requests that watch and probe a file.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clock.h"
+#include "sections.h"
+#include "workload.h"
+
+namespace bench {
+
+// The overseer's answers that the benchmark waits for.
+constexpr const char* ANS_FILE_ADDED = "O ficheiro está agora a ser monitorizado.\n";
+constexpr const char* ANS_FILE_ALREADY = "O ficheiro já estava a ser monitorizado.\n";
+constexpr const char* ANS_FILE_REMOVED = "O ficheiro deixou de ser monitorizado.\n";
+constexpr const char* ANS_STRING_ADDED = "A string está agora a ser monitorizada nesse processo.\n";
+constexpr const char* ANS_STRING_REMOVED =
+    "A string deixou de estar a ser monitorizada nesse processo.\n";
+constexpr const char* ANS_REPORTED =
+    "As entradas válidas nos últimos 60 segundos foram imprimidas na janela \"printer\".\n";
+
+constexpr int64_t kMs = 1000000;
+constexpr int64_t kSec = 1000000000;
+constexpr size_t kBlockWrite = 64 * 1024;
+
+void progress(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+bool createEmpty(const std::string& path);
+bool writeAll(int fd, const char* p, size_t n);
+bool appendText(const std::string& path, std::string_view text);
+double median(std::vector<double> v);
+double percentile(std::vector<double> v, double p);
+int64_t groupCpuNs(pid_t pgid);
+bool expect(Bench& b, uint8_t code, std::initializer_list<std::string_view> args, const char* want,
+            std::string& why);
+bool watchFile(Bench& b, const std::string& path, const std::vector<std::string>& strings,
+               std::string& why);
+void unwatchFile(Bench& b, const std::string& path);
+bool probeOurs(Bench& b, const std::string& path, const std::string& s, int64_t& probes,
+               std::string& why);
+bool probePipe(LineReader& r, const std::string& path, const std::string& s, std::string& why);
+
+
+enum class Mode { Block, Line };  // 64 KiB writes; one write per line
+inline const char* modeName(Mode m) { return m == Mode::Block ? "64 KiB" : "1 line"; }
+
+// The writer: data appended as fast as it goes, in writes of the mode.
+struct Writer {
+  std::atomic<int64_t> start{0};
+  int64_t end = 0;
+  bool ok = false;
+
+  void run(const std::string& path, const std::string& data, Mode m) {
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd == -1) return;
+    size_t step = m == Mode::Block ? kBlockWrite : kLineBytes;
+    ok = true;
+    start = nowNs();
+    for (size_t off = 0; off < data.size() && ok; off += step)
+      ok = writeAll(fd, data.data() + off, std::min(step, data.size() - off));
+    end = nowNs();
+    close(fd);
+  }
+};
+
+}  // namespace bench
