@@ -93,7 +93,9 @@ class FullDisk : public DaemonTest {
  protected:
   const std::string logs = "/tmp/logs";  // a tmpfs of normal size for the watched file
   void SetUp() override {
-    ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "size=64k,mode=1777"), 0) << strerror(errno);
+    // The checkout's directories under /tmp, if any, are bound back.
+    std::string why;
+    ASSERT_TRUE(testsys::mountFreshTmp(why, "size=64k,mode=1777")) << why;
     ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);
     ASSERT_EQ(mount("tmpfs", logs.c_str(), "tmpfs", 0, "mode=0700"), 0);
   }

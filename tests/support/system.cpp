@@ -44,8 +44,8 @@ void keepCheckoutDirs() {
   }
 }
 
-bool mountFreshTmp(std::string& why) {
-  if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == -1) {
+bool mountFreshTmp(std::string& why, const char* options) {
+  if (mount("tmpfs", "/tmp", "tmpfs", 0, options) == -1) {
     why = std::string("mount tmpfs /tmp: ") + strerror(errno);
     return false;
   }

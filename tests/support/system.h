@@ -32,7 +32,7 @@ std::string sourceDir();
 // paths.  checkoutTmpEntries names them (entries of /tmp a test did not
 // make).
 void keepCheckoutDirs();
-bool mountFreshTmp(std::string& why);
+bool mountFreshTmp(std::string& why, const char* options = "mode=1777");
 std::vector<std::string> checkoutTmpEntries();
 
 // What a started process gets as descriptors 0, 1 and 2 (-1: /dev/null).
