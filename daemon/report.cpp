@@ -13,6 +13,7 @@
 
 #include "daemon_state.h"
 #include "history.h"
+#include "holes.h"
 #include "report_block.h"
 #include "timing.h"
 #include "watch.h"
@@ -87,31 +88,16 @@ int heldFd(const std::vector<HeldFile>& files, uint32_t gen) {
 void rescan(int fd, int64_t from, ReportBlock& block, OutputQueue& q, BlockSink& sink,
             std::vector<char>& buf) {
   struct stat st;
-  bool read = fstat(fd, &st) == 0;
-  int64_t end = read ? st.st_size : 0;
-  // Holes are looked for as the watch loop does: only in a file with
-  // fewer blocks than its size needs, and not within data found before.
-  int64_t dataUntil = read && st.st_blocks * 512 >= st.st_size ? end : from;
+  int64_t end = fstat(fd, &st) == 0 ? st.st_size : 0;
+  HoleFinder holes;  // holes are passed over as the watch loop does
   for (int64_t pos = from; pos < end;) {
-    int64_t stop = end;
-    if (pos >= dataUntil) {
-      off_t data = lseek(fd, pos, SEEK_DATA);
-      if (data == -1 && errno == ENXIO) data = end;
-      if (data > pos) {
-        int64_t hole = std::min<int64_t>(data, end) - pos;
-        block.gap(hole);
-        pos += hole;
-        continue;
-      }
-      off_t hole = lseek(fd, pos, SEEK_HOLE);
-      if (hole > pos) {
-        stop = std::min<int64_t>(stop, hole);
-        dataUntil = hole;
-      }
-    } else {
-      stop = std::min<int64_t>(stop, dataUntil);
+    HoleFinder::sSpan span = holes.at(fd, pos, end);
+    if (span.hole > 0) {
+      block.gap(span.hole);
+      pos += span.hole;
+      continue;
     }
-    size_t want = static_cast<size_t>(std::min<int64_t>(kReadBlock, stop - pos));
+    size_t want = static_cast<size_t>(std::min<int64_t>(kReadBlock, span.data));
     ssize_t n = pread(fd, buf.data(), want, pos);
     if (n <= 0) break;
     pos += n;

@@ -1,10 +1,7 @@
 #include "watch.h"
 
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include <algorithm>
 #include <cstdlib>
@@ -49,7 +46,7 @@ int64_t WatchedFile::scannedTo() const { return recounting() ? countUntil_ : sca
 
 void WatchedFile::recount(int64_t upTo) {
   scanner_ = LineScanner(0, 0);
-  dataUntil_ = 0;
+  holes_.reset();
   readPos_ = 0;
   countUntil_ = upTo;
 }
@@ -76,34 +73,13 @@ bool WatchedFile::modified(int64_t newSize) {
 }
 
 size_t WatchedFile::dataAhead(int64_t limit) {
-  size_t most = static_cast<size_t>(std::min<int64_t>(kReadBlock, limit - readPos_));
-  // Looking for holes costs: the filesystem takes the file's lock (which
-  // a writer waits for) and may walk its pages up to the next hole, the
-  // end of the file for one without.  So a file with as many blocks as
-  // its size needs is read as it is, and so are the bytes that the last
-  // look found to be data.  A hole read is read as zeros, which is what
-  // passing over it yields: this saves time only, never changes a line.
-  if (readPos_ < dataUntil_) return static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(most), dataUntil_ - readPos_));
-  struct stat st;
-  if (fstat(fd_, &st) == 0 && st.st_blocks * 512 >= st.st_size) return most;
-  // SEEK_DATA: the next data at or after readPos_ (ENXIO: none before the
-  // end); SEEK_HOLE: where that data ends.  Where neither is known, the
-  // bytes are read as they are.
-  off_t data = lseek(fd_, readPos_, SEEK_DATA);
-  if (data == -1 && errno == ENXIO) data = limit;
-  if (data > readPos_) {
-    int64_t hole = std::min<int64_t>(data, limit) - readPos_;
-    scanner_.gap(hole);
-    readPos_ += hole;
+  HoleFinder::sSpan span = holes_.at(fd_, readPos_, limit);
+  if (span.hole > 0) {
+    scanner_.gap(span.hole);
+    readPos_ += span.hole;
     return 0;
   }
-  int64_t end = limit;
-  off_t hole = lseek(fd_, readPos_, SEEK_HOLE);
-  if (hole > readPos_) {
-    end = std::min<int64_t>(end, hole);
-    dataUntil_ = hole;
-  }
-  return static_cast<size_t>(std::min<int64_t>(kReadBlock, end - readPos_));
+  return static_cast<size_t>(std::min<int64_t>(kReadBlock, span.data));
 }
 
 bool WatchedFile::busy() const { return recounting() || !scanner_.drained() || readPos_ < size_; }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "holes.h"
 #include "matcher.h"
 #include "output_queue.h"
 #include "scanner.h"
@@ -72,7 +73,7 @@ class WatchedFile {
   int64_t size_ = 0;        // its size at the last measure
   int64_t readPos_ = 0;     // next offset to read: bytes before it went to the scanner
   int64_t countUntil_ = 0;  // a recount runs while readPos_ is below it
-  int64_t dataUntil_ = 0;   // bytes from readPos_ up to here were data at the last look for holes
+  HoleFinder holes_;        // where the file holds holes, as far as looked
   bool recordDue_ = false;  // a history record is owed for a modification
   LineScanner scanner_;
   char* block_;                 // the block the scanner works on: kReadBlock bytes, mapped
