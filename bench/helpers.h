@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,10 @@ bool watchFile(Bench& b, const std::string& path, const std::vector<std::string>
 void unwatchFile(Bench& b, const std::string& path);
 bool probeOurs(Bench& b, const std::string& path, const std::string& s, int64_t& probes,
                std::string& why);
+// probeOurs for many files at once, within timeoutNs; probes: path: the
+// last probe line appended to it.
+bool probeAllOurs(Bench& b, const std::vector<std::string>& files, const std::string& s,
+                  int64_t timeoutNs, std::map<std::string, int64_t>& probes);
 bool probePipe(LineReader& r, const std::string& path, const std::string& s, std::string& why);
 
 

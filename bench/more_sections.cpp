@@ -225,22 +225,7 @@ void manySection(Bench& b) {
     if (ok) {
       // Every watcher probed: all watch their file's end.
       progress("many: ours, probing");
-      std::map<std::string, bool> ready;
-      int64_t deadline = nowNs() + 60 * kSec;
-      while (ready.size() < paths.size() && nowNs() < deadline) {
-        for (const auto& f : paths)
-          if (!ready.count(f)) appendText(f, probeLine(s, static_cast<size_t>(++probes[f])));
-        b.printer.lines().until(nowNs() + 50 * kMs, [&](std::string_view l) {
-          size_t colon = l.find(": ");
-          if (colon == std::string_view::npos) return false;
-          std::string f(l.substr(0, colon));
-          int64_t n;
-          std::string_view got;
-          if (probes.count(f) && parseMatchLine(l, f, n, got) && n == probes[f]) ready[f] = true;
-          return ready.size() == paths.size();
-        });
-      }
-      ok = ready.size() == paths.size();
+      ok = probeAllOurs(b, paths, s, 60 * kSec, probes);
       if (!ok) why = "a watcher never reported its probe";
     }
     if (ok) {

@@ -130,6 +130,26 @@ bool probeOurs(Bench& b, const std::string& path, const std::string& s, int64_t&
   return false;
 }
 
+bool probeAllOurs(Bench& b, const std::vector<std::string>& files, const std::string& s,
+                  int64_t timeoutNs, std::map<std::string, int64_t>& probes) {
+  std::map<std::string, bool> ready;
+  int64_t deadline = nowNs() + timeoutNs;
+  while (ready.size() < files.size() && nowNs() < deadline) {
+    for (const auto& f : files)
+      if (!ready.count(f)) appendText(f, probeLine(s, static_cast<size_t>(++probes[f])));
+    b.printer.lines().until(nowNs() + 50 * kMs, [&](std::string_view l) {
+      size_t colon = l.find(": ");
+      if (colon == std::string_view::npos) return false;
+      std::string f(l.substr(0, colon));
+      int64_t n;
+      std::string_view got;
+      if (probes.count(f) && parseMatchLine(l, f, n, got) && n == probes[f]) ready[f] = true;
+      return ready.size() == files.size();
+    });
+  }
+  return ready.size() == files.size();
+}
+
 // The same for a pipeline, whose output is the line itself.
 bool probePipe(LineReader& r, const std::string& path, const std::string& s, std::string& why) {
   int64_t deadline = nowNs() + 10 * kSec;
@@ -813,22 +833,7 @@ void scaleSection(Bench& b) {
     if (!ok) break;
     // Probe the new ones, all at once.
     std::map<std::string, int64_t> probes;  // path: last probe appended
-    std::map<std::string, bool> ready;
-    int64_t deadline = nowNs() + 30 * kSec;
-    while (ready.size() < added.size() && nowNs() < deadline) {
-      for (const auto& f : added)
-        if (!ready.count(f)) appendText(f, probeLine(s, static_cast<size_t>(++probes[f])));
-      b.printer.lines().until(nowNs() + 50 * kMs, [&](std::string_view l) {
-        size_t colon = l.find(": ");
-        if (colon == std::string_view::npos) return false;
-        std::string f(l.substr(0, colon));
-        int64_t n;
-        std::string_view got;
-        if (probes.count(f) && parseMatchLine(l, f, n, got) && n == probes[f]) ready[f] = true;
-        return ready.size() == added.size();
-      });
-    }
-    if (ready.size() < added.size()) {
+    if (!probeAllOurs(b, added, s, 30 * kSec, probes)) {
       why = "a watcher never reported its probe";
       ok = false;
       break;
