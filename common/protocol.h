@@ -1,0 +1,121 @@
+// The protocol between the clients, the overseer and its watchers, stated
+// once: the request codes and their framing on PIPE_FROM_INT, the answers
+// on PIPE_TO_INT, the signals from the overseer to its watchers, and the
+// bounds of the string hand-over on PIPE_STRING.
+//
+//   interp  --request-->   overseer   (PIPE_FROM_INT: code byte, then per
+//                                      argument one length byte N and N bytes)
+//   interp  <--answer---   overseer   (PIPE_TO_INT: one text and its NUL)
+//   interp  <--listing--   overseer   (PIPE_STATUS, for CMD_STATUS)
+//   overseer --signal-->   watcher    (SIG_ADD_STRING, SIG_REMOVE_STRING,
+//                                      SIG_REPORT: then the text on PIPE_STRING;
+//                                      SIG_TO_FILE, SIG_TO_PIPE: where output goes)
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+
+// ---- Requests -------------------------------------------------------------
+
+inline constexpr int CMD_ADD_FILE = 0;       // path
+inline constexpr int CMD_REMOVE_FILE = 1;    // path
+inline constexpr int CMD_ADD_STRING = 2;     // path, string
+inline constexpr int CMD_REMOVE_STRING = 3;  // path, string
+inline constexpr int CMD_RECENT_REPORT = 4;  // path, string
+inline constexpr int CMD_STATUS = 5;         // no argument; listing on PIPE_STATUS
+inline constexpr int CMD_SHUTDOWN = 6;       // no argument; no answer
+
+// Number of defined codes, and for each the fields of its request, the code
+// itself counted as one.
+inline constexpr int ncommands = 7;
+inline constexpr int commands[ncommands] = {2, 2, 3, 3, 3, 1, 1};
+
+// Fields of the request that begins with code byte cmd (1 for an unknown code).
+constexpr int fieldCount(int cmd) { return cmd >= 0 && cmd < ncommands ? commands[cmd] : 1; }
+
+// Longest argument one length byte can announce.
+inline constexpr size_t MAX_ARG = 255;
+
+// ---- Answers, on PIPE_TO_INT each with its NUL ------------------------------
+
+inline constexpr const char* ANS_NO_FILE = "O ficheiro não existe.\n";
+inline constexpr const char* ANS_UNREADABLE = "O ficheiro não pode ser lido.\n";
+inline constexpr const char* ANS_NOT_REGULAR = "O ficheiro não é um ficheiro regular.\n";
+inline constexpr const char* ANS_FILE_ALREADY = "O ficheiro já estava a ser monitorizado.\n";
+inline constexpr const char* ANS_FILE_ADDED = "O ficheiro está agora a ser monitorizado.\n";
+inline constexpr const char* ANS_START_FAILED =
+    "Não foi possível iniciar a monitorização do ficheiro.\n";
+inline constexpr const char* ANS_FILE_NOT_WATCHED = "O ficheiro não estava a ser monitorizado.\n";
+inline constexpr const char* ANS_FILE_REMOVED = "O ficheiro deixou de ser monitorizado.\n";
+inline constexpr const char* ANS_STRING_ALREADY =
+    "A string já estava a ser monitorizada nesse processo.\n";
+inline constexpr const char* ANS_STRING_ADDED =
+    "A string está agora a ser monitorizada nesse processo.\n";
+inline constexpr const char* ANS_STRING_NOT_WATCHED =
+    "A string não estava a ser monitorizada nesse processo.\n";
+inline constexpr const char* ANS_STRING_REMOVED =
+    "A string deixou de estar a ser monitorizada nesse processo.\n";
+inline constexpr const char* ANS_REPORTED =
+    "As entradas válidas nos últimos 60 segundos foram imprimidas na janela \"printer\".\n";
+inline constexpr const char* ANS_WATCHER_GONE =
+    "O processo que monitorizava o ficheiro terminou.\n";
+
+// Every answer, and whether it says that the request was performed (or that
+// the registry was so already) rather than refused or not performed.
+struct sAnswer {
+  const char* text;
+  bool performed;
+};
+inline constexpr sAnswer answers[] = {
+    {ANS_FILE_ALREADY, true},
+    {ANS_FILE_ADDED, true},
+    {ANS_FILE_REMOVED, true},
+    {ANS_STRING_ALREADY, true},
+    {ANS_STRING_ADDED, true},
+    {ANS_STRING_REMOVED, true},
+    {ANS_REPORTED, true},
+    {ANS_NO_FILE, false},
+    {ANS_FILE_NOT_WATCHED, false},
+    {ANS_UNREADABLE, false},
+    {ANS_NOT_REGULAR, false},
+    {ANS_START_FAILED, false},
+    {ANS_WATCHER_GONE, false},
+    // Removing a string the file was not watched for: there was nothing to
+    // remove, refused like removing a file that is not watched.
+    {ANS_STRING_NOT_WATCHED, false},
+};
+
+// The status listing (CMD_STATUS) when nothing, or no string, is watched.
+inline constexpr const char* LISTING_NO_FILES = "Não estão a ser monitorizados ficheiros.\n";
+inline constexpr const char* LISTING_NO_STRINGS = "Não estão a ser monitorizadas strings.\n";
+
+// ---- Signals from the overseer to its watchers ------------------------------
+
+inline constexpr int SIG_ADD_STRING = SIGUSR1;     // a string to watch follows on PIPE_STRING
+inline constexpr int SIG_REMOVE_STRING = SIGUSR2;  // a string to drop follows
+inline constexpr int SIG_REPORT = SIGIO;           // a string to report on follows
+inline constexpr int SIG_TO_FILE = SIGFPE;         // no printer: write to FILE_PRINTER
+inline constexpr int SIG_TO_PIPE = SIGPIPE;        // a printer is there: write to PIPE_PRINTER
+
+// All five, which a watcher takes through its signalfd and the overseer keeps
+// blocked in a new watcher until it can take them.
+inline constexpr int protocolSignalList[] = {SIG_ADD_STRING, SIG_REMOVE_STRING, SIG_REPORT,
+                                             SIG_TO_FILE, SIG_TO_PIPE};
+
+inline sigset_t protocolSignals() {
+  sigset_t s;
+  sigemptyset(&s);
+  for (int sig : protocolSignalList) sigaddset(&s, sig);
+  return s;
+}
+
+// ---- The string hand-over on PIPE_STRING ------------------------------------
+
+// Bound of each wait of the overseer for the watcher it signalled (to open
+// PIPE_STRING, then to let go of it).
+inline constexpr int OVERSEER_WAIT_MS = 3000;
+// How long a watcher waits for the overseer's text, since its own open.  The
+// shorter of the two: a watcher gives up before the overseer does, so that
+// an overseer that gave up never meets a reader that is still waiting.
+inline constexpr int DAEMON_WAIT_MS = 2000;
+static_assert(DAEMON_WAIT_MS < OVERSEER_WAIT_MS, "the watcher must give up first");
