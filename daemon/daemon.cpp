@@ -65,6 +65,7 @@
 #include "output_slot.h"
 #include "paths.h"
 #include "pace.h"
+#include "protocol.h"
 #include "report.h"
 #include "timing.h"
 #include "watch.h"
@@ -137,13 +138,6 @@ int64_t reportRetryAt = 0;  // after a failed fork: when to try again (nowMs)
 bool lineTextAsked() {
   const char* v = std::getenv(LINE_TEXT_ENV);
   return v != nullptr && std::strcmp(v, "1") == 0;
-}
-
-sigset_t protocolSignals() {
-  sigset_t s;
-  sigemptyset(&s);
-  for (int sig : {SIGUSR1, SIGUSR2, SIGIO, SIGFPE, SIGPIPE}) sigaddset(&s, sig);
-  return s;
 }
 
 // Descriptors 0, 1 and 2 are open, so that nothing of ours lands on them.
@@ -548,17 +542,18 @@ void serveSignals() {
   signalfd_siginfo si;
   while (read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
     if (si.ssi_signo < NSIG) seen[si.ssi_signo] = true;
-    if (si.ssi_signo == SIGFPE || si.ssi_signo == SIGPIPE) switcher = static_cast<pid_t>(si.ssi_pid);
+    if (si.ssi_signo == SIG_TO_FILE || si.ssi_signo == SIG_TO_PIPE)
+      switcher = static_cast<pid_t>(si.ssi_pid);
   }
   // Pending signals keep no order: when both switches came, the overseer's
   // present state decides between them.
-  bool toPipe = seen[SIGPIPE];
-  if (seen[SIGPIPE] && seen[SIGFPE]) toPipe = interpreterConnected(switcher);
+  bool toPipe = seen[SIG_TO_PIPE];
+  if (seen[SIG_TO_PIPE] && seen[SIG_TO_FILE]) toPipe = interpreterConnected(switcher);
   if (toPipe)
     writeToPipe();
-  else if (seen[SIGFPE])
+  else if (seen[SIG_TO_FILE])
     writeToFile();
-  HandOver h = handOverToServe(seen[SIGUSR1], seen[SIGUSR2], seen[SIGIO]);
+  HandOver h = handOverToServe(seen[SIG_ADD_STRING], seen[SIG_REMOVE_STRING], seen[SIG_REPORT]);
   if (h == HandOver::None) return;
   std::optional<std::string> text = readString();
   if (!text) return;
@@ -660,7 +655,7 @@ int main(int argc, char** argv) {
 
   // The file is measured before any destination is found: every line
   // appended from now on is scanned, and its match lines wait for a
-  // printer window (or the fallback file, if SIGFPE comes first).
+  // printer window (or the fallback file, if SIG_TO_FILE comes first).
   startWatching();
   writeToPipe();
   for (;;) {

@@ -5,8 +5,7 @@
 #include <optional>
 #include <string>
 
-// How long the watcher waits for the overseer's text, since its own open.
-inline constexpr int DAEMON_WAIT_MS = 2000;
+#include "protocol.h"
 // Longest text one read takes.
 inline constexpr size_t HANDOVER_MAX = 1024;
 

@@ -16,6 +16,7 @@
 
 #include "fixed_path.h"
 #include "paths.h"
+#include "protocol.h"
 #include "timing.h"
 
 int out = 0;
@@ -103,10 +104,12 @@ static void install(int fd) {
   }
 }
 
+// Takes the SIGPIPE a write to a FIFO without reader raised: it is the
+// signal SIG_TO_PIPE, and asks for what the slot does about the broken FIFO.
 static void takeOwnSigpipe() {
   sigset_t s;
   sigemptyset(&s);
-  sigaddset(&s, SIGPIPE);
+  sigaddset(&s, SIG_TO_PIPE);
   timespec none{0, 0};
   sigtimedwait(&s, nullptr, &none);
 }
@@ -167,8 +170,9 @@ void flushSlot(OutputQueue& q) {
     case Delivery::Broken:
       // The printer window has gone: wait for the next one, keeping the
       // old descriptor (and what the FIFO still holds) until then.  The
-      // SIGPIPE that this write raised asks for just that: taken here, it
-      // cannot meet a SIGFPE of the overseer in one drain and win over it.
+      // SIGPIPE that this write raised (SIG_TO_PIPE) asks for just that:
+      // taken here, it cannot meet a SIG_TO_FILE of the overseer in one
+      // drain and win over it.
       takeOwnSigpipe();
       writeToPipe();
       return;

@@ -59,7 +59,7 @@ void writeToPipe();
 void writeToFile();
 // Whether an interpreter is connected to the overseer whose pid sent a
 // switch: the overseer holds PIPE_TO_INT open exactly then (it closes both
-// interpreter FIFOs before SIGFPE and has opened both before SIGPIPE).
+// interpreter FIFOs before SIG_TO_FILE and has opened both before SIG_TO_PIPE).
 // When that cannot be seen, true: disconnect-then-reconnect is the usual
 // order of two switches.
 bool interpreterConnected(int overseer);

@@ -2,10 +2,8 @@
 // watcher, announced by a signal.
 #pragma once
 
+#include "protocol.h"
 #include "registry.h"
-
-// Bound of each wait of the overseer for a reader of PIPE_STRING.
-inline constexpr int OVERSEER_WAIT_MS = 3000;
 
 // Makes sure no earlier reader holds PIPE_STRING, signals the watcher
 // (through its pidfd) with sig, waits for it to open the FIFO, writes text

@@ -40,6 +40,7 @@
 #include "line_text.h"
 #include "paths.h"
 #include "probe.h"
+#include "protocol.h"
 #include "registry.h"
 #include "request.h"
 #include "status.h"
@@ -131,15 +132,15 @@ static void openPipes() {
 }
 
 // Reconnects to the command interpreter.  While none is connected the
-// watchers write to the fallback file (SIGFPE); once one is, to the printer
-// FIFO again (SIGPIPE).  The overseer ignores both.
+// watchers write to the fallback file (SIG_TO_FILE); once one is, to the
+// printer FIFO again (SIG_TO_PIPE).  The overseer ignores both.
 static void reopen_pipes() {
   close(p_in_mdm);
   close(p_out_mdm);
   p_in_mdm = p_out_mdm = -1;
-  kill(0, SIGFPE);
+  kill(0, SIG_TO_FILE);
   openPipes();
-  kill(0, SIGPIPE);
+  kill(0, SIG_TO_PIPE);
 }
 
 // Whether the asker is still the connected interpreter.  One that takes
@@ -326,8 +327,10 @@ int main(int argc, char** argv) {
     std::perror("PLL_new");
     return 1;
   }
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGFPE, SIG_IGN);
+  // Our own broadcasts reach us too.  SIG_TO_PIPE is SIGPIPE: ignored, a
+  // write to an interpreter that has gone fails with EPIPE instead.
+  signal(SIG_TO_PIPE, SIG_IGN);
+  signal(SIG_TO_FILE, SIG_IGN);
   signal(SIGCHLD, SIG_IGN);
   openPipes();
 

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "protocol.h"
+
 // The daemon beside our own executable, into buf; "" when it cannot be told.
 static void besideSelf(char* buf, size_t size) {
   buf[0] = '\0';
@@ -87,9 +89,7 @@ sWatcher spawnWatcher(const char* path) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) == -1) return none;
 
-  sigset_t handover, saved;
-  sigemptyset(&handover);
-  for (int s : {SIGUSR1, SIGUSR2, SIGIO, SIGFPE, SIGPIPE}) sigaddset(&handover, s);
+  sigset_t handover = protocolSignals(), saved;
   sigprocmask(SIG_BLOCK, &handover, &saved);
   pid_t parent = getpid();
   int pidfd = -1;

@@ -29,6 +29,7 @@
 #include "line_assembler.h"
 #include "records.h"
 #include "paths.h"
+#include "protocol.h"
 
 namespace {
 
@@ -117,10 +118,11 @@ int main(int argc, char** argv) {
   if (!pathsFromEnvironment("printer")) return 1;
   colour = !options.json && colourWanted(isatty(1) == 1, std::getenv("NO_COLOR"), std::getenv("TERM"));
   // SIGPIPE: a broken standard output is a write error like another.
-  // SIGFPE: the overseer broadcasts it to its process group, which a
-  // printer started beside it may share.
+  // The overseer broadcasts its output switches (SIG_TO_PIPE, which is
+  // SIGPIPE, and SIG_TO_FILE) to its process group, which a printer started
+  // beside it may share.
   signal(SIGPIPE, SIG_IGN);
-  signal(SIGFPE, SIG_IGN);
+  signal(SIG_TO_FILE, SIG_IGN);
   sigset_t ends;
   sigemptyset(&ends);
   sigaddset(&ends, SIGINT);
