@@ -57,7 +57,7 @@
 
 #include "daemon_state.h"
 #include "format.h"
-#include "handover.h"
+#include "string_reader.h"
 #include "history.h"
 #include "line_text.h"
 #include "matcher.h"
@@ -67,7 +67,7 @@
 #include "pace.h"
 #include "protocol.h"
 #include "report.h"
-#include "timing.h"
+#include "monotonic_clock.h"
 #include "watch.h"
 #include "watched_strings.h"
 
@@ -77,9 +77,6 @@ PLL hist = nullptr;
 
 namespace {
 
-// Output held back before the loop stops reading the file: beyond it, the
-// file itself is the buffer.
-constexpr size_t kQueueLimit = size_t{256} * 1024;
 // Rounds of draining and measuring before a measure is taken as final.
 constexpr int kMeasureRounds = 16;
 // A file that the path no longer names is read until it has not grown for

@@ -17,7 +17,7 @@
 #include "fixed_path.h"
 #include "paths.h"
 #include "protocol.h"
-#include "timing.h"
+#include "monotonic_clock.h"
 
 int out = 0;
 SlotState slot;

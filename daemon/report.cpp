@@ -15,12 +15,10 @@
 #include "history.h"
 #include "holes.h"
 #include "report_block.h"
-#include "timing.h"
+#include "monotonic_clock.h"
 #include "watch.h"
 
 namespace {
-
-constexpr size_t kQueueLimit = size_t{256} * 1024;  // block bytes held before they are delivered
 
 // The child's own descriptor on the destination its block began in.
 class BlockSink {

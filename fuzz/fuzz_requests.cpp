@@ -24,7 +24,7 @@
 #include "probe.h"
 #include "protocol.h"
 #include "registry.h"
-#include "request.h"
+#include "request_decoder.h"
 #include "status.h"
 
 namespace {

@@ -36,13 +36,14 @@
 #include "client_write.h"
 #include "fixed_path.h"
 #include "interp_turn.h"
-#include "handover.h"
+#include "string_handover.h"
 #include "line_text.h"
+#include "monotonic_clock.h"
 #include "paths.h"
 #include "probe.h"
 #include "protocol.h"
 #include "registry.h"
-#include "request.h"
+#include "request_decoder.h"
 #include "status.h"
 #include "watcher.h"
 
@@ -212,9 +213,7 @@ static bool stoppedHolderKeepsOthersOut() {
     seen = 0;
     return false;
   }
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  int64_t now = static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+  int64_t now = nowMs();
   if (holder != seen) {
     seen = holder;
     since = now;

@@ -11,16 +11,11 @@
 
 #include "client_write.h"
 #include "fixed_path.h"
-#include "handover.h"
+#include "monotonic_clock.h"
+#include "string_handover.h"
 #include "paths.h"
 #include "registry.h"
 #include "status.h"
-
-static int64_t nowMs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 // What PIPE_FROM_INT shows while the overseer waits for a listing's reader.
 struct RequestSide {

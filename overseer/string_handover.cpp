@@ -1,4 +1,4 @@
-#include "handover.h"
+#include "string_handover.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,14 +13,9 @@
 #include <cstring>
 
 #include "fixed_path.h"
+#include "monotonic_clock.h"
 #include "paths.h"
 #include "watcher.h"
-
-static int64_t nowMs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 // A write-only, non-blocking open of PIPE_STRING: the descriptor when some
 // reader holds the FIFO, -1 (ENXIO) when none does.

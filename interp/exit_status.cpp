@@ -1,4 +1,4 @@
-#include "answers.h"
+#include "exit_status.h"
 
 #include "protocol.h"
 

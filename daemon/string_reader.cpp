@@ -1,4 +1,4 @@
-#include "handover.h"
+#include "string_reader.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 
 #include "fixed_path.h"
 #include "paths.h"
-#include "timing.h"
+#include "monotonic_clock.h"
 
 HandOver handOverToServe(bool add, bool remove, bool report) {
   if (add + remove + report != 1) return HandOver::None;
