@@ -30,11 +30,13 @@
 // kPolledIdleMs otherwise).
 //
 // Exit status: 0 on a wrong argument count, when the signalfd cannot be
-// made or the file cannot be opened at start, and when reading events
-// fails; 1 when the instance directory (VIGILOG_DIR, inherited from the
-// overseer) is refused, and when PIPE_PRINTER, FILE_PRINTER or PIPE_STRING
-// cannot be opened for another reason than not existing (or holds
-// something that is not ours).
+// made or the file cannot be opened at start, and when waiting for or
+// reading events fails; 1 when the instance directory (VIGILOG_DIR,
+// inherited from the overseer) is refused, without memory at start, when
+// PIPE_PRINTER, FILE_PRINTER or PIPE_STRING cannot be opened for another
+// reason than not existing (or holds something that is not ours), and when
+// a handed-over text cannot be read.  Every such end goes through main
+// (fatal.h); which of them say nothing is fixed, and said where they arise.
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -56,6 +58,7 @@
 #include <vector>
 
 #include "daemon_state.h"
+#include "fatal.h"
 #include "format.h"
 #include "string_reader.h"
 #include "history.h"
@@ -138,9 +141,11 @@ bool lineTextAsked() {
 }
 
 // Descriptors 0, 1 and 2 are open, so that nothing of ours lands on them.
+// Without them the watcher ends at start (status 0), silent: it may have
+// no standard error to say it on.
 void holdStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd)
-    if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) == -1) std::exit(0);
+    if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) == -1) throw Fatal(0, "");
 }
 
 void say(const char* what) { std::fprintf(stderr, "daemon: %s: %s\n", path, what); }
@@ -239,7 +244,9 @@ bool drainEvents() {
     }
     if (n == -1 && errno == EINTR) continue;
     if (n == -1 && errno == EAGAIN) return any;
-    std::exit(0);
+    // A failed read of the events ends the watcher with status 0, without
+    // a word: so the watcher's failures are defined.
+    throw Fatal(0, "");
   }
 }
 
@@ -619,10 +626,9 @@ void startWatching() {
   struct stat st;
   PathNote note;
   int fd = openPath(st, note);
-  if (fd == -1) {
-    std::perror("fopen(path,\"r\")");
-    std::exit(0);
-  }
+  // The watcher's fixed label for a file it cannot watch at start, though
+  // the file is opened with open(2); the status is 0.
+  if (fd == -1) throw fatalError(0, "fopen(path,\"r\")");
   ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (ifd == -1) goPolled("inotify_init", errno);
   follow(fd, st, false);
@@ -631,10 +637,12 @@ void startWatching() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The watcher's one exit path: a failure anywhere below that ends it comes
+// here as a Fatal.
+int main(int argc, char** argv) try {
   sigset_t blocked = protocolSignals();
   sigprocmask(SIG_BLOCK, &blocked, nullptr);
-  if (argc != 2) return 0;
+  if (argc != 2) return 0;  // silent, as a wrong argument count is defined
   signal(SIGCHLD, SIG_IGN);
   holdStandardDescriptors();
 
@@ -643,12 +651,10 @@ int main(int argc, char** argv) {
   path = strdup(argv[1]);
   strings = PLL_new();
   hist = PLL_new();
-  if (path == nullptr || strings == nullptr || hist == nullptr) return 1;
+  if (path == nullptr || strings == nullptr || hist == nullptr)
+    throw fatalError(1, "daemon: Falhou a reservar memória");
   sfd = signalfd(-1, &blocked, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (sfd == -1) {
-    std::perror("signalfd");
-    return 0;
-  }
+  if (sfd == -1) throw fatalError(0, "signalfd");
 
   // The file is measured before any destination is found: every line
   // appended from now on is scanned, and its match lines wait for a
@@ -674,7 +680,8 @@ int main(int argc, char** argv) {
     int64_t us = pollTimeoutUs(letGoMs);
     if (us < 0) rest();
     timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-    if (ppoll(fds, n, us < 0 ? nullptr : &ts, nullptr) == -1 && errno != EINTR) std::exit(0);
+    // A failed wait, like a failed read of the events: status 0, silent.
+    if (ppoll(fds, n, us < 0 ? nullptr : &ts, nullptr) == -1 && errno != EINTR) throw Fatal(0, "");
 
     // File events first: a hand-over served below then never leaves an
     // earlier modification unmeasured, and a report child forked there
@@ -715,4 +722,6 @@ int main(int argc, char** argv) {
       flushSlot(pending);
     }
   }
+} catch (const Fatal& f) {
+  return f.report();
 }

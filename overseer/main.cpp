@@ -34,6 +34,7 @@
 
 #include "cli.h"
 #include "client_write.h"
+#include "fatal.h"
 #include "fixed_path.h"
 #include "interp_turn.h"
 #include "string_handover.h"
@@ -91,8 +92,10 @@ static void onAlarm(int) {}
 // SA_RESTART), so that meanwhile we look at the turn holder every 250 ms:
 // an interpreter that took the turn and was stopped before it connected
 // is dropped as when connected (its turn ended, fresh FIFOs), so that it
-// keeps the next one waiting no longer than a stalled reader.  Ends the
-// overseer when a FIFO cannot be opened.
+// keeps the next one waiting no longer than a stalled reader.  Throws
+// Fatal (status 1) when a FIFO cannot be opened; the labels ("Open
+// PIPE_FROM_INT : ", "Open PIPE_TO_INT :") are the overseer's fixed ones,
+// spaces included.
 static void openPipes() {
   struct sigaction quiet = {}, saved;
   quiet.sa_handler = onAlarm;
@@ -113,10 +116,7 @@ static void openPipes() {
       ++i;
       continue;
     }
-    if (errno != EINTR) {
-      perrorFixed(steps[i].what);
-      std::exit(1);
-    }
+    if (errno != EINTR) throw fatalError(1, steps[i].what);
     if (!stoppedHolderKeepsOthersOut()) continue;
     std::fprintf(stderr,
                  "overseer: o interp %d está parado há 3 s antes de se ligar e outro interp "
@@ -304,7 +304,9 @@ static int takeOptions(int argc, char** argv) {
   return -1;
 }
 
-int main(int argc, char** argv) {
+// The overseer's one exit path: an unrecoverable failure anywhere below
+// ends up here, as a Fatal.
+int main(int argc, char** argv) try {
   if (int st = takeOptions(argc, argv); st >= 0) return st;
   if (!pathsFromEnvironment("overseer")) return 1;
   // Shutdown and the output switches go to our process group.  Started
@@ -364,4 +366,6 @@ int main(int argc, char** argv) {
     if (asker.pid == -1) asker.pid = 0;
     serve(req, watchers);
   }
+} catch (const Fatal& f) {
+  return f.report();
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fatal.h"
 #include "protocol.h"
 #include "v_strcmp.h"
 
@@ -21,11 +22,9 @@ bool registryInit() {
 }
 
 // Without memory for a string the registry could no longer tell what its
-// watcher holds: the overseer ends, as on its other unrecoverable failures.
-[[noreturn]] static void outOfMemory() {
-  std::perror("Falhou a reservar memória");
-  std::exit(1);
-}
+// watcher holds: the overseer ends (status 1), as on its other
+// unrecoverable failures.
+[[noreturn]] static void outOfMemory() { throw fatalError(1, "Falhou a reservar memória"); }
 
 // Releases an entry with its path and every string.
 static void freeProcess(Process p) {
