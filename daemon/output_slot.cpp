@@ -15,9 +15,9 @@
 
 #include "fd.h"
 #include "fixed_path.h"
+#include "monotonic_clock.h"
 #include "paths.h"
 #include "protocol.h"
-#include "monotonic_clock.h"
 
 int out = 0;
 SlotState slot;

@@ -16,8 +16,8 @@
 #include "fd.h"
 #include "history.h"
 #include "holes.h"
-#include "report_block.h"
 #include "monotonic_clock.h"
+#include "report_block.h"
 #include "watch.h"
 
 namespace {

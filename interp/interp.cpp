@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "exit_status.h"
 #include "channel.h"
 #include "cli.h"
 #include "command_table.h"
+#include "exit_status.h"
 #include "fixed_path.h"
 #include "line_input.h"
 #include "paths.h"

@@ -37,7 +37,6 @@
 #include "fatal.h"
 #include "fixed_path.h"
 #include "interp_turn.h"
-#include "string_handover.h"
 #include "line_text.h"
 #include "monotonic_clock.h"
 #include "paths.h"
@@ -46,6 +45,7 @@
 #include "registry.h"
 #include "request_decoder.h"
 #include "status.h"
+#include "string_handover.h"
 #include "watcher.h"
 
 // OVERSEER_LOCK, locked for the overseer's life (close-on-exec: the

@@ -13,10 +13,10 @@
 #include "fd.h"
 #include "fixed_path.h"
 #include "monotonic_clock.h"
-#include "string_handover.h"
 #include "paths.h"
 #include "registry.h"
 #include "status.h"
+#include "string_handover.h"
 
 // What PIPE_FROM_INT shows while the overseer waits for a listing's reader.
 struct RequestSide {

@@ -30,9 +30,9 @@
 #include "fixed_path.h"
 #include "highlight.h"
 #include "line_assembler.h"
-#include "records.h"
 #include "paths.h"
 #include "protocol.h"
+#include "records.h"
 
 namespace {
 
