@@ -89,8 +89,8 @@ void checkRequest(const Request& got, const std::vector<sRef>& want, size_t& ind
   const sRef& w = want[index++];
   ++requestsChecked;
   FUZZ_CHECK(got.cmd == w.cmd);
-  FUZZ_CHECK(memchr(got.buf1, '\0', 256) != nullptr);
-  FUZZ_CHECK(memchr(got.buf2, '\0', 256) != nullptr);
+  FUZZ_CHECK(memchr(got.buf1, '\0', MAX_ARG + 1) != nullptr);
+  FUZZ_CHECK(memchr(got.buf2, '\0', MAX_ARG + 1) != nullptr);
   FUZZ_CHECK(got.buf1 == w.arg1);
   FUZZ_CHECK(got.buf2 == w.arg2);
 }
@@ -162,7 +162,7 @@ void decodeAsTheLoopReads(RequestDecoder& d, const uint8_t* data, size_t size,
     size_t end = pos + arrived;
     while (pos < end) {
       size_t need = d.need();
-      FUZZ_CHECK(need >= 1 && need <= 255);
+      FUZZ_CHECK(need >= 1 && need <= MAX_ARG);
       size_t n = need < end - pos ? need : end - pos;
       FUZZ_CHECK(d.feed(data + pos, n) == n);
       pos += n;
