@@ -36,7 +36,8 @@
 // PIPE_PRINTER, FILE_PRINTER or PIPE_STRING cannot be opened for another
 // reason than not existing (or holds something that is not ours), and when
 // a handed-over text cannot be read.  Every such end goes through main
-// (fatal.h); which of them say nothing is fixed, and said where they arise.
+// (fatal.h).  The ends without a message are silent by the watcher's
+// rules; each says so where it arises.
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -244,8 +245,7 @@ bool drainEvents() {
     }
     if (n == -1 && errno == EINTR) continue;
     if (n == -1 && errno == EAGAIN) return any;
-    // A failed read of the events ends the watcher with status 0, without
-    // a word: so the watcher's failures are defined.
+    // Silent, status 0: the watcher's rule for a failed read of its events.
     throw Fatal(0, "");
   }
 }
@@ -642,7 +642,7 @@ void startWatching() {
 int main(int argc, char** argv) try {
   sigset_t blocked = protocolSignals();
   sigprocmask(SIG_BLOCK, &blocked, nullptr);
-  if (argc != 2) return 0;  // silent, as a wrong argument count is defined
+  if (argc != 2) return 0;  // silent, status 0: the rule for a wrong argument count
   signal(SIGCHLD, SIG_IGN);
   holdStandardDescriptors();
 
@@ -680,7 +680,7 @@ int main(int argc, char** argv) try {
     int64_t us = pollTimeoutUs(letGoMs);
     if (us < 0) rest();
     timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-    // A failed wait, like a failed read of the events: status 0, silent.
+    // A failed wait for events, like a failed read of them: silent, status 0.
     if (ppoll(fds, n, us < 0 ? nullptr : &ts, nullptr) == -1 && errno != EINTR) throw Fatal(0, "");
 
     // File events first: a hand-over served below then never leaves an
