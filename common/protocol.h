@@ -111,11 +111,21 @@ inline sigset_t protocolSignals() {
 
 // ---- The string hand-over on PIPE_STRING ------------------------------------
 
-// Bound of each wait of the overseer for the watcher it signalled (to open
-// PIPE_STRING, then to let go of it).
+// Bound of each wait of the overseer in a hand-over: for an earlier reader
+// to let go of PIPE_STRING, for the signalled watcher to open it, and for
+// that watcher to let go of it once the text is written.  A watcher that
+// outlasts a wait is ended (SIGKILL).
 inline constexpr int OVERSEER_WAIT_MS = 3000;
-// How long a watcher waits for the overseer's text, since its own open.  The
-// shorter of the two: a watcher gives up before the overseer does, so that
-// an overseer that gave up never meets a reader that is still waiting.
+// How long a watcher holds PIPE_STRING for one text at most, since its own
+// open: then it lets go, with the text or without it.
+//
+// The shorter of the two, because each wait of the overseer for a reader to
+// let go begins no earlier than that reader's open (the overseer's own open
+// returns only once the reader has opened; a reader signalled by someone
+// else opened before the overseer looked).  So a running watcher always
+// lets go within the overseer's wait: the overseer never ends a watcher
+// that took its text, nor gives up a hand-over for a stray reader; it ends
+// only a reader that stalls (stopped, say).
 inline constexpr int DAEMON_WAIT_MS = 2000;
-static_assert(DAEMON_WAIT_MS < OVERSEER_WAIT_MS, "the watcher must give up first");
+static_assert(DAEMON_WAIT_MS < OVERSEER_WAIT_MS,
+              "a watcher must let go before the overseer gives up");

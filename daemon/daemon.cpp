@@ -30,11 +30,14 @@
 // kPolledIdleMs otherwise).
 //
 // Exit status: 0 on a wrong argument count, when the signalfd cannot be
-// made or the file cannot be opened at start, and when reading events
-// fails; 1 when the instance directory (VIGILOG_DIR, inherited from the
-// overseer) is refused, and when PIPE_PRINTER, FILE_PRINTER or PIPE_STRING
-// cannot be opened for another reason than not existing (or holds
-// something that is not ours).
+// made or the file cannot be opened at start, and when waiting for or
+// reading events fails; 1 when the instance directory (VIGILOG_DIR,
+// inherited from the overseer) is refused, without memory at start, when
+// PIPE_PRINTER, FILE_PRINTER or PIPE_STRING cannot be opened for another
+// reason than not existing (or holds something that is not ours), and when
+// a handed-over text cannot be read.  Every such end goes through main
+// (fatal.h).  The ends without a message are silent by the watcher's
+// rules; each says so where it arises.
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -56,17 +59,19 @@
 #include <vector>
 
 #include "daemon_state.h"
+#include "fatal.h"
 #include "format.h"
-#include "handover.h"
 #include "history.h"
 #include "line_text.h"
 #include "matcher.h"
+#include "monotonic_clock.h"
 #include "output_queue.h"
 #include "output_slot.h"
-#include "paths.h"
 #include "pace.h"
+#include "paths.h"
+#include "protocol.h"
 #include "report.h"
-#include "timing.h"
+#include "string_reader.h"
 #include "watch.h"
 #include "watched_strings.h"
 
@@ -76,9 +81,6 @@ PLL hist = nullptr;
 
 namespace {
 
-// Output held back before the loop stops reading the file: beyond it, the
-// file itself is the buffer.
-constexpr size_t kQueueLimit = size_t{256} * 1024;
 // Rounds of draining and measuring before a measure is taken as final.
 constexpr int kMeasureRounds = 16;
 // A file that the path no longer names is read until it has not grown for
@@ -139,17 +141,12 @@ bool lineTextAsked() {
   return v != nullptr && std::strcmp(v, "1") == 0;
 }
 
-sigset_t protocolSignals() {
-  sigset_t s;
-  sigemptyset(&s);
-  for (int sig : {SIGUSR1, SIGUSR2, SIGIO, SIGFPE, SIGPIPE}) sigaddset(&s, sig);
-  return s;
-}
-
 // Descriptors 0, 1 and 2 are open, so that nothing of ours lands on them.
+// Without them the watcher ends at start (status 0), silent: it may have
+// no standard error to say it on.
 void holdStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd)
-    if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) == -1) std::exit(0);
+    if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) == -1) throw Fatal(0, "");
 }
 
 void say(const char* what) { std::fprintf(stderr, "daemon: %s: %s\n", path, what); }
@@ -248,7 +245,8 @@ bool drainEvents() {
     }
     if (n == -1 && errno == EINTR) continue;
     if (n == -1 && errno == EAGAIN) return any;
-    std::exit(0);
+    // Silent, status 0: the watcher's rule for a failed read of its events.
+    throw Fatal(0, "");
   }
 }
 
@@ -548,17 +546,18 @@ void serveSignals() {
   signalfd_siginfo si;
   while (read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
     if (si.ssi_signo < NSIG) seen[si.ssi_signo] = true;
-    if (si.ssi_signo == SIGFPE || si.ssi_signo == SIGPIPE) switcher = static_cast<pid_t>(si.ssi_pid);
+    if (si.ssi_signo == SIG_TO_FILE || si.ssi_signo == SIG_TO_PIPE)
+      switcher = static_cast<pid_t>(si.ssi_pid);
   }
   // Pending signals keep no order: when both switches came, the overseer's
   // present state decides between them.
-  bool toPipe = seen[SIGPIPE];
-  if (seen[SIGPIPE] && seen[SIGFPE]) toPipe = interpreterConnected(switcher);
+  bool toPipe = seen[SIG_TO_PIPE];
+  if (seen[SIG_TO_PIPE] && seen[SIG_TO_FILE]) toPipe = interpreterConnected(switcher);
   if (toPipe)
     writeToPipe();
-  else if (seen[SIGFPE])
+  else if (seen[SIG_TO_FILE])
     writeToFile();
-  HandOver h = handOverToServe(seen[SIGUSR1], seen[SIGUSR2], seen[SIGIO]);
+  HandOver h = handOverToServe(seen[SIG_ADD_STRING], seen[SIG_REMOVE_STRING], seen[SIG_REPORT]);
   if (h == HandOver::None) return;
   std::optional<std::string> text = readString();
   if (!text) return;
@@ -627,10 +626,9 @@ void startWatching() {
   struct stat st;
   PathNote note;
   int fd = openPath(st, note);
-  if (fd == -1) {
-    std::perror("fopen(path,\"r\")");
-    std::exit(0);
-  }
+  // The watcher's fixed label for a file it cannot watch at start, though
+  // the file is opened with open(2); the status is 0.
+  if (fd == -1) throw fatalError(0, "fopen(path,\"r\")");
   ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (ifd == -1) goPolled("inotify_init", errno);
   follow(fd, st, false);
@@ -639,10 +637,12 @@ void startWatching() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The watcher's one exit path: a failure anywhere below that ends it comes
+// here as a Fatal.
+int main(int argc, char** argv) try {
   sigset_t blocked = protocolSignals();
   sigprocmask(SIG_BLOCK, &blocked, nullptr);
-  if (argc != 2) return 0;
+  if (argc != 2) return 0;  // silent, status 0: the rule for a wrong argument count
   signal(SIGCHLD, SIG_IGN);
   holdStandardDescriptors();
 
@@ -651,16 +651,14 @@ int main(int argc, char** argv) {
   path = strdup(argv[1]);
   strings = PLL_new();
   hist = PLL_new();
-  if (path == nullptr || strings == nullptr || hist == nullptr) return 1;
+  if (path == nullptr || strings == nullptr || hist == nullptr)
+    throw fatalError(1, "daemon: Falhou a reservar memória");
   sfd = signalfd(-1, &blocked, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (sfd == -1) {
-    std::perror("signalfd");
-    return 0;
-  }
+  if (sfd == -1) throw fatalError(0, "signalfd");
 
   // The file is measured before any destination is found: every line
   // appended from now on is scanned, and its match lines wait for a
-  // printer window (or the fallback file, if SIGFPE comes first).
+  // printer window (or the fallback file, if SIG_TO_FILE comes first).
   startWatching();
   writeToPipe();
   for (;;) {
@@ -682,7 +680,8 @@ int main(int argc, char** argv) {
     int64_t us = pollTimeoutUs(letGoMs);
     if (us < 0) rest();
     timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-    if (ppoll(fds, n, us < 0 ? nullptr : &ts, nullptr) == -1 && errno != EINTR) std::exit(0);
+    // A failed wait for events, like a failed read of them: silent, status 0.
+    if (ppoll(fds, n, us < 0 ? nullptr : &ts, nullptr) == -1 && errno != EINTR) throw Fatal(0, "");
 
     // File events first: a hand-over served below then never leaves an
     // earlier modification unmeasured, and a report child forked there
@@ -723,4 +722,6 @@ int main(int argc, char** argv) {
       flushSlot(pending);
     }
   }
+} catch (const Fatal& f) {
+  return f.report();
 }

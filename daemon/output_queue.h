@@ -7,6 +7,11 @@
 #include <string>
 #include <string_view>
 
+// Output a queue holds before its producer stops producing and delivers
+// first: the watch loop stops reading the file (beyond it, the file itself
+// is the buffer), a report child stops scanning.
+inline constexpr size_t kQueueLimit = size_t{256} * 1024;
+
 class OutputQueue {
  public:
   void append(std::string_view text) { buf_.append(text); }

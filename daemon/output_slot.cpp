@@ -10,13 +10,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "fd.h"
 #include "fixed_path.h"
+#include "monotonic_clock.h"
 #include "paths.h"
-#include "timing.h"
+#include "protocol.h"
 
 int out = 0;
 SlotState slot;
@@ -24,8 +25,8 @@ SlotState slot;
 // A descriptor of the printer FIFO, kept while the slot points at the
 // fallback file: the kernel drops what a FIFO holds once its last opener
 // has gone, and what a printer window has not read yet is still ours to
-// deliver.  -1 when none is kept.
-static int fifoKept = -1;
+// deliver.  None when none is kept.
+static Fd fifoKept;
 
 bool interpreterConnected(int overseer) {
   if (overseer <= 0 || overseer == getpid()) return true;
@@ -53,8 +54,8 @@ int openDestination(Dest d) {
   return openOrCreateAppendFile(FILE_PRINTER);
 }
 
-void perrorDestination(Dest d) {
-  perrorFixed((std::string("daemon: ") + (d == Dest::Pipe ? PIPE_PRINTER : FILE_PRINTER)).c_str());
+Fatal destinationFailure(Dest d) {
+  return fatalError(1, std::string("daemon: ") + (d == Dest::Pipe ? PIPE_PRINTER : FILE_PRINTER));
 }
 
 // Room for n more bytes at the end of a regular file, taken before they
@@ -91,22 +92,21 @@ Delivery deliver(int fd, OutputQueue& q) {
 // Makes fd the slot's descriptor: the old one closes only now.
 static void install(int fd) {
   if (fd != out) {
-    if (dup3(fd, out, O_CLOEXEC) == -1) std::exit(1);
+    if (dup3(fd, out, O_CLOEXEC) == -1) throw fatalError(1, "daemon: dup3");
     close(fd);
   }
   slot.connected = true;
   slot.stalled = false;
   slot.retryMs = kFirstRetryMs;
-  if (slot.target == Dest::Pipe && fifoKept != -1) {
-    close(fifoKept);
-    fifoKept = -1;
-  }
+  if (slot.target == Dest::Pipe) fifoKept.reset();
 }
 
+// Takes the SIGPIPE a write to a FIFO without reader raised: it is the
+// signal SIG_TO_PIPE, and asks for what the slot does about the broken FIFO.
 static void takeOwnSigpipe() {
   sigset_t s;
   sigemptyset(&s);
-  sigaddset(&s, SIGPIPE);
+  sigaddset(&s, SIG_TO_PIPE);
   timespec none{0, 0};
   sigtimedwait(&s, nullptr, &none);
 }
@@ -127,14 +127,11 @@ void writeToPipe() {
 
 void writeToFile() {
   struct stat st;
-  if (fifoKept == -1 && fstat(out, &st) == 0 && S_ISFIFO(st.st_mode))
-    fifoKept = fcntl(out, F_DUPFD_CLOEXEC, 3);
+  if (!fifoKept.valid() && fstat(out, &st) == 0 && S_ISFIFO(st.st_mode))
+    fifoKept.reset(fcntl(out, F_DUPFD_CLOEXEC, 3));
   slot.target = Dest::File;
   int fd = openDestination(Dest::File);
-  if (fd == -1) {
-    perrorDestination(Dest::File);
-    std::exit(1);
-  }
+  if (fd == -1) throw destinationFailure(Dest::File);
   install(fd);
 }
 
@@ -142,10 +139,7 @@ void tryConnect() {
   if (slot.connected || slot.target != Dest::Pipe || nowMs() < slot.retryAt) return;
   int fd = openDestination(Dest::Pipe);
   if (fd == -1) {
-    if (errno != ENXIO) {
-      perrorDestination(Dest::Pipe);
-      std::exit(1);
-    }
+    if (errno != ENXIO) throw destinationFailure(Dest::Pipe);
     backOff();
     return;
   }
@@ -167,8 +161,9 @@ void flushSlot(OutputQueue& q) {
     case Delivery::Broken:
       // The printer window has gone: wait for the next one, keeping the
       // old descriptor (and what the FIFO still holds) until then.  The
-      // SIGPIPE that this write raised asks for just that: taken here, it
-      // cannot meet a SIGFPE of the overseer in one drain and win over it.
+      // SIGPIPE that this write raised (SIG_TO_PIPE) asks for just that:
+      // taken here, it cannot meet a SIG_TO_FILE of the overseer in one
+      // drain and win over it.
       takeOwnSigpipe();
       writeToPipe();
       return;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "fatal.h"
 #include "output_queue.h"
 
 enum class Dest { Pipe, File };  // PIPE_PRINTER, FILE_PRINTER
@@ -20,9 +21,9 @@ enum class Dest { Pipe, File };  // PIPE_PRINTER, FILE_PRINTER
 // ENXIO while no printer window reads it), FILE_PRINTER for appending.
 // -1 with errno on failure.
 int openDestination(Dest d);
-// Says on standard error why the destination could not be opened (errno):
-// "daemon: PATH: reason", before the process ends for it.
-void perrorDestination(Dest d);
+// The failure to open the destination (errno), to be thrown: it ends the
+// process with status 1, saying "daemon: PATH: reason".
+Fatal destinationFailure(Dest d);
 
 enum class Delivery {
   Done,    // the queue is empty
@@ -54,17 +55,17 @@ extern SlotState slot;
 // Points the slot at PIPE_PRINTER: disconnected until a printer window
 // reads (tryConnect).  Also the way back after the printer window left.
 void writeToPipe();
-// Points the slot at FILE_PRINTER at once.  Ends the process (status 1)
-// when the file cannot be opened.
+// Points the slot at FILE_PRINTER at once.  Throws Fatal (status 1) when
+// the file cannot be opened.
 void writeToFile();
 // Whether an interpreter is connected to the overseer whose pid sent a
 // switch: the overseer holds PIPE_TO_INT open exactly then (it closes both
-// interpreter FIFOs before SIGFPE and has opened both before SIGPIPE).
+// interpreter FIFOs before SIG_TO_FILE and has opened both before SIG_TO_PIPE).
 // When that cannot be seen, true: disconnect-then-reconnect is the usual
 // order of two switches.
 bool interpreterConnected(int overseer);
-// While the slot waits for a printer window: one attempt, when due.  Ends
-// the process (status 1) when PIPE_PRINTER cannot be opened for another
+// While the slot waits for a printer window: one attempt, when due.
+// Throws Fatal (status 1) when PIPE_PRINTER cannot be opened for another
 // reason than the lack of a reader.
 void tryConnect();
 // Delivers what the queue holds as far as the slot takes it.

@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "daemon_state.h"
+#include "fatal.h"
+#include "fd.h"
 #include "history.h"
 #include "holes.h"
+#include "monotonic_clock.h"
 #include "report_block.h"
-#include "timing.h"
 #include "watch.h"
 
 namespace {
-
-constexpr size_t kQueueLimit = size_t{256} * 1024;  // block bytes held before they are delivered
 
 // The child's own descriptor on the destination its block began in.
 class BlockSink {
@@ -32,22 +32,19 @@ class BlockSink {
   void deliverAll(OutputQueue& q) {
     int retryMs = kFirstRetryMs;
     while (!q.empty()) {
-      if (fd_ == -1) fd_ = connect();
-      switch (deliver(fd_, q)) {
+      if (!fd_.valid()) fd_.reset(connect());
+      switch (deliver(fd_.get(), q)) {
         case Delivery::Done:
           return;
         case Delivery::Again: {
-          pollfd p{fd_, POLLOUT, 0};
+          pollfd p{fd_.get(), POLLOUT, 0};
           poll(&p, 1, -1);
           break;
         }
-        case Delivery::Broken: {
+        case Delivery::Broken:
           // The new descriptor first: bytes still in the FIFO survive.
-          int fresh = connect();
-          close(fd_);
-          fd_ = fresh;
+          fd_.reset(connect());
           break;
-        }
         case Delivery::Failed:
           sleepMs(retryMs);
           retryMs = std::min(retryMs * 2, kLastRetryMs);
@@ -57,24 +54,21 @@ class BlockSink {
   }
 
  private:
-  // Opens the destination, waiting for a printer window if need be; ends
-  // the child (status 1) when it cannot be opened otherwise.
+  // Opens the destination, waiting for a printer window if need be; throws
+  // Fatal (status 1) when it cannot be opened otherwise.
   int connect() {
     int retryMs = kFirstRetryMs;
     for (;;) {
       int fd = openDestination(dest_);
       if (fd != -1) return fd;
-      if (dest_ != Dest::Pipe || errno != ENXIO) {
-        perrorDestination(dest_);
-        _exit(1);
-      }
+      if (dest_ != Dest::Pipe || errno != ENXIO) throw destinationFailure(dest_);
       sleepMs(retryMs);
       retryMs = std::min(retryMs * 2, kLastRetryMs);
     }
   }
 
-  Dest dest_;    // where the block goes, for its whole length
-  int fd_ = -1;  // open on dest_; -1 before the first write
+  Dest dest_;  // where the block goes, for its whole length
+  Fd fd_;      // open on dest_; none before the first write
 };
 
 int heldFd(const std::vector<HeldFile>& files, uint32_t gen) {
@@ -106,8 +100,7 @@ void rescan(int fd, int64_t from, ReportBlock& block, OutputQueue& q, BlockSink&
   }
 }
 
-[[noreturn]] void reportChild(const std::string& text, Dest dest,
-                              const std::vector<HeldFile>& files) {
+void reportChild(const std::string& text, Dest dest, const std::vector<HeldFile>& files) {
   time_t now = time(nullptr);
   Occurr start = firstRecent(hist, now);
   ReportBlock block(text, path, start);
@@ -136,7 +129,6 @@ void rescan(int fd, int64_t from, ReportBlock& block, OutputQueue& q, BlockSink&
   }
   q.append(block.ending());
   sink.deliverAll(q);
-  _exit(0);
 }
 
 }  // namespace
@@ -158,5 +150,13 @@ int printNonMonitored(const std::string& text, Dest dest, const std::vector<int>
   close(done[0]);
   for (int fd : loopFds)
     if (fd != -1) close(fd);
-  reportChild(text, dest, files);
+  // The child's one exit path.  It ends with _exit: the exit handlers and
+  // static objects it has from the fork are the watcher's, not its own.
+  int status = 0;
+  try {
+    reportChild(text, dest, files);
+  } catch (const Fatal& f) {
+    status = f.report();
+  }
+  _exit(status);
 }

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "answers.h"
 #include "fuzz_check.h"
 #include "probe.h"
+#include "protocol.h"
 #include "registry.h"
-#include "request.h"
+#include "request_decoder.h"
 #include "status.h"
 
 namespace {
@@ -89,8 +89,8 @@ void checkRequest(const Request& got, const std::vector<sRef>& want, size_t& ind
   const sRef& w = want[index++];
   ++requestsChecked;
   FUZZ_CHECK(got.cmd == w.cmd);
-  FUZZ_CHECK(memchr(got.buf1, '\0', 256) != nullptr);
-  FUZZ_CHECK(memchr(got.buf2, '\0', 256) != nullptr);
+  FUZZ_CHECK(memchr(got.buf1, '\0', MAX_ARG + 1) != nullptr);
+  FUZZ_CHECK(memchr(got.buf2, '\0', MAX_ARG + 1) != nullptr);
   FUZZ_CHECK(got.buf1 == w.arg1);
   FUZZ_CHECK(got.buf2 == w.arg2);
 }
@@ -162,7 +162,7 @@ void decodeAsTheLoopReads(RequestDecoder& d, const uint8_t* data, size_t size,
     size_t end = pos + arrived;
     while (pos < end) {
       size_t need = d.need();
-      FUZZ_CHECK(need >= 1 && need <= 255);
+      FUZZ_CHECK(need >= 1 && need <= MAX_ARG);
       size_t n = need < end - pos ? need : end - pos;
       FUZZ_CHECK(d.feed(data + pos, n) == n);
       pos += n;
@@ -244,7 +244,7 @@ ProbeResult probeFor(int cmd, const std::string& path, Rng& rng) {
 }
 
 std::string modelListing(const std::vector<sModelEntry>& model) {
-  if (model.empty()) return "Não estão a ser monitorizados ficheiros.\n";
+  if (model.empty()) return LISTING_NO_FILES;
   std::string out;
   for (const auto& e : model) {
     out += "PID: ";
@@ -253,7 +253,8 @@ std::string modelListing(const std::vector<sModelEntry>& model) {
     out += e.path;
     out += "\nSTRINGS: ";
     if (e.strings.empty()) {
-      out += "Não estão a ser monitorizadas strings.\n\n";
+      out += LISTING_NO_STRINGS;
+      out += '\n';
       continue;
     }
     const char* sep = "";
@@ -321,16 +322,16 @@ const char* modelPerform(const sRef& r, ProbeResult probe, std::vector<sModelEnt
   switch (r.cmd) {
     case CMD_ADD_STRING:
       if (held) return done(ANS_STRING_ALREADY);
-      if (!hand(SIGUSR1)) return done(ANS_WATCHER_GONE);
+      if (!hand(SIG_ADD_STRING)) return done(ANS_WATCHER_GONE);
       it->strings.insert(r.arg2);
       return done(ANS_STRING_ADDED);
     case CMD_REMOVE_STRING:
       if (!held) return done(ANS_STRING_NOT_WATCHED);
-      if (!hand(SIGUSR2)) return done(ANS_WATCHER_GONE);
+      if (!hand(SIG_REMOVE_STRING)) return done(ANS_WATCHER_GONE);
       it->strings.erase(r.arg2);
       return done(ANS_STRING_REMOVED);
     default:
-      return done(hand(SIGIO) ? ANS_REPORTED : ANS_WATCHER_GONE);
+      return done(hand(SIG_REPORT) ? ANS_REPORTED : ANS_WATCHER_GONE);
   }
 }
 
@@ -341,13 +342,8 @@ bool sameAnswer(const char* a, const char* b) {
 }
 
 bool isKnownAnswer(const char* a) {
-  for (const char* known :
-       {ANS_NO_FILE, ANS_UNREADABLE, ANS_NOT_REGULAR, ANS_FILE_ALREADY, ANS_FILE_ADDED,
-        ANS_START_FAILED, ANS_FILE_NOT_WATCHED, ANS_FILE_REMOVED, ANS_STRING_ALREADY,
-        ANS_STRING_ADDED, ANS_STRING_NOT_WATCHED, ANS_STRING_REMOVED, ANS_REPORTED,
-        ANS_WATCHER_GONE}) {
-    if (sameAnswer(a, known)) return true;
-  }
+  for (const sAnswer& known : answers)
+    if (sameAnswer(a, known.text)) return true;
   return false;
 }
 

@@ -12,6 +12,7 @@
 #include "fixed_path.h"
 #include "interp_turn.h"
 #include "paths.h"
+#include "protocol.h"
 
 namespace {
 
@@ -158,7 +159,7 @@ void channelInit() {
   sa.sa_flags = 0;  // no SA_RESTART: a wait must end
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  signal(SIGFPE, SIG_IGN);
+  signal(SIG_TO_FILE, SIG_IGN);
   sigset_t block, old;
   sigemptyset(&block);
   sigaddset(&block, SIGINT);

@@ -35,8 +35,9 @@ enum Outcome {
 int busyHolder();
 
 // Blocks SIGINT and installs its recording handler; ignores SIGPIPE (a write
-// to a FIFO without reader fails with EPIPE, an outcome) and SIGFPE (which
-// the overseer broadcasts to its process group).  Call once at start.
+// to a FIFO without reader fails with EPIPE, an outcome; it is also the
+// overseer's SIG_TO_PIPE) and SIG_TO_FILE (which the overseer broadcasts to
+// its process group).  Call once at start.
 void channelInit();
 
 // The signal mask to let SIGINT through during a wait.

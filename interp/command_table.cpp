@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "request.h"
+#include "request_encoder.h"
 
 namespace {
 

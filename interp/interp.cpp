@@ -6,7 +6,7 @@
 // A request is sent only while an overseer runs (holds OVERSEER_LOCK):
 // without one, interp says so at once, or with --wait waits for one.
 //
-// Exit statuses: answers.h.  Commands: command_table.h.
+// Exit statuses: exit_status.h.  Commands: command_table.h.
 #include <poll.h>
 #include <unistd.h>
 
@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "answers.h"
 #include "channel.h"
 #include "cli.h"
 #include "command_table.h"
+#include "exit_status.h"
 #include "fixed_path.h"
 #include "line_input.h"
 #include "paths.h"
-#include "request.h"
+#include "request_encoder.h"
 #include "tokenizer.h"
 
 namespace {

@@ -34,15 +34,18 @@
 
 #include "cli.h"
 #include "client_write.h"
+#include "fatal.h"
 #include "fixed_path.h"
 #include "interp_turn.h"
-#include "handover.h"
 #include "line_text.h"
+#include "monotonic_clock.h"
 #include "paths.h"
 #include "probe.h"
+#include "protocol.h"
 #include "registry.h"
-#include "request.h"
+#include "request_decoder.h"
 #include "status.h"
+#include "string_handover.h"
 #include "watcher.h"
 
 // OVERSEER_LOCK, locked for the overseer's life (close-on-exec: the
@@ -89,8 +92,10 @@ static void onAlarm(int) {}
 // SA_RESTART), so that meanwhile we look at the turn holder every 250 ms:
 // an interpreter that took the turn and was stopped before it connected
 // is dropped as when connected (its turn ended, fresh FIFOs), so that it
-// keeps the next one waiting no longer than a stalled reader.  Ends the
-// overseer when a FIFO cannot be opened.
+// keeps the next one waiting no longer than a stalled reader.  Throws
+// Fatal (status 1) when a FIFO cannot be opened; the labels ("Open
+// PIPE_FROM_INT : ", "Open PIPE_TO_INT :") are the overseer's fixed ones,
+// spaces included.
 static void openPipes() {
   struct sigaction quiet = {}, saved;
   quiet.sa_handler = onAlarm;
@@ -111,10 +116,7 @@ static void openPipes() {
       ++i;
       continue;
     }
-    if (errno != EINTR) {
-      perrorFixed(steps[i].what);
-      std::exit(1);
-    }
+    if (errno != EINTR) throw fatalError(1, steps[i].what);
     if (!stoppedHolderKeepsOthersOut()) continue;
     std::fprintf(stderr,
                  "overseer: o interp %d está parado há 3 s antes de se ligar e outro interp "
@@ -131,15 +133,15 @@ static void openPipes() {
 }
 
 // Reconnects to the command interpreter.  While none is connected the
-// watchers write to the fallback file (SIGFPE); once one is, to the printer
-// FIFO again (SIGPIPE).  The overseer ignores both.
+// watchers write to the fallback file (SIG_TO_FILE); once one is, to the
+// printer FIFO again (SIG_TO_PIPE).  The overseer ignores both.
 static void reopen_pipes() {
   close(p_in_mdm);
   close(p_out_mdm);
   p_in_mdm = p_out_mdm = -1;
-  kill(0, SIGFPE);
+  kill(0, SIG_TO_FILE);
   openPipes();
-  kill(0, SIGPIPE);
+  kill(0, SIG_TO_PIPE);
 }
 
 // Whether the asker is still the connected interpreter.  One that takes
@@ -211,9 +213,7 @@ static bool stoppedHolderKeepsOthersOut() {
     seen = 0;
     return false;
   }
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  int64_t now = static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+  int64_t now = nowMs();
   if (holder != seen) {
     seen = holder;
     since = now;
@@ -304,7 +304,9 @@ static int takeOptions(int argc, char** argv) {
   return -1;
 }
 
-int main(int argc, char** argv) {
+// The overseer's one exit path: an unrecoverable failure anywhere below
+// ends up here, as a Fatal.
+int main(int argc, char** argv) try {
   if (int st = takeOptions(argc, argv); st >= 0) return st;
   if (!pathsFromEnvironment("overseer")) return 1;
   // Shutdown and the output switches go to our process group.  Started
@@ -326,8 +328,10 @@ int main(int argc, char** argv) {
     std::perror("PLL_new");
     return 1;
   }
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGFPE, SIG_IGN);
+  // Our own broadcasts reach us too.  SIG_TO_PIPE is SIGPIPE: ignored, a
+  // write to an interpreter that has gone fails with EPIPE instead.
+  signal(SIG_TO_PIPE, SIG_IGN);
+  signal(SIG_TO_FILE, SIG_IGN);
   signal(SIGCHLD, SIG_IGN);
   openPipes();
 
@@ -362,4 +366,6 @@ int main(int argc, char** argv) {
     if (asker.pid == -1) asker.pid = 0;
     serve(req, watchers);
   }
+} catch (const Fatal& f) {
+  return f.report();
 }

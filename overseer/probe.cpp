@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "fd.h"
+
 ProbeResult probePath(const char* path, bool wantRegular) {
   struct stat st;
   if (stat(path, &st) == -1)
@@ -18,9 +20,8 @@ ProbeResult probePath(const char* path, bool wantRegular) {
   }
   // O_NONBLOCK: should the path have become a FIFO since the stat, the
   // open still returns at once.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd == -1) return errno == ENOENT || errno == ENOTDIR ? PROBE_MISSING : PROBE_UNREADABLE;
-  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  close(fd);
+  Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return errno == ENOENT || errno == ENOTDIR ? PROBE_MISSING : PROBE_UNREADABLE;
+  bool regular = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   return regular || !wantRegular ? PROBE_READABLE : PROBE_NOT_REGULAR;
 }

@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "answers.h"
+#include "fatal.h"
+#include "protocol.h"
 #include "v_strcmp.h"
 
 PLL processes = nullptr;
@@ -21,11 +22,9 @@ bool registryInit() {
 }
 
 // Without memory for a string the registry could no longer tell what its
-// watcher holds: the overseer ends, as on its other unrecoverable failures.
-[[noreturn]] static void outOfMemory() {
-  std::perror("Falhou a reservar memória");
-  std::exit(1);
-}
+// watcher holds: the overseer ends (status 1), as on its other
+// unrecoverable failures.
+[[noreturn]] static void outOfMemory() { throw fatalError(1, "Falhou a reservar memória"); }
 
 // Releases an entry with its path and every string.
 static void freeProcess(Process p) {
@@ -88,7 +87,7 @@ static const char* addString(Process p, const char* text, WatcherControl& wc) {
   if (PLL_search(p->strings, text, v_strcmp) != nullptr) return ANS_STRING_ALREADY;
   char* copy = strdup(text);
   if (copy == nullptr || !PLL_insert(p->strings, copy, v_strcmp)) outOfMemory();
-  if (!wc.handOver(watcherOf(p), SIGUSR1, text)) {
+  if (!wc.handOver(watcherOf(p), SIG_ADD_STRING, text)) {
     std::free(PLL_remove(p->strings, text, v_strcmp));
     return ANS_WATCHER_GONE;
   }
@@ -99,13 +98,13 @@ static const char* removeString(Process p, const char* text, WatcherControl& wc)
   if (PLL_search(p->strings, text, v_strcmp) == nullptr) return ANS_STRING_NOT_WATCHED;
   // The text leaves the list only once the watcher has it, so that a
   // failed hand-over leaves the entry as it was.
-  if (!wc.handOver(watcherOf(p), SIGUSR2, text)) return ANS_WATCHER_GONE;
+  if (!wc.handOver(watcherOf(p), SIG_REMOVE_STRING, text)) return ANS_WATCHER_GONE;
   std::free(PLL_remove(p->strings, text, v_strcmp));
   return ANS_STRING_REMOVED;
 }
 
 static const char* recentReport(Process p, const char* text, WatcherControl& wc) {
-  return wc.handOver(watcherOf(p), SIGIO, text) ? ANS_REPORTED : ANS_WATCHER_GONE;
+  return wc.handOver(watcherOf(p), SIG_REPORT, text) ? ANS_REPORTED : ANS_WATCHER_GONE;
 }
 
 const char* performCommand(const Request& req, ProbeResult probe, WatcherControl& wc) {

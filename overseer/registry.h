@@ -10,7 +10,7 @@
 
 #include "pll.h"
 #include "probe.h"
-#include "request.h"
+#include "request_decoder.h"
 
 // A started watcher process: its process id, as the listing shows it, and
 // its pidfd, through which alone it is signalled (a process id may name

@@ -13,7 +13,7 @@ std::string statusListing(PLL registry);
 // interpreter to open it: for as long as it holds its end of PIPE_FROM_INT,
 // and OVERSEER_WAIT_MS more once it has let go.  The writing is bounded
 // like an answer's (client_write.h).  False when the reader stalled: it is
-// to be dropped.  Ends the overseer when the FIFO cannot be opened.
+// to be dropped.  Throws Fatal (status 1) when the FIFO cannot be opened.
 bool printStatus();
 
 // The overseer's end of PIPE_FROM_INT, open for reading (main.cpp); -1

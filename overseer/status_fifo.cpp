@@ -7,20 +7,16 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
 #include "client_write.h"
+#include "fatal.h"
+#include "fd.h"
 #include "fixed_path.h"
-#include "handover.h"
+#include "monotonic_clock.h"
 #include "paths.h"
 #include "registry.h"
 #include "status.h"
-
-static int64_t nowMs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
+#include "string_handover.h"
 
 // What PIPE_FROM_INT shows while the overseer waits for a listing's reader.
 struct RequestSide {
@@ -63,13 +59,11 @@ static int openStatusWriter() {
 
 bool printStatus() {
   // Waits, bounded, until the interpreter opens the FIFO for reading.
-  int p_st_fd = openStatusWriter();
-  if (p_st_fd == -1 && errno == ENXIO) return true;  // no reader came: nobody to list for
-  if (p_st_fd == -1 && errno != ENOENT) {
-    perrorFixed("Open PIPE_STATUS :");
-    std::exit(1);
-  }
-  if (p_st_fd == -1) {
+  Fd p_st_fd(openStatusWriter());
+  if (!p_st_fd.valid() && errno == ENXIO) return true;  // no reader came: nobody to list for
+  // The label is the overseer's fixed one for this failure.
+  if (!p_st_fd.valid() && errno != ENOENT) throw fatalError(1, "Open PIPE_STATUS :");
+  if (!p_st_fd.valid()) {
     // The FIFO was made and was gone again at the second open.
     std::perror("Falhou a abrir o PIPE_STATUS");
     return true;
@@ -78,7 +72,5 @@ bool printStatus() {
   // SIGPIPE being ignored); that is not looked at.  One that holds the
   // FIFO and takes nothing is dropped.
   std::string text = statusListing(processes);
-  ClientWrite w = writeToClient(p_st_fd, text.data(), text.size());
-  close(p_st_fd);
-  return w != CLIENT_STALLED;
+  return writeToClient(p_st_fd.get(), text.data(), text.size()) != CLIENT_STALLED;
 }

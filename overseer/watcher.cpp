@@ -15,6 +15,9 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "fd.h"
+#include "protocol.h"
+
 // The daemon beside our own executable, into buf; "" when it cannot be told.
 static void besideSelf(char* buf, size_t size) {
   buf[0] = '\0';
@@ -86,16 +89,15 @@ sWatcher spawnWatcher(const char* path) {
   // reads end of file.
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) == -1) return none;
+  Fd toldBy(ends[0]), tell(ends[1]);
 
-  sigset_t handover, saved;
-  sigemptyset(&handover);
-  for (int s : {SIGUSR1, SIGUSR2, SIGIO, SIGFPE, SIGPIPE}) sigaddset(&handover, s);
+  sigset_t handover = protocolSignals(), saved;
   sigprocmask(SIG_BLOCK, &handover, &saved);
   pid_t parent = getpid();
   int pidfd = -1;
   pid_t pid = forkWithPidfd(&pidfd);
   if (pid == 0) {
-    close(ends[0]);
+    toldBy.reset();
     // Ends with the overseer.  Should the overseer have ended before the
     // request was made, the child was reparented already: it must not
     // start a watcher that nobody controls.
@@ -107,22 +109,18 @@ sWatcher spawnWatcher(const char* path) {
       if (errno == ENOENT && fallback[0] != '\0') execv(fallback, argv);
       err = errno;
     }
-    ssize_t ignored = write(ends[1], &err, sizeof err);
+    ssize_t ignored = write(tell.get(), &err, sizeof err);
     (void)ignored;
-    _exit(1);
+    _exit(1);  // the child, a program of its own since the fork, ends here
   }
   sigprocmask(SIG_SETMASK, &saved, nullptr);
-  close(ends[1]);
-  if (pid == -1) {
-    close(ends[0]);
-    return none;
-  }
+  tell.reset();
+  if (pid == -1) return none;
   int err = 0;
   ssize_t n;
   do {
-    n = read(ends[0], &err, sizeof err);
+    n = read(toldBy.get(), &err, sizeof err);
   } while (n == -1 && errno == EINTR);
-  close(ends[0]);
   if (n != 0) {
     close(pidfd);
     return none;

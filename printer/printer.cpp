@@ -8,7 +8,8 @@
 // local time of arrival before each line; --json writes JSON Lines
 // instead (records.h); -n N first shows the last N lines of the fallback
 // file.  Exit status 2: a bad command line.  Runs until SIGINT, SIGTERM or
-// SIGHUP (exit status 0); a FIFO it cannot open ends it with status 1.
+// SIGHUP (exit status 0), or until its output's reader goes (0); a FIFO it
+// cannot open, its signalfd failing, or a failed write ends it with status 1.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -23,12 +24,15 @@
 #include <vector>
 
 #include "cli.h"
+#include "fatal.h"
+#include "fd.h"
 #include "file_follow.h"
 #include "fixed_path.h"
 #include "highlight.h"
 #include "line_assembler.h"
-#include "records.h"
 #include "paths.h"
+#include "protocol.h"
+#include "records.h"
 
 namespace {
 
@@ -36,7 +40,8 @@ sPrinterOptions options;  // the command line
 bool colour = false;      // highlight: a terminal that wants colour, and no --json
 JsonRecords records;      // --json: the report block being read
 
-// Writes out whole; ends the printer when the output is gone.
+// Writes out whole.  Throws Fatal when the output is gone: status 0, silent,
+// when its reader has gone (EPIPE); 1 on another failure.
 void writeOut(const std::string& out) {
   size_t off = 0;
   while (off < out.size()) {
@@ -46,8 +51,8 @@ void writeOut(const std::string& out) {
     } else if (n == -1 && errno == EINTR) {
       continue;
     } else {
-      if (errno != EPIPE) std::perror("printer: write");
-      std::exit(errno == EPIPE ? 0 : 1);
+      if (errno == EPIPE) throw Fatal(0, "");
+      throw fatalError(1, "printer: write");
     }
   }
 }
@@ -78,11 +83,7 @@ void emit(const std::vector<std::string>& lines) {
 
 int openPrinterFifo(int flags) {
   int fd = openOrCreateFifo(PIPE_PRINTER, flags);
-  if (fd == -1) {
-    std::string label = std::string("printer: ") + PIPE_PRINTER;
-    perrorFixed(label.c_str());
-    std::exit(1);
-  }
+  if (fd == -1) throw fatalError(1, std::string("printer: ") + PIPE_PRINTER);
   return fd;
 }
 
@@ -105,7 +106,9 @@ constexpr const char* USAGE =
     "  --help     mostra este uso\n"
     "  --version  mostra a versão\n";
 
-int main(int argc, char** argv) {
+// The printer's one exit path: a failure below that ends it comes here as
+// a Fatal.
+int main(int argc, char** argv) try {
   for (int i = 1; i < argc; ++i)
     if (int st = cli::helpOrVersion(argv[i], "printer", USAGE); st >= 0) return st;
   std::string error;
@@ -117,17 +120,20 @@ int main(int argc, char** argv) {
   if (!pathsFromEnvironment("printer")) return 1;
   colour = !options.json && colourWanted(isatty(1) == 1, std::getenv("NO_COLOR"), std::getenv("TERM"));
   // SIGPIPE: a broken standard output is a write error like another.
-  // SIGFPE: the overseer broadcasts it to its process group, which a
-  // printer started beside it may share.
+  // The overseer broadcasts its output switches (SIG_TO_PIPE, which is
+  // SIGPIPE, and SIG_TO_FILE) to its process group, which a printer started
+  // beside it may share.
   signal(SIGPIPE, SIG_IGN);
-  signal(SIGFPE, SIG_IGN);
+  signal(SIG_TO_FILE, SIG_IGN);
   sigset_t ends;
   sigemptyset(&ends);
   sigaddset(&ends, SIGINT);
   sigaddset(&ends, SIGTERM);
   sigaddset(&ends, SIGHUP);
   sigprocmask(SIG_BLOCK, &ends, nullptr);
+  // Without it nothing could end the printer but SIGKILL: it does not start.
   int sfd = signalfd(-1, &ends, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sfd == -1) throw fatalError(1, "printer: signalfd");
 
   // The fallback file first: once the FIFO has its reader, both ways are
   // followed.
@@ -140,8 +146,7 @@ int main(int argc, char** argv) {
   // Our own writer keeps the FIFO from reporting end of file between the
   // watchers' writers: one open for the printer's whole life.
   int fifo = openPrinterFifo(O_RDONLY | O_NONBLOCK);
-  int keep = openPrinterFifo(O_WRONLY | O_NONBLOCK);
-  (void)keep;
+  Fd keep(openPrinterFifo(O_WRONLY | O_NONBLOCK));
 
   sLineAssembler fromFifo;
   lines.clear();
@@ -173,4 +178,6 @@ int main(int argc, char** argv) {
   emit(lines);
   if (options.json) writeOut(records.finish(timeNow()));
   return 0;
+} catch (const Fatal& f) {
+  return f.report();
 }

@@ -1,7 +1,7 @@
 // Exit statuses from the overseer's answers.
 #include <gtest/gtest.h>
 
-#include "answers.h"
+#include "exit_status.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "command_table.h"
-#include "request.h"
+#include "request_encoder.h"
 
 namespace {
 

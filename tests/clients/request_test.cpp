@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "request.h"
+#include "request_encoder.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "answers.h"
+#include "protocol.h"
 #include "status.h"
 
 namespace {

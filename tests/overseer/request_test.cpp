@@ -1,5 +1,5 @@
 // Decoding of the request framing on PIPE_FROM_INT.
-#include "request.h"
+#include "request_decoder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-// Monotonic time for the watcher's bounded waits and backoffs.
+// Monotonic time for the bounded waits and backoffs of the overseer and the
+// watcher.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "handover.h"
+#include "string_handover.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,24 +12,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fatal.h"
 #include "fixed_path.h"
+#include "monotonic_clock.h"
 #include "paths.h"
 #include "watcher.h"
-
-static int64_t nowMs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 // A write-only, non-blocking open of PIPE_STRING: the descriptor when some
 // reader holds the FIFO, -1 (ENXIO) when none does.
 static int openStringWriter() {
   int fd = openOrCreateFifo(PIPE_STRING, O_WRONLY | O_NONBLOCK);
-  if (fd == -1 && errno != ENXIO) {
-    perrorFixed("Open PIPE_STRING :");
-    std::exit(1);
-  }
+  if (fd == -1 && errno != ENXIO) throw fatalError(1, "Open PIPE_STRING :");
   return fd;
 }
 
@@ -70,7 +63,8 @@ static void onAlarm(int) {}
 // handler does nothing and is installed without SA_RESTART), so that the
 // deadline is looked at every kAlarmMs; a timer that goes off just before
 // the open began only delays the look to the next one.  -1 when deadline
-// passed first, or when the watcher (pidfd) ended meanwhile.
+// passed first, or when the watcher (pidfd) ended meanwhile.  Throws Fatal
+// when the FIFO cannot be opened (the timer disarmed first).
 static int openWhenRead(const sWatcher& w, int64_t deadline) {
   constexpr long kAlarmMs = 10;
   struct sigaction quiet = {}, saved;
@@ -80,10 +74,11 @@ static int openWhenRead(const sWatcher& w, int64_t deadline) {
   itimerval every = {{0, kAlarmMs * 1000}, {0, kAlarmMs * 1000}};
   setitimer(ITIMER_REAL, &every, nullptr);
   int fd;
+  int err = 0;
   while ((fd = openOrCreateFifoInterruptible(PIPE_STRING, O_WRONLY)) == -1) {
     if (errno != EINTR) {
-      perrorFixed("Open PIPE_STRING :");
-      std::exit(1);
+      err = errno;
+      break;
     }
     if (nowMs() >= deadline || watcherEnded(w)) break;
   }
@@ -92,6 +87,10 @@ static int openWhenRead(const sWatcher& w, int64_t deadline) {
   itimerval off = {};
   setitimer(ITIMER_REAL, &off, nullptr);
   sigaction(SIGALRM, &saved, nullptr);
+  if (err != 0) {
+    errno = err;
+    throw fatalError(1, "Open PIPE_STRING :");
+  }
   return fd;
 }
 

@@ -1,21 +1,12 @@
 // The request framing the overseer reads on PIPE_FROM_INT: one code byte,
-// then, for each argument, one length byte and that many bytes.
+// then, for each argument, one length byte and that many bytes (the codes:
+// protocol.h).
 #pragma once
 
 #include <string>
 #include <vector>
 
-// Request codes.
-inline constexpr int CMD_ADD_FILE = 0;       // path
-inline constexpr int CMD_REMOVE_FILE = 1;    // path
-inline constexpr int CMD_ADD_STRING = 2;     // path, string
-inline constexpr int CMD_REMOVE_STRING = 3;  // path, string
-inline constexpr int CMD_RECENT_REPORT = 4;  // path, string
-inline constexpr int CMD_STATUS = 5;         // no argument; listing on PIPE_STATUS
-inline constexpr int CMD_SHUTDOWN = 6;       // no argument; no answer
-
-// Longest argument one length byte can announce.
-inline constexpr size_t MAX_ARG = 255;
+#include "protocol.h"
 
 // Builds the request for code with args into out.  Refuses (false, with a
 // message in Portuguese in err, out untouched) an argument longer than

@@ -1,4 +1,4 @@
-#include "timing.h"
+#include "monotonic_clock.h"
 
 #include <cerrno>
 #include <ctime>

@@ -5,8 +5,7 @@
 #include <optional>
 #include <string>
 
-// How long the watcher waits for the overseer's text, since its own open.
-inline constexpr int DAEMON_WAIT_MS = 2000;
+#include "protocol.h"
 // Longest text one read takes.
 inline constexpr size_t HANDOVER_MAX = 1024;
 
@@ -20,6 +19,6 @@ HandOver handOverToServe(bool add, bool remove, bool report);
 
 // Reads one handed-over text: opens PIPE_STRING without blocking, waits up
 // to DAEMON_WAIT_MS for the writer, then reads once.  The text ends at its
-// first NUL byte, if any.  nullopt when no writer came in time.  Ends the
-// process (status 1) when PIPE_STRING cannot be opened or read.
+// first NUL byte, if any.  nullopt when no writer came in time.  Throws
+// Fatal (status 1) when PIPE_STRING cannot be opened (said) or read (silent).
 std::optional<std::string> readString();

@@ -2,10 +2,8 @@
 // watcher, announced by a signal.
 #pragma once
 
+#include "protocol.h"
 #include "registry.h"
-
-// Bound of each wait of the overseer for a reader of PIPE_STRING.
-inline constexpr int OVERSEER_WAIT_MS = 3000;
 
 // Makes sure no earlier reader holds PIPE_STRING, signals the watcher
 // (through its pidfd) with sig, waits for it to open the FIFO, writes text
@@ -13,7 +11,7 @@ inline constexpr int OVERSEER_WAIT_MS = 3000;
 // False when the watcher has ended, or when it did not take the text and
 // let go within OVERSEER_WAIT_MS each: then it is ended first (SIGKILL, and
 // its end awaited), so that the answer "terminated" is true and no reader
-// that missed its own text can ever take a later one.  Ends the overseer
+// that missed its own text can ever take a later one.  Throws Fatal
 // (status 1) when PIPE_STRING cannot be opened for any reason but the
 // absence of a reader.
 bool handOverString(const sWatcher& w, int sig, const char* text);

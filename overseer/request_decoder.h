@@ -1,31 +1,16 @@
 // The request framing on PIPE_FROM_INT, and its decoder.
 //
 // A request is its code byte, then, per argument the code announces, one
-// length byte N (0..255) and N bytes.  An argument's text is its N bytes up
-// to the first NUL among them; the field still ends after all N bytes.
-// Codes without an entry in `commands` are one byte long.
+// length byte N (0..255) and N bytes (the codes and their fields:
+// protocol.h).  An argument's text is its N bytes up to the first NUL among
+// them; the field still ends after all N bytes.  Unknown codes are one byte
+// long.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-enum {
-  CMD_ADD_FILE = 0,       // path
-  CMD_REMOVE_FILE = 1,    // path
-  CMD_ADD_STRING = 2,     // path, string
-  CMD_REMOVE_STRING = 3,  // path, string
-  CMD_RECENT_REPORT = 4,  // path, string
-  CMD_STATUS = 5,         // no argument, listing on PIPE_STATUS
-  CMD_SHUTDOWN = 6,       // no argument, no answer
-};
-
-// Number of defined codes, and for each the fields of its request, the code
-// itself counted as one.
-inline constexpr int ncommands = 7;
-inline constexpr int commands[ncommands] = {2, 2, 3, 3, 3, 1, 1};
-
-// Fields of the request that begins with code byte cmd (1 for an unknown code).
-inline int fieldCount(int cmd) { return cmd >= 0 && cmd < ncommands ? commands[cmd] : 1; }
+#include "protocol.h"
 
 // One whole request.
 struct Request {

@@ -1,16 +1,17 @@
-#include "handover.h"
+#include "string_reader.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
+#include "fatal.h"
+#include "fd.h"
 #include "fixed_path.h"
+#include "monotonic_clock.h"
 #include "paths.h"
-#include "timing.h"
 
 HandOver handOverToServe(bool add, bool remove, bool report) {
   if (add + remove + report != 1) return HandOver::None;
@@ -21,32 +22,28 @@ HandOver handOverToServe(bool add, bool remove, bool report) {
 std::optional<std::string> readString() {
   // Non-blocking, so the open never waits; poll waits for the writer
   // (the FIFO shows no hang-up before a writer has come and gone).
-  int fd = openOrCreateFifo(PIPE_STRING, O_RDONLY | O_NONBLOCK);
-  if (fd == -1) {
-    perrorFixed((std::string("daemon: ") + PIPE_STRING).c_str());
-    std::exit(1);
-  }
+  Fd fd(openOrCreateFifo(PIPE_STRING, O_RDONLY | O_NONBLOCK));
+  if (!fd.valid()) throw fatalError(1, std::string("daemon: ") + PIPE_STRING);
   int64_t deadline = nowMs() + DAEMON_WAIT_MS;
-  std::optional<std::string> text;
   for (;;) {
     int64_t left = deadline - nowMs();
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd.get(), POLLIN, 0};
     int r = poll(&p, 1, left < 0 ? 0 : static_cast<int>(left));
     if (r == -1 && errno == EINTR) continue;
-    if (r == -1) std::exit(1);
+    // Silent by the hand-over's rule: a text that cannot be read ends the
+    // watcher with status 1, and it writes nothing; nothing tells the
+    // overseer.
+    if (r == -1) throw Fatal(1, "");
     if (r == 0) {
-      if (left <= 0) break;  // no writer in time: give up
+      if (left <= 0) return std::nullopt;  // no writer in time: give up
       continue;
     }
     // The writer put the whole text in with one write: one read takes it;
     // 0 bytes after the writer came and went is the empty text.
     char buf[HANDOVER_MAX];
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n == -1 && errno == EAGAIN) continue;
-    if (n == -1) std::exit(1);
-    text.emplace(buf, strnlen(buf, static_cast<size_t>(n)));
-    break;
+    if (n == -1) throw Fatal(1, "");  // silent, as above
+    return std::string(buf, strnlen(buf, static_cast<size_t>(n)));
   }
-  close(fd);
-  return text;
 }
