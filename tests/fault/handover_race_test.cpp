@@ -80,11 +80,11 @@ TEST(HandOverRace, AStaleReaderNeverTakesTheNextText) {
     printer.clear();
     appendFile(b, "line " + sa + " " + sb + "\n");
     ++bLines;
-    std::string want = ml(b, bLines, sb);
+    std::string want = matchLine(b, bLines, sb);
     if (aTookIt) {
       appendFile(a, "line " + sa + " " + sb + "\n");
       ++aLines;
-      want = ml(a, aLines, sa) + want;
+      want = matchLine(a, aLines, sa) + want;
     }
     ASSERT_TRUE(printer.waitFor([&](const std::string& t) { return t.size() >= want.size(); }));
     ASSERT_TRUE(sync(in, b));
@@ -92,8 +92,8 @@ TEST(HandOverRace, AStaleReaderNeverTakesTheNextText) {
       ASSERT_TRUE(sync(in, a));
     }
     printer.settle(50ms);
-    EXPECT_EQ(linesOf(printer.text(), b), ml(b, bLines, sb));
-    EXPECT_EQ(linesOf(printer.text(), a), aTookIt ? ml(a, aLines, sa) : "");
+    EXPECT_EQ(linesOf(printer.text(), b), matchLine(b, bLines, sb));
+    EXPECT_EQ(linesOf(printer.text(), a), aTookIt ? matchLine(a, aLines, sa) : "");
     EXPECT_EQ(printer.text().find("[]"), std::string::npos) << printer.text();
     std::set<std::string> bHas = watchedStrings(in.status().value_or(""))[b];
     EXPECT_EQ(bHas.count(sa), 0u);

@@ -175,7 +175,7 @@ TEST(HandOverStorm, EachTextReachesItsOwnWatcherAlone) {
     appendFile(files[f], lines);
     for (size_t k = 0; k < texts.size(); ++k)
       if (registry[f].count(texts[k]))
-        want += ml(files[f], 2 + static_cast<long long>(k), texts[k]);
+        want += matchLine(files[f], 2 + static_cast<long long>(k), texts[k]);
   }
   // (The report blocks of the empty text list line 1 with empty brackets.)
   auto matchLines = [&](const std::string& t) {
@@ -205,7 +205,7 @@ TEST(HandOverStorm, EachTextReachesItsOwnWatcherAlone) {
   for (int f = 0; f < kFiles; ++f)
     for (const auto& [r, n] : reportsOf[f]) {
       size_t own = count(printer.text(), reportHeader(r, files[f]));
-      size_t lines = r.empty() ? count(printer.text(), ml(files[f], 1, "")) : own;
+      size_t lines = r.empty() ? count(printer.text(), matchLine(files[f], 1, "")) : own;
       headers += own;
       if (killedAt.count(f)) {
         EXPECT_LE(own, n) << files[f] << " \"" << r << "\"";

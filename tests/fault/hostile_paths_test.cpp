@@ -255,7 +255,7 @@ TEST_F(WatcherOutput, AnythingButAFileOfOursAtTheFallbackPathIsRefused) {
     ASSERT_GT(w, 0);
     ASSERT_TRUE(addString(in, LOG, "x"));
     appendFile(LOG, "x\n");
-    ASSERT_TRUE(printer.waitFor([](const std::string& t) { return t == ml(LOG, 1, "x"); }));
+    ASSERT_TRUE(printer.waitFor([](const std::string& t) { return t == matchLine(LOG, 1, "x"); }));
     // The interpreter goes: the watcher is sent to the fallback file, and
     // refuses what stands there.
     in.disconnect();
@@ -271,7 +271,7 @@ TEST_F(WatcherOutput, AnythingButAFileOfOursAtTheFallbackPathIsRefused) {
       EXPECT_LE(read(reader, &c, 1), 0);
       close(reader);
     }
-    EXPECT_EQ(printer.settle(50ms), ml(LOG, 1, "x"));
+    EXPECT_EQ(printer.settle(50ms), matchLine(LOG, 1, "x"));
     in.disconnect();
   }
 }

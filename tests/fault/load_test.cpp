@@ -131,7 +131,7 @@ TEST(Load, EveryMatchLineOnceAndTheOverseerStaysFlat) {
               std::string line = "line " + std::to_string(n);
               for (int j : ks) line += " " + key(i, j);
               pending[i] += line + "\n";
-              for (int j : ks) expected[i] += ml(paths[i], n, key(i, j));
+              for (int j : ks) expected[i] += matchLine(paths[i], n, key(i, j));
             }
             size_t cut = rng() % (pending[i].size() + 1);
             appendFile(paths[i], pending[i].substr(0, cut));

@@ -118,7 +118,7 @@ TEST(SignalStorm, NoWatcherDiesOfItAndNoLineIsLost) {
   for (const auto& f : files) ASSERT_TRUE(addString(in, f, "x"));
   std::string want;
   for (int i = 0; i < kFiles; ++i)
-    for (int n = 10; n <= kLines; n += 10) want += ml(files[i], n, "x");
+    for (int n = 10; n <= kLines; n += 10) want += matchLine(files[i], n, "x");
   {
     // In the middle of long passes.
     Storm storm(ov.pid());

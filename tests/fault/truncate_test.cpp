@@ -90,7 +90,7 @@ TEST(TruncatedWhileAppended, TheOutcomeFollowsTheRules) {
             long long n = a.next++;
             bool hit = n % 4 == 0;
             made += "L" + std::to_string(n) + " " + tag(a.epoch) + (hit ? " hit\n" : "\n");
-            ends.push_back({made.size(), ml(T, n, tag(a.epoch)) + (hit ? ml(T, n, "hit") : "")});
+            ends.push_back({made.size(), matchLine(T, n, tag(a.epoch)) + (hit ? matchLine(T, n, "hit") : "")});
           }
           size_t cut = rng() % 5 == 0 ? 1 : rng() % (made.size() + 1);
           (void)!write(fd, made.data(), cut);
@@ -214,9 +214,9 @@ TEST(TruncatedWhileAppended, TheOutcomeFollowsTheRules) {
         size_t tagAt = line.find(" E");
         if (tagAt != std::string::npos) {
           last = std::stoi(line.substr(tagAt + 2, 2));
-          a.expected[last] += ml(T, n, tag(last));
+          a.expected[last] += matchLine(T, n, tag(last));
         }
-        if (line.find("hit") != std::string::npos) a.expected[last] += ml(T, n, "hit");
+        if (line.find("hit") != std::string::npos) a.expected[last] += matchLine(T, n, "hit");
       }
     } else {
       ++truncations;

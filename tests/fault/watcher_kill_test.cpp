@@ -31,7 +31,7 @@ TEST(WatcherKilled, ItsRequestsAreAnsweredAtOnceAndTheOthersGoOn) {
   ASSERT_GT(b, 0);
   for (const auto& f : files) appendFile(f, "x\n");
   ASSERT_TRUE(printer.waitFor(
-      [&](const std::string& t) { return t.size() == ml(files[0], 1, "x").size() * 3; }));
+      [&](const std::string& t) { return t.size() == matchLine(files[0], 1, "x").size() * 3; }));
   printer.clear();
 
   ASSERT_EQ(kill(b, SIGKILL), 0);
@@ -59,7 +59,7 @@ TEST(WatcherKilled, ItsRequestsAreAnsweredAtOnceAndTheOthersGoOn) {
   }
   appendFile(files[1], "x y\n");
   std::string want =
-      ml(files[0], 2, "x") + ml(files[0], 2, "y") + ml(files[2], 2, "x") + ml(files[2], 2, "y");
+      matchLine(files[0], 2, "x") + matchLine(files[0], 2, "y") + matchLine(files[2], 2, "x") + matchLine(files[2], 2, "y");
   ASSERT_TRUE(printer.waitFor([&](const std::string& t) { return t.size() >= want.size(); }));
   for (const std::string& f : {files[0], files[2]}) ASSERT_TRUE(sync(in, f));
   printer.settle(50ms);
@@ -75,7 +75,7 @@ TEST(WatcherKilled, ItsRequestsAreAnsweredAtOnceAndTheOthersGoOn) {
   EXPECT_NE(b2, b);
   ASSERT_TRUE(addString(in, files[1], "y"));
   appendFile(files[1], "x y\n");
-  EXPECT_TRUE(printer.waitFor([&](const std::string& t) { return t == ml(files[1], 3, "y"); }))
+  EXPECT_TRUE(printer.waitFor([&](const std::string& t) { return t == matchLine(files[1], 3, "y"); }))
       << printer.text();
 }
 
@@ -113,9 +113,9 @@ TEST(WatcherKilled, InTheMiddleOfItsHandOver) {
   ASSERT_TRUE(addString(in, b, "mine"));
   appendFile(a, "mine\n");
   appendFile(b, "mine\n");
-  EXPECT_TRUE(printer.waitFor([&](const std::string& t) { return t == ml(b, 1, "mine"); }));
+  EXPECT_TRUE(printer.waitFor([&](const std::string& t) { return t == matchLine(b, 1, "mine"); }));
   ASSERT_TRUE(sync(in, b));
-  EXPECT_EQ(printer.settle(50ms), ml(b, 1, "mine"));
+  EXPECT_EQ(printer.settle(50ms), matchLine(b, 1, "mine"));
 }
 
 }  // namespace
