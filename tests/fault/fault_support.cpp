@@ -273,6 +273,17 @@ void SpliceReader::kill() {
   pid_ = -1;
 }
 
+void SystemTest::startSystem(std::initializer_list<std::string> files) {
+  startSystem(std::vector<std::string>(files));
+}
+
+void SystemTest::startSystem(const std::vector<std::string>& files) {
+  ASSERT_TRUE(printer.open());
+  ov = std::make_unique<Overseer>();
+  ASSERT_TRUE(in.connect());
+  for (const auto& f : files) ASSERT_TRUE(addFile(in, f)) << f;
+}
+
 bool longRun() {
   const char* v = std::getenv("VIGILOG_LONG");
   return v != nullptr && std::strcmp(v, "1") == 0;

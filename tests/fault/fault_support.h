@@ -3,11 +3,13 @@
 // into /proc at the processes the system is made of.  Every wait is bounded.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -128,6 +130,21 @@ class ScopedThread {
  private:
   std::function<void()> stop_;
   std::thread thread_;
+};
+
+// The beginning many fault tests share: a printer window stand-in reading
+// PIPE_PRINTER, then the real overseer, and an interpreter stand-in
+// connected to it.
+class SystemTest : public ::testing::Test {
+ protected:
+  // Opens the printer window, starts the overseer, connects and adds each
+  // of files.
+  void startSystem(std::initializer_list<std::string> files);
+  void startSystem(const std::vector<std::string>& files);
+
+  Printer printer;
+  std::unique_ptr<Overseer> ov;
+  Interp in;
 };
 
 // Whether VIGILOG_LONG=1 asks for the long variants.

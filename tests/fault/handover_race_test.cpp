@@ -28,17 +28,13 @@ bool stopped(pid_t pid) {
   return at != std::string::npos && at + 2 < s.size() && s[at + 2] == 'T';
 }
 
-TEST(HandOverRace, AStaleReaderNeverTakesTheNextText) {
+using HandOverRace = SystemTest;
+
+TEST_F(HandOverRace, AStaleReaderNeverTakesTheNextText) {
   const std::string a = "/tmp/a.log", b = "/tmp/b.log";
   writeFile(a, "");
   writeFile(b, "");
-  Printer printer;
-  ASSERT_TRUE(printer.open());
-  Overseer ov;
-  Interp in;
-  ASSERT_TRUE(in.connect());
-  ASSERT_TRUE(addFile(in, a));
-  ASSERT_TRUE(addFile(in, b));
+  ASSERT_NO_FATAL_FAILURE(startSystem({a, b}));
   // When A runs again, counted from the request (the overseer gives up
   // after 3 s); -1: only once its answer came.
   const int resumeAfterMs[] = {-1, 2600, 2850, 2950, 3000, 3050, 3150, -1};

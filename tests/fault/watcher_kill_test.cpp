@@ -14,18 +14,13 @@
 namespace fault {
 namespace {
 
-TEST(WatcherKilled, ItsRequestsAreAnsweredAtOnceAndTheOthersGoOn) {
+using WatcherKilled = SystemTest;
+
+TEST_F(WatcherKilled, ItsRequestsAreAnsweredAtOnceAndTheOthersGoOn) {
   const std::vector<std::string> files = {"/tmp/a.log", "/tmp/b.log", "/tmp/c.log"};
   for (const auto& f : files) writeFile(f, "");
-  Printer printer;
-  ASSERT_TRUE(printer.open());
-  Overseer ov;
-  Interp in;
-  ASSERT_TRUE(in.connect());
-  for (const auto& f : files) {
-    ASSERT_TRUE(addFile(in, f));
-    ASSERT_TRUE(addString(in, f, "x"));
-  }
+  ASSERT_NO_FATAL_FAILURE(startSystem(files));
+  for (const auto& f : files) ASSERT_TRUE(addString(in, f, "x"));
   std::string before = in.status().value_or("");
   pid_t b = watcherPids(before)[files[1]];
   ASSERT_GT(b, 0);
@@ -82,17 +77,11 @@ TEST(WatcherKilled, ItsRequestsAreAnsweredAtOnceAndTheOthersGoOn) {
 // A watcher killed while the overseer waits for it to take a text: the
 // wait ends within its bound, the registry is unchanged, and the next
 // hand-over, to another watcher, reaches that watcher alone.
-TEST(WatcherKilled, InTheMiddleOfItsHandOver) {
+TEST_F(WatcherKilled, InTheMiddleOfItsHandOver) {
   const std::string a = "/tmp/a.log", b = "/tmp/b.log";
   writeFile(a, "");
   writeFile(b, "");
-  Printer printer;
-  ASSERT_TRUE(printer.open());
-  Overseer ov;
-  Interp in;
-  ASSERT_TRUE(in.connect());
-  ASSERT_TRUE(addFile(in, a));
-  ASSERT_TRUE(addFile(in, b));
+  ASSERT_NO_FATAL_FAILURE(startSystem({a, b}));
   std::string before = in.status().value_or("");
   pid_t wa = watcherPids(before)[a];
   // Stopped, it takes the signal only when it runs again: the overseer
