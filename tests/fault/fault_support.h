@@ -1,6 +1,9 @@
-// Support for the fault and load tests: the real overseer with its real
-// watchers, the test as command interpreter and printer window, and looks
-// into /proc at the processes the system is made of.  Every wait is bounded.
+// Support for the fault and load tests, over the shared support
+// (tests/support: the overseer peer, the interpreter and printer stand-ins,
+// the match lines, /proc): the system started as most of them begin, the
+// request helpers that assert the answers, ground-truth comparisons of
+// match lines, and more looks into /proc at the processes the system is
+// made of.  Every wait is bounded.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -9,8 +9,6 @@ namespace {
 
 using namespace overseer_sys;
 
-const std::string NO_STRINGS = LISTING_NO_STRINGS + "\n";
-
 TEST_F(OverseerTest, CutShortRequestIsDroppedAndTheOverseerReconnects) {
   pid_t pid = watch("f.log");
   ASSERT_TRUE(outputAt(pid, PIPE_PRINTER));

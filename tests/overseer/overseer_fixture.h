@@ -33,6 +33,9 @@ inline const std::string WD = "/tmp/wd";
 
 enum { ADD_FILE, REMOVE_FILE, ADD_STRING, REMOVE_STRING, RECENT_REPORT, STATUS, SHUTDOWN };
 
+// An entry's strings in a status listing when none are watched.
+inline const std::string NO_STRINGS = LISTING_NO_STRINGS + "\n";
+
 // One entry of a status listing.
 std::string entry(pid_t pid, const std::string& path, const std::string& strings);
 

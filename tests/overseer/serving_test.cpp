@@ -15,8 +15,6 @@ namespace {
 
 using namespace overseer_sys;
 
-const std::string NO_STRINGS = LISTING_NO_STRINGS + "\n";
-
 TEST_F(OverseerTest, AnswersEveryRequestByteForByte) {
   mkdirs(WD + "/dir");
   mkfifo((WD + "/fifo").c_str(), 0600);

@@ -22,8 +22,6 @@ namespace {
 
 using namespace overseer_sys;
 
-const std::string NO_STRINGS = LISTING_NO_STRINGS + "\n";
-
 TEST_F(OverseerTest, HandOverToAnEndedWatcherChangesNothing) {
   watch("f.log");
   EXPECT_EQ(in.ask(ADD_STRING, {"f.log", "kept"}), STRING_ADDED);
