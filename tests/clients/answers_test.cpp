@@ -1,32 +1,34 @@
-// Exit statuses from the overseer's answers.
+// Exit statuses from the overseer's answers: the texts as the tests state
+// them (support/answers.h), so that a text changed in the code alone is
+// taken for no known answer here.
 #include <gtest/gtest.h>
 
 #include "exit_status.h"
+#include "support/answers.h"
 
 namespace {
 
 TEST(Answers, PerformedOrAlreadySoIsZeroRefusedIsOne) {
   struct Case {
-    const char* answer;
+    std::string answer;
     int status;
   } cases[] = {
-      {"O ficheiro está agora a ser monitorizado.\n", EXIT_DONE},
-      {"O ficheiro já estava a ser monitorizado.\n", EXIT_DONE},
-      {"O ficheiro deixou de ser monitorizado.\n", EXIT_DONE},
-      {"A string está agora a ser monitorizada nesse processo.\n", EXIT_DONE},
-      {"A string já estava a ser monitorizada nesse processo.\n", EXIT_DONE},
-      {"A string deixou de estar a ser monitorizada nesse processo.\n", EXIT_DONE},
-      {"As entradas válidas nos últimos 60 segundos foram imprimidas na janela \"printer\".\n",
-       EXIT_DONE},
-      {"O ficheiro não existe.\n", EXIT_REFUSED},
-      {"O ficheiro não estava a ser monitorizado.\n", EXIT_REFUSED},
-      {"O ficheiro não pode ser lido.\n", EXIT_REFUSED},
-      {"O ficheiro não é um ficheiro regular.\n", EXIT_REFUSED},
-      {"Não foi possível iniciar a monitorização do ficheiro.\n", EXIT_REFUSED},
-      {"O processo que monitorizava o ficheiro terminou.\n", EXIT_REFUSED},
-      {"A string não estava a ser monitorizada nesse processo.\n", EXIT_REFUSED},
+      {answers::FILE_ADDED, EXIT_DONE},
+      {answers::FILE_ALREADY, EXIT_DONE},
+      {answers::FILE_REMOVED, EXIT_DONE},
+      {answers::STRING_ADDED, EXIT_DONE},
+      {answers::STRING_ALREADY, EXIT_DONE},
+      {answers::STRING_REMOVED, EXIT_DONE},
+      {answers::REPORTED, EXIT_DONE},
+      {answers::NO_FILE, EXIT_REFUSED},
+      {answers::FILE_NOT_WATCHED, EXIT_REFUSED},
+      {answers::UNREADABLE, EXIT_REFUSED},
+      {answers::NOT_REGULAR, EXIT_REFUSED},
+      {answers::START_FAILED, EXIT_REFUSED},
+      {answers::WATCHER_GONE, EXIT_REFUSED},
+      {answers::STRING_NOT_WATCHED, EXIT_REFUSED},
       // Unknown texts, or known ones cut short, are never taken for success.
-      {"O ficheiro está agora a ser monitorizado.", EXIT_REFUSED},
+      {answers::FILE_ADDED.substr(0, answers::FILE_ADDED.size() - 1), EXIT_REFUSED},
       {"", EXIT_REFUSED},
       {"Feito.\n", EXIT_REFUSED},
   };

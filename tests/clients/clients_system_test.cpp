@@ -20,8 +20,9 @@
 #include "answers.h"
 #include "fixed_path.h"
 #include "json_value.h"
+#include "match_line.h"
 #include "paths.h"
-#include "peers.h"
+#include "fifo_peers.h"
 #include "system.h"
 
 namespace {
@@ -32,16 +33,8 @@ const std::string LOG = "/tmp/app.log";
 
 std::string bin(const char* name) { return binDir() + "/" + name; }
 
-std::string matchLine(const std::string& path, int n, const std::string& s) {
-  char num[32];
-  std::snprintf(num, sizeof num, "%5d", n);
-  return path + ": " + num + " [" + s + "]\n";
-}
-
-std::string reportHeader(const std::string& s, const std::string& path) {
-  return "\nOcorrências nos últimos 60 segundos da string \"" + s + "\"\nno ficheiro \"" + path +
-         "\":\n\n";
-}
+// An answer as a terminal shows it: without its line feed.
+std::string shown(const std::string& answer) { return answer.substr(0, answer.size() - 1); }
 
 // A pipe whose ends do not leak into the programs started.
 struct sPipe {
@@ -196,10 +189,10 @@ class Clients : public ::testing::Test {
 TEST_F(Clients, OneShotCallsDriveTheSystem) {
   sRun r = interp({"add-file", LOG});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "O ficheiro está agora a ser monitorizado.\n");
+  EXPECT_EQ(r.out, answers::FILE_ADDED);
   r = interp({"add-string", LOG, "erro grave"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "A string está agora a ser monitorizada nesse processo.\n");
+  EXPECT_EQ(r.out, answers::STRING_ADDED);
   appendUntilWatched("erro grave");
   const int watchedFrom = lines;  // the first line reported
 
@@ -212,7 +205,7 @@ TEST_F(Clients, OneShotCallsDriveTheSystem) {
   for (int k = 0; k < 3; ++k) {
     r = interp({"add-string", LOG, "erro grave"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "A string já estava a ser monitorizada nesse processo.\n");
+    EXPECT_EQ(r.out, answers::STRING_ALREADY);
     appendFile(LOG, "linha com erro grave\nlinha sem nada\n");
     lines += 2;
     ASSERT_TRUE(printer->shows(matchLine(LOG, lines - 1, "erro grave"))) << printer->text;
@@ -226,19 +219,18 @@ TEST_F(Clients, OneShotCallsDriveTheSystem) {
 
   r = interp({"report", LOG, "erro grave"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "As entradas válidas nos últimos 60 segundos foram imprimidas na janela \"printer\".\n");
+  EXPECT_EQ(r.out, answers::REPORTED);
   ASSERT_TRUE(printer->shows(reportHeader("erro grave", LOG))) << printer->text;
 
   // Refused requests: status 1, the overseer's answer on standard output.
   struct Refusal {
     std::vector<std::string> args;
-    const char* answer;
+    std::string answer;
   } refusals[] = {
-      {{"add-file", "/tmp/nao-existe"}, "O ficheiro não existe.\n"},
-      {{"add-file", "/tmp"}, "O ficheiro não é um ficheiro regular.\n"},
-      {{"remove-string", LOG, "nada"}, "A string não estava a ser monitorizada nesse processo.\n"},
-      {{"report", "/tmp/app.log.1", "x"}, "O ficheiro não existe.\n"},
+      {{"add-file", "/tmp/nao-existe"}, answers::NO_FILE},
+      {{"add-file", "/tmp"}, answers::NOT_REGULAR},
+      {{"remove-string", LOG, "nada"}, answers::STRING_NOT_WATCHED},
+      {{"report", "/tmp/app.log.1", "x"}, answers::NO_FILE},
   };
   writeFile("/tmp/other.log", "");
   for (const auto& c : refusals) {
@@ -248,7 +240,7 @@ TEST_F(Clients, OneShotCallsDriveTheSystem) {
   }
   r = interp({"remove-file", "/tmp/other.log"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "O ficheiro não estava a ser monitorizado.\n");
+  EXPECT_EQ(r.out, answers::FILE_NOT_WATCHED);
 
   // Over 255 bytes: a usage error, and nothing reaches the overseer.
   r = interp({"add-string", LOG, std::string(256, 's')});
@@ -292,10 +284,10 @@ TEST_F(Clients, AScriptOnStandardInputStaysConnected) {
 
   // A relative path is taken from interp's working directory (/tmp).
   say("# a comment, then a blank line\n\nadd-file app.log\n");
-  expectAnswer("O ficheiro está agora a ser monitorizado.\n");
+  expectAnswer(answers::FILE_ADDED);
   const std::string quoted = "a \"q\" \\ b";
   say("add-string " + LOG + " \"a \\\"q\\\" \\\\ b\"\n");
-  expectAnswer("A string está agora a ser monitorizada nesse processo.\n");
+  expectAnswer(answers::STRING_ADDED);
   appendUntilWatched(quoted);
 
   // While it is connected the watcher writes to the printer FIFO.
@@ -309,7 +301,7 @@ TEST_F(Clients, AScriptOnStandardInputStaysConnected) {
   say("frobnicate " + LOG + "\n");  // reported, and the session goes on
   say("add-file \"" + LOG + "\n");
   say("report " + LOG + " \"a \\\"q\\\" \\\\ b\"\n");
-  expectAnswer("foram imprimidas na janela \"printer\".\n");
+  expectAnswer(answers::REPORTED);
   EXPECT_TRUE(printer->shows(reportHeader(quoted, LOG))) << printer->text;
   pid_t watcher = watcherPidFrom(answers);
   ASSERT_GT(watcher, 0);
@@ -385,11 +377,11 @@ TEST_F(Clients, InteractiveAtATerminal) {
   t.type("\x03");
   ASSERT_TRUE(shows("interp> ", 3)) << screen;
   t.type("add-file " + LOG + "\n");
-  EXPECT_TRUE(shows("O ficheiro está agora a ser monitorizado.")) << screen;
+  EXPECT_TRUE(shows(shown(answers::FILE_ADDED))) << screen;
   EXPECT_EQ(screen.find("comando desconhecido"), std::string::npos) << screen;
   // The same file by another name is the same watched path.
   t.type("add-file /tmp/../tmp/./app.log\n");
-  EXPECT_TRUE(shows("O ficheiro já estava a ser monitorizado.")) << screen;
+  EXPECT_TRUE(shows(shown(answers::FILE_ALREADY))) << screen;
   // Tab completes a command name (with readline).
   if (readlineBuilt()) {
     t.type("sta\t\n");
@@ -446,7 +438,7 @@ TEST_F(Clients, CtrlCDuringARequestKeepsTheConnectionInStep) {
     return readUntil(t.master, screen, [&](const std::string& d) { return count(d, what) >= times; },
                      10000ms);
   };
-  const std::string none = "Não estão a ser monitorizados ficheiros.";
+  const std::string none = shown(answers::EMPTY_LISTING);
   ASSERT_TRUE(shows("interp> ")) << screen;
   t.type("status\n");
   ASSERT_TRUE(shows(none)) << screen;
@@ -464,7 +456,7 @@ TEST_F(Clients, CtrlCDuringARequestKeepsTheConnectionInStep) {
   t.type("status\n");
   ASSERT_TRUE(shows("interp> ", 4)) << screen;
   t.type("add-file " + LOG + "\n");
-  ASSERT_TRUE(shows("O ficheiro está agora a ser monitorizado.")) << screen;
+  ASSERT_TRUE(shows(shown(answers::FILE_ADDED))) << screen;
   ASSERT_TRUE(shows("interp> ", 5)) << screen;
   t.type("status\n");
   ASSERT_TRUE(shows("FILEPATH: " + LOG)) << screen;
@@ -478,7 +470,7 @@ TEST_F(Clients, CtrlCDuringARequestKeepsTheConnectionInStep) {
   ASSERT_TRUE(shows("interp> ", 7)) << screen;
   t.type("remove-file /tmp/nao-existe\n");
   ASSERT_EQ(kill(overseer.pid(), SIGCONT), 0);
-  ASSERT_TRUE(shows("O ficheiro não existe.")) << screen;
+  ASSERT_TRUE(shows(shown(answers::NO_FILE))) << screen;
   ASSERT_TRUE(shows("interp> ", 8)) << screen;
   t.type("status\n");
   ASSERT_TRUE(shows("STRINGS: \"erro\"")) << screen;
@@ -488,8 +480,8 @@ TEST_F(Clients, CtrlCDuringARequestKeepsTheConnectionInStep) {
   ASSERT_TRUE(s.wait(&st, 10000ms));
   EXPECT_EQ(count(screen, none), 2u) << screen;
   EXPECT_EQ(count(screen, "FILEPATH: " + LOG), 2u) << screen;
-  EXPECT_EQ(count(screen, "A string está agora a ser monitorizada"), 0u) << screen;
-  EXPECT_EQ(count(screen, "O ficheiro está agora a ser monitorizado."), 1u) << screen;
+  EXPECT_EQ(count(screen, shown(answers::STRING_ADDED)), 0u) << screen;
+  EXPECT_EQ(count(screen, shown(answers::FILE_ADDED)), 1u) << screen;
 }
 
 TEST_F(Clients, AScriptEndsWhenTheOverseerGoesAway) {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "paths.h"
-#include "peers.h"
+#include "fifo_peers.h"
 #include "system.h"
 #include "watcher_peer.h"
 

@@ -8,8 +8,9 @@
 #include <memory>
 #include <vector>
 
+#include "answers.h"
 #include "paths.h"
-#include "peers.h"
+#include "fifo_peers.h"
 #include "system.h"
 #include "watcher_peer.h"
 
@@ -18,11 +19,7 @@ namespace {
 
 enum { ADD_FILE, REMOVE_FILE, ADD_STRING, REMOVE_STRING, RECENT_REPORT };
 
-const std::string FILE_ADDED = "O ficheiro está agora a ser monitorizado.\n";
-const std::string STRING_ADDED = "A string está agora a ser monitorizada nesse processo.\n";
-const std::string STRING_REMOVED = "A string deixou de estar a ser monitorizada nesse processo.\n";
-const std::string REPORTED =
-    "As entradas válidas nos últimos 60 segundos foram imprimidas na janela \"printer\".\n";
+using namespace answers;
 
 // The line numbers of the match lines for x in text.
 std::vector<long long> numbers(const std::string& text) {
@@ -153,8 +150,7 @@ TEST_F(EndToEnd, ARecentReportListsTheLinesOfTheLastMinute) {
   appendFile(a, "x 1\ny\nx 2\n");
   expectPrinted(a, matchLine(a, 3, "x") + matchLine(a, 5, "x"));
   ASSERT_EQ(in.ask(RECENT_REPORT, {a, "y"}), REPORTED);
-  expectPrinted(a, "\nOcorrências nos últimos 60 segundos da string \"y\"\nno ficheiro \"" + a +
-                       "\":\n\n" + matchLine(a, 4, "y") + "\n\n");
+  expectPrinted(a, reportHeader("y", a) + matchLine(a, 4, "y") + "\n\n");
 }
 
 TEST_F(EndToEndLineText, MatchLinesAndReportsCarryTheLine) {
@@ -163,8 +159,7 @@ TEST_F(EndToEndLineText, MatchLinesAndReportsCarryTheLine) {
   appendFile(a, std::string("x \x1b[2J\0end\ny\n", 14));
   expectPrinted(a, a + ":     3 [x] x \\x1b[2J\\x00end\n");
   ASSERT_EQ(in.ask(RECENT_REPORT, {a, "y"}), REPORTED);
-  expectPrinted(a, "\nOcorrências nos últimos 60 segundos da string \"y\"\nno ficheiro \"" + a +
-                       "\":\n\n" + a + ":     4 [y] y\n\n\n");
+  expectPrinted(a, reportHeader("y", a) + a + ":     4 [y] y\n\n\n");
 }
 
 // Without the option nothing changes, whatever the overseer's environment

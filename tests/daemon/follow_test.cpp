@@ -19,10 +19,6 @@ namespace {
 
 const std::string kSwitched = "o caminho designa outro ficheiro, lido desde o início";
 
-std::string header(const std::string& text, const std::string& path) {
-  return "\nOcorrências nos últimos 60 segundos da string \"" + text + "\"\nno ficheiro \"" + path +
-         "\":\n\n";
-}
 
 // A program that logs to the file: it opened it once and writes on.
 class Writer {
@@ -190,7 +186,7 @@ TEST_F(Follow, AReportCoversTheOldFileThenTheNewOne) {
   expectPrinted(ml(2, "x") + ml(3, "x") + ml(1, "x") + ml(4, "x"));
   printer.clear();
   ASSERT_TRUE(w->report("x"));
-  expectPrinted(header("x", file) + ml(2, "x") + ml(3, "x") + ml(4, "x") + ml(1, "x") + "\n\n");
+  expectPrinted(reportHeader("x", file) + ml(2, "x") + ml(3, "x") + ml(4, "x") + ml(1, "x") + "\n\n");
 }
 
 // A sparse hole (truncate -s +4T) holds no line feed: it is passed over,
@@ -209,7 +205,7 @@ TEST_F(Follow, AHoleIsNotAWall) {
   printer.clear();
   ASSERT_TRUE(w->report("x"));
   ASSERT_TRUE(printer.waitFor(
-      [&](const std::string& t) { return t == header("x", file) + ml(1, "x") + ml(3, "x") + "\n\n"; },
+      [&](const std::string& t) { return t == reportHeader("x", file) + ml(1, "x") + ml(3, "x") + "\n\n"; },
       20000ms))
       << printer.text();
 }
@@ -229,7 +225,7 @@ TEST_F(Follow, ReportsRunOneAtATimeInOrderAndWhole) {
     std::string text(1, t);
     ASSERT_TRUE(w->report(text));
     most = std::max(most, children(w->pid()));
-    want += header(text, file);
+    want += reportHeader(text, file);
     for (int i = 1; i <= 2000; ++i) want += ml(i, text);
     want += "\n\n";
   }

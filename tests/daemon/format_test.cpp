@@ -1,4 +1,4 @@
-// The match line and the report block's fixed texts.
+// The match line and the report block's header, formatted.
 #include "format.h"
 
 #include "line_text.h"
@@ -42,12 +42,11 @@ TEST(MatchLine, WithTextCarriesTheLineEscapedAfterTheString) {
   }
 }
 
+// The text goes in as it is, a line feed included.
 TEST(ReportTexts, AreTheSystemsOwn) {
   EXPECT_EQ(reportHeader("abc\n", "/tmp/w.log"),
             "\nOcorrências nos últimos 60 segundos da string \"abc\n\"\n"
             "no ficheiro \"/tmp/w.log\":\n\n");
-  EXPECT_EQ(REPORT_NONE, "Não houve ocorrências.\n");
-  EXPECT_EQ(REPORT_END, "\n\n");
 }
 
 }  // namespace

@@ -15,10 +15,6 @@
 namespace testsys {
 namespace {
 
-std::string header(const std::string& text, const std::string& path) {
-  return "\nOcorrências nos últimos 60 segundos da string \"" + text + "\"\nno ficheiro \"" + path +
-         "\":\n\n";
-}
 const std::string kNone = "Não houve ocorrências.\n";
 
 class Report : public DaemonTest {
@@ -33,38 +29,37 @@ class Report : public DaemonTest {
   }
   std::string loopLines() const { return ml(3, "x") + ml(5, "x"); }
   std::string block(const std::string& text, const std::string& lines) const {
-    return header(text, file) + (lines.empty() ? kNone : lines) + "\n\n";
+    return reportHeader(text, file) + (lines.empty() ? kNone : lines) + "\n\n";
   }
 };
 
-TEST_F(Report, AWatchedTextListsTheLinesTheLoopMatched) {
-  startWithLines();
-  ASSERT_TRUE(w->report("x"));
-  expectPrinted(block("x", loopLines()));
-}
-
-TEST_F(Report, AnUnwatchedTextIsSearchedAlike) {
-  startWithLines();
-  ASSERT_TRUE(w->report("y"));
-  expectPrinted(block("y", ml(4, "y")));
-}
-
-TEST_F(Report, TheEmptyTextListsEveryLineSinceTheStartingRecord) {
-  startWithLines();
-  ASSERT_TRUE(w->report(""));
-  expectPrinted(block("", ml(3, "") + ml(4, "") + ml(5, "")));
-}
-
-TEST_F(Report, NoMatchSaysSo) {
-  startWithLines();
-  ASSERT_TRUE(w->report("old"));  // only in lines from before the first pass
-  expectPrinted(block("old", ""));
-}
-
-TEST_F(Report, ATextWithATrailingLineFeedIsKeptAndNeverFound) {
-  startWithLines();
-  ASSERT_TRUE(w->report("x\n"));
-  expectPrinted(block("x\n", ""));
+// On two old lines, x watched and "x a", "y", "x b" appended: the block of
+// each text holds the lines that the loop numbered, matched by the text,
+// since the starting record; a watched text and an unwatched one alike.
+TEST_F(Report, TheBlockListsTheTextsLinesAsTheLoopNumberedThem) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string lines;  // its match lines, for the text
+  };
+  const std::vector<Case> cases = {
+      {"a watched text", "x", ml(3, "x") + ml(5, "x")},
+      {"an unwatched text", "y", ml(4, "y")},
+      {"the empty text: every line since the starting record", "",
+       ml(3, "") + ml(4, "") + ml(5, "")},
+      {"no match: only in lines from before the first pass", "old", ""},
+      {"a trailing line feed is kept and never found", "x\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    startWithLines();
+    ASSERT_TRUE(w->report(c.text));
+    expectPrinted(block(c.text, c.lines));
+    w.reset();
+    printer.close();
+    printer.clear();
+  }
 }
 
 TEST_F(Report, ARequestBeforeTheFirstPassWritesNothing) {
@@ -178,8 +173,8 @@ TEST_F(Report, ARequestWhileTheLoopWritesMatchLinesRepeatsAndDropsNothing) {
   close(reader);
   EXPECT_TRUE(linesEndingIn(got, " [x]\n") == wantLoop);
   EXPECT_TRUE(linesEndingIn(got, " [y]\n") == wantBlock);
-  EXPECT_EQ(count(got, header("y", file)), 1u);
-  EXPECT_EQ(got.size(), wantLoop.size() + header("y", file).size() + wantBlock.size() + 2);
+  EXPECT_EQ(count(got, reportHeader("y", file)), 1u);
+  EXPECT_EQ(got.size(), wantLoop.size() + reportHeader("y", file).size() + wantBlock.size() + 2);
 }
 
 // A long block whose printer windows go away in the middle of it: the

@@ -17,13 +17,6 @@
 
 namespace testsys {
 
-std::string matchLine(const std::string& path, long long number, const std::string& s) {
-  std::vector<char> buf(path.size() + s.size() + 64);
-  int n =
-      std::snprintf(buf.data(), buf.size(), "%s: %5lld [%s]\n", path.c_str(), number, s.c_str());
-  return std::string(buf.data(), static_cast<size_t>(n));
-}
-
 Watcher::Watcher(std::initializer_list<std::string> args, const std::function<bool()>& inChild) {
   std::vector<std::string> argv{"daemon"};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -10,14 +10,12 @@
 #include <functional>
 #include <string>
 
+#include "match_line.h"
 #include "system.h"
 
 namespace testsys {
 
 inline constexpr Millis kOverseerWait = 3000ms;
-
-// The match line the watcher writes for path, line number and string.
-std::string matchLine(const std::string& path, long long number, const std::string& s);
 
 class Watcher {
  public:

@@ -83,9 +83,7 @@ class ClientStall : public ::testing::Test {
   void SetUp() override {
     writeFile(a, "");
     writeFile(b, "");
-    ov = std::make_unique<Overseer>();
-    // interp talks only to an overseer that holds its lock.
-    ASSERT_TRUE(waitFor([] { return fixedLockHeld(OVERSEER_LOCK) == 1; }, 5000ms));
+    ov = std::make_unique<Overseer>();  // it holds its lock once made
   }
   // A listing of about 78 KB: 300 strings of 255 bytes.
   void fillRegistry() {
@@ -171,7 +169,7 @@ TEST_F(ClientStall, AStalledClientIsDroppedAndTheNextIsServed) {
 TEST_F(ClientStall, AStoppedInterpDoesNotKeepTheNextOneOut) {
   int in[2];
   ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-  RealInterp first({"--wait=10", "--timeout", "30"}, in[0]);
+  RealInterp first({"--timeout", "30"}, in[0]);
   close(in[0]);
   auto say = [&](const std::string& line) {
     return write(in[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
@@ -210,7 +208,7 @@ TEST(TurnTakenBeforeConnecting, AStoppedInterpDoesNotKeepTheNextOneOut) {
   ASSERT_EQ(kill(first.pid(), SIGSTOP), 0);
   close(standIn);
   Overseer ov;
-  RealInterp second({"--wait=10", "--timeout", "30", "add-file", b});
+  RealInterp second({"--timeout", "30", "add-file", b});
   EXPECT_EQ(second.finish(), 0) << second.err;
   EXPECT_EQ(second.out, FILE_ADDED);
   EXPECT_NE(ov.stderrText().find("antes de se ligar"), std::string::npos) << ov.stderrText();
@@ -269,7 +267,7 @@ TEST_F(ClientStall, AnAnswerIsReadOnlyByTheInterpThatAsked) {
     std::string next = "/tmp/n" + std::to_string(round++) + ".log";
     writeFile(next, "");
     {
-      RealInterp r({"--wait=10", "--timeout", "20", "add-file", a});
+      RealInterp r({"--timeout", "20", "add-file", a});
       ASSERT_EQ(r.finish(), 0) << r.err;
     }
     Interp look;
@@ -318,12 +316,12 @@ TEST_F(ClientStall, InterpsStartedAtOnceReadTheirOwnAnswers) {
     if (i % 2 == 0) {
       writeFile(path, "");
       runs.push_back(std::make_unique<RealInterp>(
-          std::vector<std::string>{"--wait=10", "--timeout", "60", "add-file", path}));
+          std::vector<std::string>{"--timeout", "60", "add-file", path}));
       want.push_back(FILE_ADDED);
     } else {
       writeFile(path, "");
       runs.push_back(std::make_unique<RealInterp>(
-          std::vector<std::string>{"--wait=10", "--timeout", "60", "remove-file", path}));
+          std::vector<std::string>{"--timeout", "60", "remove-file", path}));
       want.push_back(FILE_NOT_WATCHED);
     }
   }

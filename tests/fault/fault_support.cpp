@@ -23,34 +23,6 @@
 namespace fault {
 
 
-std::string ml(const std::string& path, long long n, const std::string& s) {
-  char num[32];
-  std::snprintf(num, sizeof num, "%5lld", n);
-  return path + ": " + num + " [" + s + "]\n";
-}
-
-std::string reportHeader(const std::string& s, const std::string& path) {
-  return "\nOcorrências nos últimos 60 segundos da string \"" + s + "\"\nno ficheiro \"" + path +
-         "\":\n\n";
-}
-
-bool parseMatch(const std::string& line, Match& m) {
-  size_t colon = line.find(": ");
-  if (colon == std::string::npos || line.size() < colon + 2 + 5 + 3) return false;
-  size_t open = line.find(" [", colon + 2);
-  if (open == std::string::npos || line.back() != ']') return false;
-  std::string num = line.substr(colon + 2, open - colon - 2);
-  if (num.size() < 5) return false;
-  size_t digits = num.find_first_not_of(' ');
-  if (digits == std::string::npos) return false;
-  for (size_t i = digits; i < num.size(); ++i)
-    if (num[i] < '0' || num[i] > '9') return false;
-  m.path = line.substr(0, colon);
-  m.number = std::stoll(num.substr(digits));
-  m.string = line.substr(open + 2, line.size() - open - 3);
-  return true;
-}
-
 std::vector<std::string> splitLines(const std::string& text, size_t* torn) {
   std::vector<std::string> out;
   size_t at = 0;
@@ -82,37 +54,6 @@ LineDiff compareLines(const std::string& want, const std::string& got) {
   for (const auto& [l, n] : left)
     if (n > 0) d.lost += static_cast<size_t>(n);
   return d;
-}
-
-Overseer::Overseer(const std::string& cwd) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) == -1) return;
-  errFd_ = ends[0];
-  session_ = Session({binDir() + "/overseer"}, cwd, Stdio{-1, -1, ends[1]});
-  close(ends[1]);
-  // interp talks only to an overseer that holds its lock: wait until this
-  // one does (or has ended, or found something else at the lock's path), as
-  // a user's script would with --wait.
-  pid_t pid = session_.pid();
-  waitFor([pid] { return fixedLockHeld(OVERSEER_LOCK) != 0 || !alive(pid); }, 10000ms);
-}
-
-Overseer::~Overseer() {
-  session_.killGroup(SIGKILL);
-  int st;
-  session_.wait(&st, 5000ms);
-  if (errFd_ != -1) close(errFd_);
-}
-
-int Overseer::exitStatus(Millis timeout) {
-  int st = -1;
-  return session_.wait(&st, timeout) ? st : -1;
-}
-
-std::string Overseer::stderrText(Millis wait) {
-  readUntil(
-      errFd_, err_, [](const std::string&) { return false; }, wait);
-  return err_;
 }
 
 bool addFile(Interp& in, const std::string& path) { return in.ask(ADD_FILE, {path}) == FILE_ADDED; }
@@ -200,15 +141,6 @@ std::vector<ProcInfo> processesOfSession(pid_t sid) {
     if (readStat(static_cast<pid_t>(pid), p) && p.sid == sid) out.push_back(p);
   }
   closedir(d);
-  return out;
-}
-
-std::vector<pid_t> childrenOf(pid_t pid) {
-  std::vector<pid_t> out;
-  std::istringstream in(
-      slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
-  long c;
-  while (in >> c) out.push_back(static_cast<pid_t>(c));
   return out;
 }
 
@@ -339,6 +271,17 @@ void SpliceReader::kill() {
   while (waitpid(pid_, &st, 0) == -1 && errno == EINTR) {
   }
   pid_ = -1;
+}
+
+void SystemTest::startSystem(std::initializer_list<std::string> files) {
+  startSystem(std::vector<std::string>(files));
+}
+
+void SystemTest::startSystem(const std::vector<std::string>& files) {
+  ASSERT_TRUE(printer.open());
+  ov = std::make_unique<Overseer>();
+  ASSERT_TRUE(in.connect());
+  for (const auto& f : files) ASSERT_TRUE(addFile(in, f)) << f;
 }
 
 bool longRun() {

@@ -1,13 +1,18 @@
-// Support for the fault and load tests: the real overseer with its real
-// watchers, the test as command interpreter and printer window, and looks
-// into /proc at the processes the system is made of.  Every wait is bounded.
+// Support for the fault and load tests, over the shared support
+// (tests/support: the overseer peer, the interpreter and printer stand-ins,
+// the match lines, /proc): the system started as most of them begin, the
+// request helpers that assert the answers, ground-truth comparisons of
+// match lines, and more looks into /proc at the processes the system is
+// made of.  Every wait is bounded.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,7 +20,10 @@
 #include <vector>
 
 #include "answers.h"
-#include "peers.h"
+#include "fifo_peers.h"
+#include "match_line.h"
+#include "overseer_peer.h"
+#include "process_view.h"
 #include "system.h"
 
 namespace fault {
@@ -25,20 +33,6 @@ using namespace testsys;
 enum Code { ADD_FILE, REMOVE_FILE, ADD_STRING, REMOVE_STRING, RECENT_REPORT, STATUS, SHUTDOWN };
 
 using namespace answers;  // the answer texts
-
-// The match line of a watcher of path for line number n and string s.
-std::string ml(const std::string& path, long long n, const std::string& s);
-// The first lines of a report block for text s in path.
-std::string reportHeader(const std::string& s, const std::string& path);
-
-// One match line taken apart; false when line (without its line feed) is
-// not one: "PATH: NNNNN [S]".
-struct Match {
-  std::string path;
-  long long number = 0;
-  std::string string;
-};
-bool parseMatch(const std::string& line, Match& m);
 
 // The whole lines of text (each without its line feed) and, in torn, the
 // count of bytes after the last line feed (0 when text ends in one).
@@ -54,27 +48,6 @@ struct LineDiff {
   size_t lost = 0, repeated = 0, unexpected = 0;
 };
 LineDiff compareLines(const std::string& want, const std::string& got);
-
-// The real overseer, started in the build directory (its ./daemon: the real
-// one) in a session of its own, its standard error collected.
-class Overseer {
- public:
-  explicit Overseer(const std::string& cwd = binDir());
-  ~Overseer();
-  Overseer(const Overseer&) = delete;
-  Overseer& operator=(const Overseer&) = delete;
-  pid_t pid() const { return session_.pid(); }
-  Session& session() { return session_; }
-  // Waits for it to end; its wait status, -1 if it did not.
-  int exitStatus(Millis timeout = 10000ms);
-  // Its standard error so far (reads for up to wait).
-  std::string stderrText(Millis wait = 200ms);
-
- private:
-  Session session_;
-  int errFd_ = -1;
-  std::string err_;
-};
 
 // An interpreter stand-in connected to the overseer, with helpers that
 // assert the answers.
@@ -103,7 +76,6 @@ struct ProcInfo {
   std::string comm;
 };
 std::vector<ProcInfo> processesOfSession(pid_t sid);
-std::vector<pid_t> childrenOf(pid_t pid);
 bool alive(pid_t pid);
 bool gone(pid_t pid, Millis timeout = 5000ms);
 std::string fdTarget(pid_t pid, int fd);  // "" when there is none
@@ -161,6 +133,21 @@ class ScopedThread {
  private:
   std::function<void()> stop_;
   std::thread thread_;
+};
+
+// The beginning many fault tests share: a printer window stand-in reading
+// PIPE_PRINTER, then the real overseer, and an interpreter stand-in
+// connected to it.
+class SystemTest : public ::testing::Test {
+ protected:
+  // Opens the printer window, starts the overseer, connects and adds each
+  // of files.
+  void startSystem(std::initializer_list<std::string> files);
+  void startSystem(const std::vector<std::string>& files);
+
+  Printer printer;
+  std::unique_ptr<Overseer> ov;
+  Interp in;
 };
 
 // Whether VIGILOG_LONG=1 asks for the long variants.

@@ -28,17 +28,13 @@ bool stopped(pid_t pid) {
   return at != std::string::npos && at + 2 < s.size() && s[at + 2] == 'T';
 }
 
-TEST(HandOverRace, AStaleReaderNeverTakesTheNextText) {
+using HandOverRace = SystemTest;
+
+TEST_F(HandOverRace, AStaleReaderNeverTakesTheNextText) {
   const std::string a = "/tmp/a.log", b = "/tmp/b.log";
   writeFile(a, "");
   writeFile(b, "");
-  Printer printer;
-  ASSERT_TRUE(printer.open());
-  Overseer ov;
-  Interp in;
-  ASSERT_TRUE(in.connect());
-  ASSERT_TRUE(addFile(in, a));
-  ASSERT_TRUE(addFile(in, b));
+  ASSERT_NO_FATAL_FAILURE(startSystem({a, b}));
   // When A runs again, counted from the request (the overseer gives up
   // after 3 s); -1: only once its answer came.
   const int resumeAfterMs[] = {-1, 2600, 2850, 2950, 3000, 3050, 3150, -1};
@@ -80,11 +76,11 @@ TEST(HandOverRace, AStaleReaderNeverTakesTheNextText) {
     printer.clear();
     appendFile(b, "line " + sa + " " + sb + "\n");
     ++bLines;
-    std::string want = ml(b, bLines, sb);
+    std::string want = matchLine(b, bLines, sb);
     if (aTookIt) {
       appendFile(a, "line " + sa + " " + sb + "\n");
       ++aLines;
-      want = ml(a, aLines, sa) + want;
+      want = matchLine(a, aLines, sa) + want;
     }
     ASSERT_TRUE(printer.waitFor([&](const std::string& t) { return t.size() >= want.size(); }));
     ASSERT_TRUE(sync(in, b));
@@ -92,8 +88,8 @@ TEST(HandOverRace, AStaleReaderNeverTakesTheNextText) {
       ASSERT_TRUE(sync(in, a));
     }
     printer.settle(50ms);
-    EXPECT_EQ(linesOf(printer.text(), b), ml(b, bLines, sb));
-    EXPECT_EQ(linesOf(printer.text(), a), aTookIt ? ml(a, aLines, sa) : "");
+    EXPECT_EQ(linesOf(printer.text(), b), matchLine(b, bLines, sb));
+    EXPECT_EQ(linesOf(printer.text(), a), aTookIt ? matchLine(a, aLines, sa) : "");
     EXPECT_EQ(printer.text().find("[]"), std::string::npos) << printer.text();
     std::set<std::string> bHas = watchedStrings(in.status().value_or(""))[b];
     EXPECT_EQ(bHas.count(sa), 0u);

@@ -32,33 +32,70 @@ struct Request {
   std::string answer;
 };
 
-TEST(HandOverStorm, EachTextReachesItsOwnWatcherAlone) {
-  const int kFiles = 12;
+// The storm in its phases: the watchers with a first pass, the requests
+// and the victims planned, the storm sent and answered, then the answers,
+// what each watcher matches and the reports, each against what the
+// requests imply.
+class HandOverStorm : public SystemTest {
+ protected:
+  static constexpr int kFiles = 12;
+  static constexpr int kKills = 3;
   const int kRequests = longRun() ? 3000 : 600;
-  const int kKills = 3;
+
+  // A first pass for each, so that reports have a history to work on.
+  void watchWithAFirstPass();
+  // Adds of texts that are each unique and no part of one another, removes
+  // of texts added before, and reports; and kKills victims.
+  void planRequestsAndVictims();
+  // Sends every request while the victims are killed at random moments,
+  // and reads every answer.
+  void storm();
+  // The answers, request by request, against the registry they imply.
+  void expectTheAnswersOfTheRegistry();
+  // What each living watcher holds: a line for every text of the storm
+  // goes to every file; a watcher matches exactly the texts it was given.
+  void expectEachWatcherMatchesItsTexts();
+  // Each report came from the watcher it was asked of, once.
+  void expectEachReportFromItsWatcher();
+
+  // The match lines of text, but the report blocks' lines of the empty
+  // text (which list line 1 with empty brackets).
+  std::string matchLinesOf(const std::string& t) const {
+    std::string out;
+    for (int f = 0; f < kFiles; ++f)
+      for (const auto& l : splitLines(linesOf(t, files[f])))
+        if (!l.ends_with(" []")) out += l + "\n";
+    return out;
+  }
+
   std::vector<std::string> files;
+  std::map<std::string, pid_t> pids;
+  std::vector<Request> reqs;
+  std::vector<int> victims;
+  std::map<int, Clock::time_point> killedAt, deadAt;
+  std::vector<std::set<std::string>> registry;
+  std::vector<std::map<std::string, size_t>> reportsOf;
+  size_t bad = 0, goneAnswers = 0, reports = 0;
+  std::string want;
+  LineDiff d;
+};
+
+void HandOverStorm::watchWithAFirstPass() {
   for (int i = 0; i < kFiles; ++i) {
     files.push_back("/tmp/h" + std::to_string(i) + ".log");
     writeFile(files.back(), "");
   }
-  Printer printer;
-  ASSERT_TRUE(printer.open());
-  Overseer ov;
-  Interp in;
-  ASSERT_TRUE(in.connect());
-  for (const auto& f : files) ASSERT_TRUE(addFile(in, f));
-  std::map<std::string, pid_t> pids = watcherPids(in.status().value_or(""));
-  // A first pass for each, so that reports have a history to work on.
+  ASSERT_NO_FATAL_FAILURE(startSystem(files));
+  pids = watcherPids(in.status().value_or(""));
   for (const auto& f : files) {
     ASSERT_TRUE(waitWatching(pids[f]));
     appendFile(f, "first\n");
   }
   for (const auto& f : files) ASSERT_TRUE(sync(in, f));
+}
 
-  // The requests: adds of texts that are each unique and no part of one
-  // another, removes of texts added before, and reports.
+void HandOverStorm::planRequestsAndVictims() {
   std::mt19937 rng(2024);
-  std::vector<Request> reqs;
   std::vector<std::vector<std::string>> added(kFiles);
   for (int i = 0; i < kRequests; ++i) {
     int f = static_cast<int>(rng() % kFiles);
@@ -79,14 +116,14 @@ TEST(HandOverStorm, EachTextReachesItsOwnWatcherAlone) {
       reqs.push_back({RECENT_REPORT, f, rng() % 3 == 0 ? "" : text, {}, {}, {}});
     }
   }
-
-  // The killer: kKills watchers, at random moments of the storm.
-  std::vector<int> victims;
   for (int i = 0; i < kFiles && static_cast<int>(victims.size()) < kKills; i += kFiles / kKills)
     victims.push_back(i + static_cast<int>(rng() % (kFiles / kKills)));
-  std::map<int, Clock::time_point> killedAt, deadAt;
+}
+
+void HandOverStorm::storm() {
   std::atomic<size_t> answeredCount{0};
   std::atomic<bool> quit{false};
+  // The killer: the victims, at random moments of the storm.
   ScopedThread killer(
       [&] {
         std::mt19937 r(99);
@@ -121,7 +158,7 @@ TEST(HandOverStorm, EachTextReachesItsOwnWatcherAlone) {
           if (r() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(r() % 5000));
         }
       },
-      [&] { ov.session().killGroup(SIGKILL); });
+      [&] { ov->session().killGroup(SIGKILL); });
   for (auto& q : reqs) {
     auto a = in.answer(20000ms);
     ASSERT_TRUE(a.has_value()) << "no answer after " << answeredCount.load();
@@ -131,11 +168,11 @@ TEST(HandOverStorm, EachTextReachesItsOwnWatcherAlone) {
   }
   sender.join();
   killer.join();
+}
 
-  // The answers, request by request, against the registry they imply.
-  std::vector<std::set<std::string>> registry(kFiles);
-  size_t bad = 0, gone = 0, reports = 0;
-  std::vector<std::map<std::string, size_t>> reportsOf(kFiles);
+void HandOverStorm::expectTheAnswersOfTheRegistry() {
+  registry.assign(kFiles, {});
+  reportsOf.assign(kFiles, {});
   for (const auto& q : reqs) {
     bool killed = killedAt.count(q.file) > 0;
     bool beforeKill = !killed || q.answered < killedAt[q.file];
@@ -151,7 +188,7 @@ TEST(HandOverStorm, EachTextReachesItsOwnWatcherAlone) {
       ++bad;
       ADD_FAILURE() << files[q.file] << " code " << q.code << " " << q.text << ": " << q.answer;
     }
-    if (q.answer == WATCHER_GONE) ++gone;
+    if (q.answer == WATCHER_GONE) ++goneAnswers;
     if (q.answer == STRING_ADDED) registry[q.file].insert(q.text);
     if (q.answer == STRING_REMOVED) registry[q.file].erase(q.text);
     if (q.answer == REPORTED) {
@@ -161,31 +198,22 @@ TEST(HandOverStorm, EachTextReachesItsOwnWatcherAlone) {
   }
   auto listed = watchedStrings(in.status().value_or(""));
   for (int f = 0; f < kFiles; ++f) EXPECT_EQ(listed[files[f]], registry[f]) << files[f];
+}
 
-  // What each living watcher holds: a line for every text of the storm
-  // goes to every file; a watcher matches exactly the texts it was given.
+void HandOverStorm::expectEachWatcherMatchesItsTexts() {
   std::string lines;
   std::vector<std::string> texts;
   for (const auto& q : reqs)
     if (q.code == ADD_STRING) texts.push_back(q.text);
   for (const auto& t : texts) lines += "line " + t + "\n";
-  std::string want;
   for (int f = 0; f < kFiles; ++f) {
     if (killedAt.count(f)) continue;
     appendFile(files[f], lines);
     for (size_t k = 0; k < texts.size(); ++k)
       if (registry[f].count(texts[k]))
-        want += ml(files[f], 2 + static_cast<long long>(k), texts[k]);
+        want += matchLine(files[f], 2 + static_cast<long long>(k), texts[k]);
   }
-  // (The report blocks of the empty text list line 1 with empty brackets.)
-  auto matchLines = [&](const std::string& t) {
-    std::string out;
-    for (int f = 0; f < kFiles; ++f)
-      for (const auto& l : splitLines(linesOf(t, files[f])))
-        if (!l.ends_with(" []")) out += l + "\n";
-    return out;
-  };
-  printer.waitFor([&](const std::string& t) { return matchLines(t).size() >= want.size(); },
+  printer.waitFor([&](const std::string& t) { return matchLinesOf(t).size() >= want.size(); },
                   30000ms);
   for (int f = 0; f < kFiles; ++f) {
     if (!killedAt.count(f)) {
@@ -193,19 +221,20 @@ TEST(HandOverStorm, EachTextReachesItsOwnWatcherAlone) {
     }
   }
   printer.settle(100ms);
-  std::string got = matchLines(printer.text());
-  LineDiff d = compareLines(want, got);
+  std::string got = matchLinesOf(printer.text());
+  d = compareLines(want, got);
   EXPECT_EQ(d.lost, 0u);
   EXPECT_EQ(d.repeated, 0u);
   EXPECT_EQ(d.unexpected, 0u);
   EXPECT_TRUE(got == want);
+}
 
-  // Each report came from the watcher it was asked of, once.
+void HandOverStorm::expectEachReportFromItsWatcher() {
   size_t headers = 0;
   for (int f = 0; f < kFiles; ++f)
     for (const auto& [r, n] : reportsOf[f]) {
       size_t own = count(printer.text(), reportHeader(r, files[f]));
-      size_t lines = r.empty() ? count(printer.text(), ml(files[f], 1, "")) : own;
+      size_t lines = r.empty() ? count(printer.text(), matchLine(files[f], 1, "")) : own;
       headers += own;
       if (killedAt.count(f)) {
         EXPECT_LE(own, n) << files[f] << " \"" << r << "\"";
@@ -215,12 +244,21 @@ TEST(HandOverStorm, EachTextReachesItsOwnWatcherAlone) {
       }
     }
   EXPECT_EQ(count(printer.text(), "\nOcorrências nos últimos 60 segundos"), headers);
+}
+
+TEST_F(HandOverStorm, EachTextReachesItsOwnWatcherAlone) {
+  ASSERT_NO_FATAL_FAILURE(watchWithAFirstPass());
+  planRequestsAndVictims();
+  ASSERT_NO_FATAL_FAILURE(storm());
+  expectTheAnswersOfTheRegistry();
+  ASSERT_NO_FATAL_FAILURE(expectEachWatcherMatchesItsTexts());
+  expectEachReportFromItsWatcher();
   std::printf(
       "hand-overs: %d requests to %d watchers, %d of them killed; answered \"terminou\": "
       "%zu; reports %zu; match lines expected %zu: lost %zu, repeated %zu, unexpected "
       "%zu; wrong answers %zu\n",
-      kRequests, kFiles, kKills, gone, reports, splitLines(want).size(), d.lost, d.repeated,
-      d.unexpected, bad);
+      kRequests, kFiles, kKills, goneAnswers, reports, splitLines(want).size(), d.lost,
+      d.repeated, d.unexpected, bad);
 }
 
 }  // namespace

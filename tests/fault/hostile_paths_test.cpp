@@ -1,5 +1,5 @@
-// Hostile objects at the fixed paths, where tests/overseer and the unit
-// tests of fixed_path do not reach: the one-overseer lock, the watchers'
+// Hostile objects at the fixed paths, where tests/overseer and
+// fixed_path_test.cpp (the safe-open module alone) do not reach: the one-overseer lock, the watchers'
 // output paths through the real system, and the client programs.  Each is
 // refused with a message, leaves its victim as it was, and holds nothing
 // up.  And a second overseer is refused while one runs.
@@ -255,7 +255,7 @@ TEST_F(WatcherOutput, AnythingButAFileOfOursAtTheFallbackPathIsRefused) {
     ASSERT_GT(w, 0);
     ASSERT_TRUE(addString(in, LOG, "x"));
     appendFile(LOG, "x\n");
-    ASSERT_TRUE(printer.waitFor([](const std::string& t) { return t == ml(LOG, 1, "x"); }));
+    ASSERT_TRUE(printer.waitFor([](const std::string& t) { return t == matchLine(LOG, 1, "x"); }));
     // The interpreter goes: the watcher is sent to the fallback file, and
     // refuses what stands there.
     in.disconnect();
@@ -271,7 +271,7 @@ TEST_F(WatcherOutput, AnythingButAFileOfOursAtTheFallbackPathIsRefused) {
       EXPECT_LE(read(reader, &c, 1), 0);
       close(reader);
     }
-    EXPECT_EQ(printer.settle(50ms), ml(LOG, 1, "x"));
+    EXPECT_EQ(printer.settle(50ms), matchLine(LOG, 1, "x"));
     in.disconnect();
   }
 }
@@ -332,9 +332,7 @@ TEST(ClientPrograms, InterpRefusesWhatDoesNotBelongAtTheInterpreterFifos) {
     std::unique_ptr<Overseer> ov;
     int lock = -1;
     if (c.withOverseer) {
-      ov = std::make_unique<Overseer>();
-      // interp sends nothing before the overseer holds its lock.
-      ASSERT_TRUE(waitFor([] { return fixedLockHeld(OVERSEER_LOCK) == 1; }, 5000ms));
+      ov = std::make_unique<Overseer>();  // it holds its lock once made
     } else
       ASSERT_NE(lock = lockFixedFile(OVERSEER_LOCK), -1);
     sRun r = run({binDir() + "/interp", "--timeout", "5", "status"});

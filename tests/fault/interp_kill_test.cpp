@@ -94,7 +94,7 @@ class InterpKilled : public ::testing::Test {
   void expectLineLandsIn(const std::string& dest) {
     appendFile(A, "x\n");
     ++lines;
-    std::string want = ml(A, lines, "x");
+    std::string want = matchLine(A, lines, "x");
     if (dest == FILE_PRINTER) {
       fileText += want;
       EXPECT_TRUE(waitFor([&] { return slurp(FILE_PRINTER) == fileText; }, 10000ms))
@@ -125,7 +125,7 @@ class InterpKilled : public ::testing::Test {
     expectLineLandsIn(FILE_PRINTER);
   }
 
-  std::string listing(const std::string& bStrings = "Não estão a ser monitorizadas strings.\n") {
+  std::string listing(const std::string& bStrings = LISTING_NO_STRINGS) {
     return "PID: " + std::to_string(wb) + "\nFILEPATH: " + B + "\nSTRINGS: " + bStrings + "\n" +
            "PID: " + std::to_string(wa) + "\nFILEPATH: " + A + "\nSTRINGS: \"x\"\n\n";
   }

@@ -61,8 +61,8 @@ TEST(PrinterKilled, NoMatchLineIsLostRepeatedOrTorn) {
           ++next[i];
           bool y = next[i] % 3 == 0;
           pending[i] += "line " + std::to_string(next[i]) + (y ? " x y\n" : " x\n");
-          expected[i] += ml(files[i], 1 + next[i], "x");
-          if (y) expected[i] += ml(files[i], 1 + next[i], "y");
+          expected[i] += matchLine(files[i], 1 + next[i], "x");
+          if (y) expected[i] += matchLine(files[i], 1 + next[i], "y");
         }
         size_t cut = next[i] == kLines ? pending[i].size() : rng() % (pending[i].size() + 1);
         appendFile(files[i], pending[i].substr(0, cut));

@@ -121,7 +121,7 @@ TEST(WatchersEndWithTheirOverseer, WhateverItsEnd) {
     appendFile(a, "x\n");
     ASSERT_TRUE(printer.waitFor([&](const std::string& t) { return !t.empty(); }));
     ASSERT_TRUE(sync(in, a));
-    EXPECT_EQ(printer.settle(100ms), ml(a, 1, "x"));
+    EXPECT_EQ(printer.settle(100ms), matchLine(a, 1, "x"));
   }
 }
 
@@ -152,7 +152,7 @@ TEST(WatchersEndWithTheirOverseer, AReportChildFinishesItsBlock) {
   EXPECT_TRUE(gone(w));
   EXPECT_TRUE(alive(children[0]));
   std::string want;
-  for (int i = 1; i <= kLines; ++i) want += ml(a, i, "r");
+  for (int i = 1; i <= kLines; ++i) want += matchLine(a, i, "r");
   EXPECT_TRUE(printer.waitFor([&](const std::string& t) { return linesOf(t, a).size() >= want.size(); },
                               10000ms));
   EXPECT_EQ(count(printer.text(), reportHeader("r", a)), 1u);

@@ -81,24 +81,51 @@ bool noStrayReader(const std::vector<pid_t>& watchers) {
       10000ms);
 }
 
-TEST(SignalStorm, NoWatcherDiesOfItAndNoLineIsLost) {
-  const int kFiles = 8;
+// The storm in its phases, at the watchers: while they start, in the
+// middle of long passes (and then every match line is looked for), and at
+// report children waiting for a printer window (and then every block).
+class SignalStorm : public SystemTest {
+ protected:
+  static constexpr int kFiles = 8;
   const int kLines = longRun() ? 200000 : 20000;  // per file, appended under the storm
+
+  // While they start, and then wait for a printer window.
+  void stormWhileTheyStart();
+  void stormInLongPasses();
+  // Every match line once, in the printer window or in the fallback file.
+  void expectEveryMatchLineOnce();
+  void stormAtWaitingReportChildren();
+  // The blocks arrive once a printer window reads (each from where it was
+  // begun: the printer FIFO), whole: the lines of the last 60 s that hold
+  // x, which here are those appended above, or their latest part should
+  // the run have taken longer than that.
+  void expectEveryBlockWhole();
+
+  // The files' match lines in the printer window and the fallback file.
+  std::string bothDestinations() {
+    std::string s;
+    for (const auto& f : files) s += linesOf(printer.text(), f) + linesOf(slurp(FILE_PRINTER), f);
+    return s;
+  }
+
   std::vector<std::string> files;
+  std::vector<pid_t> watchers, reporters;
+  long sent = 0;
+  std::string want;
+  LineDiff d;
+};
+
+void SignalStorm::stormWhileTheyStart() {
   for (int i = 0; i < kFiles; ++i) {
     files.push_back("/tmp/s" + std::to_string(i) + ".log");
     writeFile(files.back(), "");
   }
-  Overseer ov;
-  Interp in;
+  ov = std::make_unique<Overseer>();
   ASSERT_TRUE(in.connect());
-  std::vector<pid_t> watchers;
-  long sent = 0;
   {
-    // While they start, and then wait for a printer window.
-    Storm storm(ov.pid());
+    Storm storm(ov->pid());
     for (const auto& f : files) ASSERT_TRUE(addFile(in, f));
-    watchers = childrenOf(ov.pid());
+    watchers = childrenOf(ov->pid());
     ASSERT_EQ(watchers.size(), files.size());
     std::this_thread::sleep_for(300ms);  // the storm goes on: nothing waits on it
     storm.stop();
@@ -106,22 +133,22 @@ TEST(SignalStorm, NoWatcherDiesOfItAndNoLineIsLost) {
   }
   for (pid_t w : watchers) EXPECT_TRUE(alive(w)) << w;
   ASSERT_TRUE(noStrayReader(watchers));
+}
+
+void SignalStorm::stormInLongPasses() {
   // The storm may have left any of them on either output: reconnecting
   // sends every one to the fallback file and back to the printer FIFO.
-  Printer printer;
   ASSERT_TRUE(printer.open());
-  ASSERT_TRUE(reconnect(in, ov.pid()));
+  ASSERT_TRUE(reconnect(in, ov->pid()));
   for (pid_t w : watchers) {
     ASSERT_TRUE(waitOutput(w, PIPE_PRINTER)) << w;
     ASSERT_TRUE(waitWatching(w)) << w;
   }
   for (const auto& f : files) ASSERT_TRUE(addString(in, f, "x"));
-  std::string want;
   for (int i = 0; i < kFiles; ++i)
-    for (int n = 10; n <= kLines; n += 10) want += ml(files[i], n, "x");
+    for (int n = 10; n <= kLines; n += 10) want += matchLine(files[i], n, "x");
   {
-    // In the middle of long passes.
-    Storm storm(ov.pid());
+    Storm storm(ov->pid());
     for (int i = 0; i < kFiles; ++i) {
       std::string text;
       for (int n = 1; n <= kLines; ++n)
@@ -133,20 +160,18 @@ TEST(SignalStorm, NoWatcherDiesOfItAndNoLineIsLost) {
     sent += storm.sent();
   }
   for (pid_t w : watchers) EXPECT_TRUE(alive(w)) << w;
-  // Every match line once, in the printer window or in the fallback file.
+}
+
+void SignalStorm::expectEveryMatchLineOnce() {
   ASSERT_TRUE(noStrayReader(watchers));
-  ASSERT_TRUE(reconnect(in, ov.pid()));
+  ASSERT_TRUE(reconnect(in, ov->pid()));
   for (pid_t w : watchers) ASSERT_TRUE(waitOutput(w, PIPE_PRINTER)) << w;
   for (const auto& f : files) ASSERT_TRUE(sync(in, f));
-  auto both = [&] {
-    std::string s;
-    for (const auto& f : files) s += linesOf(printer.text(), f) + linesOf(slurp(FILE_PRINTER), f);
-    return s;
-  };
-  printer.waitFor([&](const std::string&) { return both().size() >= want.size(); }, 60000ms);
+  printer.waitFor([&](const std::string&) { return bothDestinations().size() >= want.size(); },
+                  60000ms);
   for (const auto& f : files) ASSERT_TRUE(sync(in, f));
   printer.settle(100ms);
-  LineDiff d = compareLines(want, both());
+  d = compareLines(want, bothDestinations());
   EXPECT_EQ(d.lost, 0u);
   EXPECT_EQ(d.repeated, 0u);
   EXPECT_EQ(d.unexpected, 0u);
@@ -161,8 +186,9 @@ TEST(SignalStorm, NoWatcherDiesOfItAndNoLineIsLost) {
         last = m.number;
       }
     }
+}
 
-  // Report children waiting for a printer window, under the storm.
+void SignalStorm::stormAtWaitingReportChildren() {
   printer.clear();
   printer.close();
   for (const auto& f : files) EXPECT_EQ(in.ask(RECENT_REPORT, {f, "x"}), REPORTED);
@@ -173,22 +199,20 @@ TEST(SignalStorm, NoWatcherDiesOfItAndNoLineIsLost) {
         return n == files.size();
       },
       10000ms));
-  std::vector<pid_t> reporters;
   for (pid_t w : watchers)
     for (pid_t c : childrenOf(w)) reporters.push_back(c);
   {
-    Storm storm(ov.pid());
+    Storm storm(ov->pid());
     std::this_thread::sleep_for(300ms);
     storm.stop();
     sent += storm.sent();
   }
   for (pid_t r : reporters) EXPECT_TRUE(alive(r)) << r;
   for (pid_t w : watchers) EXPECT_TRUE(alive(w)) << w;
-  EXPECT_TRUE(alive(ov.pid()));
-  // The blocks arrive once a printer window reads (each from where it was
-  // begun: the printer FIFO), whole: the lines of the last 60 s that hold
-  // x, which here are those appended above, or their latest part should
-  // the run have taken longer than that.
+  EXPECT_TRUE(alive(ov->pid()));
+}
+
+void SignalStorm::expectEveryBlockWhole() {
   ASSERT_TRUE(printer.open());
   EXPECT_TRUE(printer.waitFor(
       [&](const std::string&) {
@@ -206,7 +230,15 @@ TEST(SignalStorm, NoWatcherDiesOfItAndNoLineIsLost) {
                 (block.size() == all.size() || all[all.size() - block.size() - 1] == '\n'))
         << files[i];
   }
-  EXPECT_EQ(ov.stderrText(), "");
+  EXPECT_EQ(ov->stderrText(), "");
+}
+
+TEST_F(SignalStorm, NoWatcherDiesOfItAndNoLineIsLost) {
+  ASSERT_NO_FATAL_FAILURE(stormWhileTheyStart());
+  ASSERT_NO_FATAL_FAILURE(stormInLongPasses());
+  ASSERT_NO_FATAL_FAILURE(expectEveryMatchLineOnce());
+  ASSERT_NO_FATAL_FAILURE(stormAtWaitingReportChildren());
+  expectEveryBlockWhole();
   std::printf(
       "signal storm: %ld signals to %d watchers and %zu report children; match lines "
       "expected %zu: lost %zu, repeated %zu, unexpected %zu\n",

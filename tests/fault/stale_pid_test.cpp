@@ -212,7 +212,7 @@ TEST_F(StalePid, TheNextWatcherWithTheOldIdGetsNothingOfTheEndedOnes) {
   EXPECT_TRUE(alive(wy));
   ASSERT_TRUE(addString(in, y, "bar"));
   appendFile(y, "bar\n");
-  EXPECT_TRUE(printer.waitFor([&](const std::string& t) { return t == ml(y, 2, "bar"); }))
+  EXPECT_TRUE(printer.waitFor([&](const std::string& t) { return t == matchLine(y, 2, "bar"); }))
       << printer.text();
   printer.clear();
 
@@ -226,7 +226,7 @@ TEST_F(StalePid, TheNextWatcherWithTheOldIdGetsNothingOfTheEndedOnes) {
   EXPECT_EQ(in.ask(ADD_FILE, {y}), FILE_ALREADY);
   ASSERT_TRUE(addString(in, y, "bar"));
   appendFile(y, "bar\n");
-  EXPECT_TRUE(printer.waitFor([&](const std::string& t) { return t == ml(y, 3, "bar"); }))
+  EXPECT_TRUE(printer.waitFor([&](const std::string& t) { return t == matchLine(y, 3, "bar"); }))
       << printer.text();
 }
 

@@ -14,24 +14,19 @@
 namespace fault {
 namespace {
 
-TEST(WatcherKilled, ItsRequestsAreAnsweredAtOnceAndTheOthersGoOn) {
+using WatcherKilled = SystemTest;
+
+TEST_F(WatcherKilled, ItsRequestsAreAnsweredAtOnceAndTheOthersGoOn) {
   const std::vector<std::string> files = {"/tmp/a.log", "/tmp/b.log", "/tmp/c.log"};
   for (const auto& f : files) writeFile(f, "");
-  Printer printer;
-  ASSERT_TRUE(printer.open());
-  Overseer ov;
-  Interp in;
-  ASSERT_TRUE(in.connect());
-  for (const auto& f : files) {
-    ASSERT_TRUE(addFile(in, f));
-    ASSERT_TRUE(addString(in, f, "x"));
-  }
+  ASSERT_NO_FATAL_FAILURE(startSystem(files));
+  for (const auto& f : files) ASSERT_TRUE(addString(in, f, "x"));
   std::string before = in.status().value_or("");
   pid_t b = watcherPids(before)[files[1]];
   ASSERT_GT(b, 0);
   for (const auto& f : files) appendFile(f, "x\n");
   ASSERT_TRUE(printer.waitFor(
-      [&](const std::string& t) { return t.size() == ml(files[0], 1, "x").size() * 3; }));
+      [&](const std::string& t) { return t.size() == matchLine(files[0], 1, "x").size() * 3; }));
   printer.clear();
 
   ASSERT_EQ(kill(b, SIGKILL), 0);
@@ -59,7 +54,7 @@ TEST(WatcherKilled, ItsRequestsAreAnsweredAtOnceAndTheOthersGoOn) {
   }
   appendFile(files[1], "x y\n");
   std::string want =
-      ml(files[0], 2, "x") + ml(files[0], 2, "y") + ml(files[2], 2, "x") + ml(files[2], 2, "y");
+      matchLine(files[0], 2, "x") + matchLine(files[0], 2, "y") + matchLine(files[2], 2, "x") + matchLine(files[2], 2, "y");
   ASSERT_TRUE(printer.waitFor([&](const std::string& t) { return t.size() >= want.size(); }));
   for (const std::string& f : {files[0], files[2]}) ASSERT_TRUE(sync(in, f));
   printer.settle(50ms);
@@ -75,24 +70,18 @@ TEST(WatcherKilled, ItsRequestsAreAnsweredAtOnceAndTheOthersGoOn) {
   EXPECT_NE(b2, b);
   ASSERT_TRUE(addString(in, files[1], "y"));
   appendFile(files[1], "x y\n");
-  EXPECT_TRUE(printer.waitFor([&](const std::string& t) { return t == ml(files[1], 3, "y"); }))
+  EXPECT_TRUE(printer.waitFor([&](const std::string& t) { return t == matchLine(files[1], 3, "y"); }))
       << printer.text();
 }
 
 // A watcher killed while the overseer waits for it to take a text: the
 // wait ends within its bound, the registry is unchanged, and the next
 // hand-over, to another watcher, reaches that watcher alone.
-TEST(WatcherKilled, InTheMiddleOfItsHandOver) {
+TEST_F(WatcherKilled, InTheMiddleOfItsHandOver) {
   const std::string a = "/tmp/a.log", b = "/tmp/b.log";
   writeFile(a, "");
   writeFile(b, "");
-  Printer printer;
-  ASSERT_TRUE(printer.open());
-  Overseer ov;
-  Interp in;
-  ASSERT_TRUE(in.connect());
-  ASSERT_TRUE(addFile(in, a));
-  ASSERT_TRUE(addFile(in, b));
+  ASSERT_NO_FATAL_FAILURE(startSystem({a, b}));
   std::string before = in.status().value_or("");
   pid_t wa = watcherPids(before)[a];
   // Stopped, it takes the signal only when it runs again: the overseer
@@ -113,9 +102,9 @@ TEST(WatcherKilled, InTheMiddleOfItsHandOver) {
   ASSERT_TRUE(addString(in, b, "mine"));
   appendFile(a, "mine\n");
   appendFile(b, "mine\n");
-  EXPECT_TRUE(printer.waitFor([&](const std::string& t) { return t == ml(b, 1, "mine"); }));
+  EXPECT_TRUE(printer.waitFor([&](const std::string& t) { return t == matchLine(b, 1, "mine"); }));
   ASSERT_TRUE(sync(in, b));
-  EXPECT_EQ(printer.settle(50ms), ml(b, 1, "mine"));
+  EXPECT_EQ(printer.settle(50ms), matchLine(b, 1, "mine"));
 }
 
 }  // namespace

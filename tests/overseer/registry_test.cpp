@@ -13,6 +13,7 @@
 
 #include "protocol.h"
 #include "status.h"
+#include "support/answers.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ TEST_F(Registry, RemovedPathComesBackWithANewWatcherAndNoStrings) {
   ASSERT_STREQ(run(CMD_REMOVE_FILE, "f"), ANS_FILE_REMOVED);
   ASSERT_STREQ(run(CMD_ADD_FILE, "f"), ANS_FILE_ADDED);
   EXPECT_EQ(statusListing(processes),
-            "PID: 102\nFILEPATH: f\nSTRINGS: Não estão a ser monitorizadas strings.\n\n");
+            "PID: 102\nFILEPATH: f\nSTRINGS: " + answers::LISTING_NO_STRINGS + "\n");
 }
 
 // A watcher that ended by itself: its entry stays, listed as it was, until
@@ -206,8 +207,8 @@ TEST_F(Registry, EndedWatcherIsReplacedByANewWatch) {
   EXPECT_STREQ(run(CMD_ADD_FILE, "f"), ANS_FILE_ADDED);
   EXPECT_EQ(w.take(), (Calls{"start f", "start f", "kill 101"}));
   EXPECT_EQ(statusListing(processes),
-            "PID: 103\nFILEPATH: f\nSTRINGS: Não estão a ser monitorizadas strings.\n\n"
-            "PID: 102\nFILEPATH: g\nSTRINGS: Não estão a ser monitorizadas strings.\n\n");
+            "PID: 103\nFILEPATH: f\nSTRINGS: " + answers::LISTING_NO_STRINGS + "\n"
+            "PID: 102\nFILEPATH: g\nSTRINGS: " + answers::LISTING_NO_STRINGS + "\n");
   EXPECT_STREQ(run(CMD_ADD_FILE, "f"), ANS_FILE_ALREADY);
 }
 

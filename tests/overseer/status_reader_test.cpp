@@ -8,15 +8,17 @@
 
 #include <thread>
 
+#include "answers.h"
 #include "fixed_path.h"
 #include "paths.h"
-#include "peers.h"
+#include "fifo_peers.h"
 #include "system.h"
 
 namespace testsys {
 namespace {
 
-const std::string EMPTY = "Não estão a ser monitorizados ficheiros.\n";
+using namespace answers;
+const std::string EMPTY = EMPTY_LISTING;
 
 class StatusReader : public ::testing::Test {
  protected:
@@ -51,14 +53,14 @@ TEST_F(StatusReader, AConnectedInterpreterIsWaitedForAsLongAsItTakes) {
   ASSERT_TRUE(in.send(encode(5)));
   std::this_thread::sleep_for(4000ms);  // longer than any bound of the overseer's
   EXPECT_EQ(readListing(), EMPTY);
-  EXPECT_EQ(in.ask(0, {""}), "O ficheiro não existe.\n");
+  EXPECT_EQ(in.ask(0, {""}), NO_FILE);
 }
 
 TEST_F(StatusReader, AScriptThatLetGoOfTheRequestFifoStillGetsItsListing) {
   {
     Interp in;
     ASSERT_TRUE(in.connect());
-    ASSERT_EQ(in.ask(0, {""}), "O ficheiro não existe.\n");  // the overseer is connected
+    ASSERT_EQ(in.ask(0, {""}), NO_FILE);  // the overseer is connected
     ASSERT_TRUE(in.send(encode(5)));
   }
   std::this_thread::sleep_for(500ms);
@@ -69,13 +71,13 @@ TEST_F(StatusReader, AnInterpreterGoneWithoutReadingHoldsNothingUp) {
   {
     Interp in;
     ASSERT_TRUE(in.connect());
-    ASSERT_EQ(in.ask(0, {""}), "O ficheiro não existe.\n");  // the overseer is connected
+    ASSERT_EQ(in.ask(0, {""}), NO_FILE);  // the overseer is connected
     ASSERT_TRUE(in.send(encode(5)));
   }
   // The overseer gives the listing up and reconnects: the next one is served.
   Interp next;
   ASSERT_TRUE(next.connect(10000ms));
-  EXPECT_EQ(next.ask(0, {""}, 10000ms), "O ficheiro não existe.\n");
+  EXPECT_EQ(next.ask(0, {""}, 10000ms), NO_FILE);
 }
 
 }  // namespace

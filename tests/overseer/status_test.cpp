@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "registry.h"
+#include "support/answers.h"
 #include "v_strcmp.h"
 
 namespace {
@@ -51,10 +52,10 @@ TEST(StatusListing, ByteForByte) {
     std::vector<Built::Entry> entries;
     std::string want;
   } cases[] = {
-      {"empty registry", {}, "Não estão a ser monitorizados ficheiros.\n"},
+      {"empty registry", {}, answers::EMPTY_LISTING},
       {"entry without strings",
        {{7, "/a", {}}},
-       "PID: 7\nFILEPATH: /a\nSTRINGS: Não estão a ser monitorizadas strings.\n\n"},
+       "PID: 7\nFILEPATH: /a\nSTRINGS: " + answers::LISTING_NO_STRINGS + "\n"},
       {"one string",
        {{812, "/var/log/x", {"erro"}}},
        "PID: 812\nFILEPATH: /var/log/x\nSTRINGS: \"erro\"\n\n"},
@@ -69,7 +70,7 @@ TEST(StatusListing, ByteForByte) {
        "PID: 2\nFILEPATH: f\nSTRINGS: \"\", \"say \"hi\", ok\", \"two\nlines\"\n\n"},
       {"newest entry first",
        {{10, "old", {"s"}}, {11, "new", {}}},
-       "PID: 11\nFILEPATH: new\nSTRINGS: Não estão a ser monitorizadas strings.\n\n"
+       "PID: 11\nFILEPATH: new\nSTRINGS: " + answers::LISTING_NO_STRINGS + "\n"
        "PID: 10\nFILEPATH: old\nSTRINGS: \"s\"\n\n"},
   };
   for (auto& c : cases) {

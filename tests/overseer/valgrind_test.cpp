@@ -20,7 +20,7 @@
 #include <csignal>
 #include <string>
 
-#include "peers.h"
+#include "fifo_peers.h"
 #include "answers.h"
 #include "system.h"
 

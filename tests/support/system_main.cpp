@@ -7,9 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,44 +14,9 @@
 #include <string>
 
 #include "system.h"
+#include "tmp_namespace.h"
 
 namespace {
-
-bool writeProc(const char* path, const char* text) {
-  int fd = open(path, O_WRONLY | O_CLOEXEC);
-  if (fd == -1) return false;
-  bool ok = write(fd, text, strlen(text)) == static_cast<ssize_t>(strlen(text));
-  close(fd);
-  return ok;
-}
-
-// A mount namespace of our own with a fresh tmpfs on /tmp.  As root the
-// namespace is entered directly; otherwise through a user namespace that
-// maps us to ourselves.
-bool enterPrivateTmp(std::string& why) {
-  if (unshare(CLONE_NEWNS) == -1) {
-    uid_t uid = geteuid();
-    gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) == -1) {
-      why = std::string("unshare: ") + strerror(errno);
-      return false;
-    }
-    char map[64];
-    snprintf(map, sizeof map, "%u %u 1", uid, uid);
-    writeProc("/proc/self/setgroups", "deny");
-    writeProc("/proc/self/uid_map", map);
-    snprintf(map, sizeof map, "%u %u 1", gid, gid);
-    writeProc("/proc/self/gid_map", map);
-  }
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1) {
-    why = std::string("mount --make-rprivate /: ") + strerror(errno);
-    return false;
-  }
-  // In the new namespace (a bind mount takes its source from there), before
-  // /tmp is hidden.
-  testsys::keepCheckoutDirs();
-  return testsys::mountFreshTmp(why);
-}
 
 // The programs a test starts get standard error from the test (often
 // /dev/null), so a sanitizer report of theirs would be lost there.  They
@@ -123,7 +85,7 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   std::string why;
-  if (!enterPrivateTmp(why)) {
+  if (!testsys::enterPrivateTmp(why)) {
     // Without a private /tmp these tests would meet the fixed paths of a
     // system that may be running by hand: refuse rather than collide.
     fprintf(stderr, "cannot make a private /tmp (%s); system tests not run\n", why.c_str());

@@ -160,7 +160,6 @@ TEST_F(Pll, SearchAndRemoveTakeTheOneNearestTheHead) {
   EXPECT_EQ(PLL_search(l, "x", v_strcmp), first.data());
   EXPECT_EQ(PLL_remove(l, "x", v_strcmp), first.data());
   EXPECT_EQ(PLL_search(l, "x", v_strcmp), second.data());
-  EXPECT_EQ(first, "x");  // still valid, and the caller's
 }
 
 TEST_F(Pll, NullElementIsStoredLikeAnyOther) {

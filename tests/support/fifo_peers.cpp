@@ -1,8 +1,9 @@
-#include "peers.h"
+#include "fifo_peers.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <time.h>
 #include <thread>
 #include <unistd.h>
 
@@ -11,9 +12,21 @@
 
 namespace testsys {
 
-std::string encode(uint8_t code, std::initializer_list<std::string> args) {
+namespace {
+
+// The monotonic clock in nanoseconds, the time base of LineReader's
+// deadlines (the benchmark's clock).
+int64_t nowNs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+}  // namespace
+
+std::string encode(uint8_t code, std::initializer_list<std::string_view> args) {
   std::string r(1, static_cast<char>(code));
-  for (const auto& a : args) {
+  for (std::string_view a : args) {
     r.push_back(static_cast<char>(static_cast<uint8_t>(a.size())));
     r += a;
   }
@@ -87,7 +100,7 @@ std::optional<std::string> Interp::answer(Millis timeout) {
   }
 }
 
-std::optional<std::string> Interp::ask(uint8_t code, std::initializer_list<std::string> args,
+std::optional<std::string> Interp::ask(uint8_t code, std::initializer_list<std::string_view> args,
                                        Millis timeout) {
   if (!send(encode(code, args))) return std::nullopt;
   return answer(timeout);
@@ -160,6 +173,57 @@ bool Printer::waitFor(const std::function<bool(const std::string&)>& pred, Milli
 const std::string& Printer::settle(Millis quiet) {
   waitFor([](const std::string&) { return false; }, quiet);
   return text_;
+}
+
+bool LineReader::until(int64_t deadlineNs, const std::function<bool(std::string_view)>& onLine) {
+  for (;;) {
+    // Lines already here first.
+    for (;;) {
+      size_t lf = buf_.find('\n', head_);
+      if (lf == std::string::npos) break;
+      std::string_view l(buf_.data() + head_, lf + 1 - head_);
+      head_ = lf + 1;
+      if (onLine(l)) return true;
+    }
+    buf_.erase(0, head_);
+    head_ = 0;
+    int64_t left = deadlineNs - nowNs();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left / 1000000 + 1));
+    if (r <= 0) continue;
+    char chunk[65536];
+    ssize_t n = read(fd_, chunk, sizeof chunk);
+    lastRead_ = nowNs();
+    if (n > 0) {
+      buf_.append(chunk, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return false;
+    } else if (errno != EAGAIN && errno != EINTR) {
+      return false;
+    }
+  }
+}
+
+LinePrinter::~LinePrinter() {
+  if (keep_ != -1) ::close(keep_);
+  if (fd_ != -1) ::close(fd_);
+}
+
+bool LinePrinter::open() {
+  fd_ = openOrCreateFifo(PIPE_PRINTER, O_RDONLY | O_NONBLOCK);
+  if (fd_ == -1) return false;
+  keep_ = openOrCreateFifo(PIPE_PRINTER, O_WRONLY | O_NONBLOCK);
+  reader_.reset(fd_);
+  return keep_ != -1;
+}
+
+void LinePrinter::drain() {
+  reader_.until(nowNs(), [](std::string_view) { return false; });
+  char buf[65536];
+  while (read(fd_, buf, sizeof buf) > 0) {
+  }
+  reader_.reset(fd_);
 }
 
 size_t count(const std::string& hay, const std::string& needle) {

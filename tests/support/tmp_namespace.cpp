@@ -1,12 +1,11 @@
-#include "private_tmp.h"
+#include "tmp_namespace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +13,9 @@
 #include <cstring>
 
 #include "paths.h"
+#include "system.h"
+
+namespace testsys {
 
 namespace {
 
@@ -29,9 +31,7 @@ bool writeProc(const char* path, const char* text) {
 
 }  // namespace
 
-bool inPrivateTmp() { return getenv(kInside) != nullptr; }
-
-bool reexecInPrivateTmp(char** argv, std::string& why) {
+bool enterPrivateMountNamespace(std::string& why) {
   if (unshare(CLONE_NEWNS) == -1) {
     uid_t uid = geteuid();
     gid_t gid = getegid();
@@ -51,6 +51,21 @@ bool reexecInPrivateTmp(char** argv, std::string& why) {
     why = std::string("mount --make-rprivate /: ") + strerror(errno);
     return false;
   }
+  return true;
+}
+
+bool enterPrivateTmp(std::string& why) {
+  if (!enterPrivateMountNamespace(why)) return false;
+  // In the new namespace (a bind mount takes its source from there), before
+  // /tmp is hidden.
+  keepCheckoutDirs();
+  return mountFreshTmp(why);
+}
+
+bool inPrivateTmp() { return getenv(kInside) != nullptr; }
+
+bool reexecInPrivateTmp(char** argv, std::string& why) {
+  if (!enterPrivateMountNamespace(why)) return false;
   if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == -1) {
     why = std::string("mount tmpfs /tmp: ") + strerror(errno);
     return false;
@@ -88,3 +103,5 @@ bool systemRunning() {
   closedir(procs);
   return held;
 }
+
+}  // namespace testsys

@@ -1,4 +1,5 @@
-// The safe opening of fixed paths, against what another user could plant.
+// The safe opening of fixed paths, against what another user could plant:
+// the module alone, on real paths of a private /tmp.
 #include <gtest/gtest.h>
 
 #include <cerrno>
