@@ -66,7 +66,7 @@ struct sAnswer {
   const char* text;
   bool performed;
 };
-inline constexpr sAnswer answers[] = {
+inline constexpr sAnswer answerTable[] = {
     {ANS_FILE_ALREADY, true},
     {ANS_FILE_ADDED, true},
     {ANS_FILE_REMOVED, true},

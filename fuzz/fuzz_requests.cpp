@@ -342,7 +342,7 @@ bool sameAnswer(const char* a, const char* b) {
 }
 
 bool isKnownAnswer(const char* a) {
-  for (const sAnswer& known : answers)
+  for (const sAnswer& known : answerTable)
     if (sameAnswer(a, known.text)) return true;
   return false;
 }
