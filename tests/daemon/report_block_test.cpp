@@ -40,7 +40,7 @@ TEST(ReportBlock, ListsTheMatchingLinesNumberedFromTheRecord) {
 }
 
 TEST(ReportBlock, CarriesTheLinesTextWhenShown) {
-  sOccurrence start{0, 0, 0};
+  sOccurrence start{0, 0, 0, 0};
   showLineText(true);
   std::string got = block("x", &start, std::string("ax\x1b\nb\nx\0y\n", 11));
   showLineText(false);

@@ -107,22 +107,32 @@ class StalePid : public ::testing::Test {
 
   // A stranger with id `id` in the namespace that records every SIGUSR1,
   // SIGUSR2, SIGIO and probe signal it gets into a pipe; its id as we see it.
+  // Another process of the namespace can take the id between the forcing
+  // and the stranger's fork: then that stranger goes and the forcing is
+  // tried again.
   pid_t strangerAt(pid_t id) {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) == -1) return 0;
-    record_ = ends[0];
-    bool made = nextPidIs(id, [&] {
-      signalPipe = ends[1];
-      for (int s : {SIGUSR1, SIGUSR2, SIGIO, kProbe}) signal(s, recordSignal);
-      recordSignal(0);  // ready
-      for (;;) pause();
-    });
-    close(ends[1]);
-    std::string got;
-    if (!made || !readUntil(record_, got, [](const std::string& t) { return !t.empty(); }, 5000ms))
-      return 0;
-    for (pid_t c : childrenOf(init_))
-      if (innerPid(c) == id) return c;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (record_ != -1) close(record_);
+      int ends[2];
+      if (pipe2(ends, O_CLOEXEC) == -1) return 0;
+      record_ = ends[0];
+      bool made = nextPidIs(id, [&] {
+        signalPipe = ends[1];
+        for (int s : {SIGUSR1, SIGUSR2, SIGIO, kProbe}) signal(s, recordSignal);
+        recordSignal(0);  // ready
+        for (;;) pause();
+      });
+      close(ends[1]);
+      std::string got;
+      if (!made || !readUntil(record_, got, [](const std::string& t) { return !t.empty(); },
+                              10000ms))
+        return 0;
+      // The namespace's init has no other children than the strangers.
+      for (pid_t c : childrenOf(init_)) {
+        if (innerPid(c) == id) return c;
+        kill(c, SIGKILL);
+      }
+    }
     return 0;
   }
 
