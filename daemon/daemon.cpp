@@ -44,6 +44,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +122,7 @@ int64_t polledDue = 0;   // without inotify: when the next measure is due (nowMs
 int64_t lastChangeMs = INT64_MIN / 2;  // when a measure last found any file changed
 int64_t pathCheckDue = 0;  // while the directory is not watched: the next check (nowMs)
 bool pathDirty = false;    // an event of the directory came
+bool pathLinked = true;    // the path leads through a symbolic link, as far as last seen
 PathNote pathNote = PathNote::Followed;
 uint32_t nextGen = 0;
 std::vector<std::unique_ptr<Generation>> gens;  // oldest first; the current one, if any, among them
@@ -218,10 +220,12 @@ void watchDirectory() {
 
 // Reads every queued inotify event; true when there was at least one.
 // Marks the files whose events came, and the path when its directory's
-// came.
+// came.  A read that left room for the largest event took all that were
+// queued: the next read would find none.
 bool drainEvents() {
   bool any = false;
   alignas(inotify_event) char buf[4096];
+  constexpr ssize_t kLargestEvent = sizeof(inotify_event) + NAME_MAX + 1 + sizeof(inotify_event);
   for (;;) {
     ssize_t n = read(ifd, buf, sizeof buf);
     if (n > 0) {
@@ -244,6 +248,7 @@ bool drainEvents() {
         for (const auto& g : gens)
           if (g->wd == e->wd) g->touched = true;
       }
+      if (n <= static_cast<ssize_t>(sizeof buf) - kLargestEvent) return true;
       continue;
     }
     if (n == -1 && errno == EINTR) continue;
@@ -358,9 +363,22 @@ void adopt() {
   pathNote = note;
 }
 
-// Looks at what the path names now and follows it.
-void checkPath() {
+// Whether the path leads through a symbolic link (or cannot be told
+// from its canonical form): then a change of what it names may come with
+// no event of the watched directory.
+bool pathThroughLink() {
+  char* real = realpath(path, nullptr);
+  bool linked = real == nullptr || std::strcmp(real, path) != 0;
+  std::free(real);
+  return linked;
+}
+
+// Looks at what the path names now and follows it.  Whether it leads
+// through a link is looked at again unless the look comes from a file's
+// event (it was looked at when the path last changed).
+void checkPath(bool relook = true) {
   pathDirty = false;
+  if (relook) pathLinked = pathThroughLink();
   Generation* cur = current();
   struct stat st;
   bool regular = stat(path, &st) == 0 && S_ISREG(st.st_mode);
@@ -452,10 +470,14 @@ bool touchedAny() {
 
 void onFileEvents() {
   if (!drainEvents()) return;
-  // A file's events are a moment to look at the path too: it may be a
-  // symbolic link whose target's directory is not watched.
-  checkPath();
-  watchDirectory();
+  // A file's events are a moment to look at the path too, when it leads
+  // through a symbolic link (whose target's directory is not watched) or
+  // its directory is not watched; otherwise the directory's events tell
+  // of every change of what it names.
+  if (pathLinked || dirWd == -1) {
+    checkPath(false);
+    watchDirectory();
+  }
   // Events that came before the switch to the timer: one more measure.
   if (pace.timed()) {
     for (const auto& g : gens) g->touched = false;
@@ -631,6 +653,7 @@ void startWatching() {
     std::perror("fopen(path,\"r\")");
     std::exit(0);
   }
+  pathLinked = pathThroughLink();
   ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (ifd == -1) goPolled("inotify_init", errno);
   follow(fd, st, false);
