@@ -123,6 +123,7 @@ int64_t lastChangeMs = INT64_MIN / 2;  // when a measure last found any file cha
 int64_t pathCheckDue = 0;  // while the directory is not watched: the next check (nowMs)
 bool pathDirty = false;    // an event of the directory came
 bool pathLinked = true;    // the path leads through a symbolic link, as far as last seen
+bool dirAttrib = false;    // the directory's watch asks for its files' attribute changes
 PathNote pathNote = PathNote::Followed;
 uint32_t nextGen = 0;
 std::vector<std::unique_ptr<Generation>> gens;  // oldest first; the current one, if any, among them
@@ -207,14 +208,22 @@ bool askEventsAll(bool on) {
   return ok;
 }
 
+// Watches the path's directory for the entries that come and go.  Its
+// files' attribute changes are asked for only while the path names a file
+// that cannot be read (a chmod may make it readable, with no other
+// event): a directory that asks for them puts every write to each of its
+// files through the parent's notification, which costs a writer of short
+// lines a fifth of its speed.
 void watchDirectory() {
-  if (polled || dirWd != -1) return;
+  bool attrib = pathNote == PathNote::Unreadable;
+  if (polled || (dirWd != -1 && attrib == dirAttrib)) return;
   std::string dir = path;
   size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-  dirWd = inotify_add_watch(ifd, dir.c_str(),
-                            IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB |
-                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+  uint32_t mask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF |
+                  IN_MOVE_SELF | IN_ONLYDIR | (attrib ? IN_ATTRIB : 0);
+  dirWd = inotify_add_watch(ifd, dir.c_str(), mask);
+  dirAttrib = attrib;
   if (dirWd == -1 && (errno == ENOSPC || errno == ENOMEM)) goPolled("inotify_add_watch", errno);
 }
 
