@@ -99,6 +99,7 @@ namespace {
 
 constexpr size_t kBareBlock = size_t{256} * 1024;  // the watcher's read block
 constexpr int64_t kBarePeriodNs = 1000000;         // the watcher's timer period in a burst
+constexpr int64_t kBareGiveUpNs = 120 * kSec;      // longer than any run takes
 
 // The bare reader's own loop, in the child: only system calls.  Tells
 // ready once it holds the file, then the time it read the last byte.
@@ -109,7 +110,10 @@ constexpr int64_t kBarePeriodNs = 1000000;         // the watcher's timer period
   if (write(tell, &ready, 1) != 1) _exit(1);
   int64_t pos = 0;
   int64_t due = nowNs();
+  // A writer that stops short leaves it waiting: it gives up in time.
+  int64_t giveUp = due + kBareGiveUpNs;
   while (pos < total) {
+    if (nowNs() > giveUp) _exit(1);
     struct stat st;
     if (fstat(fd, &st) == -1) _exit(1);
     while (pos < st.st_size) {
