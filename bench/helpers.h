@@ -22,16 +22,6 @@
 
 namespace bench {
 
-// The overseer's answers that the benchmark waits for.
-constexpr const char* ANS_FILE_ADDED = "O ficheiro está agora a ser monitorizado.\n";
-constexpr const char* ANS_FILE_ALREADY = "O ficheiro já estava a ser monitorizado.\n";
-constexpr const char* ANS_FILE_REMOVED = "O ficheiro deixou de ser monitorizado.\n";
-constexpr const char* ANS_STRING_ADDED = "A string está agora a ser monitorizada nesse processo.\n";
-constexpr const char* ANS_STRING_REMOVED =
-    "A string deixou de estar a ser monitorizada nesse processo.\n";
-constexpr const char* ANS_REPORTED =
-    "As entradas válidas nos últimos 60 segundos foram imprimidas na janela \"printer\".\n";
-
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kSec = 1000000000;
 constexpr size_t kBlockWrite = 64 * 1024;
@@ -43,8 +33,9 @@ bool appendText(const std::string& path, std::string_view text);
 double median(std::vector<double> v);
 double percentile(std::vector<double> v, double p);
 int64_t groupCpuNs(pid_t pgid);
-bool expect(Bench& b, uint8_t code, std::initializer_list<std::string_view> args, const char* want,
-            std::string& why);
+// Sends a request and checks its answer against want (tests/support/answers.h).
+bool expect(Bench& b, uint8_t code, std::initializer_list<std::string_view> args,
+            const std::string& want, std::string& why);
 bool watchFile(Bench& b, const std::string& path, const std::vector<std::string>& strings,
                std::string& why);
 void unwatchFile(Bench& b, const std::string& path);

@@ -34,6 +34,7 @@ struct Figures {
   std::vector<size_t> ks;
   std::vector<double> oursBlock, pipeBlock, oursLine;  // MB/s per k (64 KiB writes; one per line)
   std::vector<double> writerBlock, writerLines;        // the writer alone in the same run, MB/s per k
+  std::vector<double> bareBlock;                       // the bare reader behind the writer, MB/s per k
   std::vector<double> grepFile;                        // grep -F -c -f on the finished file, MB/s per k
   double writerLine = -1;                              // writer alone, one write per line, MB/s
   double latP50 = -1, latP99 = -1;                     // µs
@@ -45,7 +46,7 @@ struct Figures {
   double reportSeconds = -1;               // report child: the request to the end of its block
   double reportMb = 0;
   // The same throughput on a disk filesystem (empty: not measured).
-  std::vector<double> diskOurs, diskPipe, diskWriter;
+  std::vector<double> diskOurs, diskPipe, diskWriter, diskBare;
   std::string diskWhere;
   double latCatP50 = -1, latCatP99 = -1;   // the harness floor: a pipe through cat, µs
   double latPipeP50 = -1, latPipeP99 = -1;  // tail | grep in the same run, µs

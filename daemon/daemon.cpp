@@ -47,6 +47,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -123,6 +124,8 @@ int64_t polledDue = 0;   // without inotify: when the next measure is due (nowMs
 int64_t lastChangeMs = INT64_MIN / 2;  // when a measure last found any file changed
 int64_t pathCheckDue = 0;  // while the directory is not watched: the next check (nowMs)
 bool pathDirty = false;    // an event of the directory came
+bool pathLinked = true;    // the path leads through a symbolic link, as far as last seen
+bool dirAttrib = false;    // the directory's watch asks for its files' attribute changes
 PathNote pathNote = PathNote::Followed;
 uint32_t nextGen = 0;
 std::vector<std::unique_ptr<Generation>> gens;  // oldest first; the current one, if any, among them
@@ -202,23 +205,33 @@ bool askEventsAll(bool on) {
   return ok;
 }
 
+// Watches the path's directory for the entries that come and go.  Its
+// files' attribute changes are asked for only while the path names a file
+// that cannot be read (a chmod may make it readable, with no other
+// event): a directory that asks for them puts every write to each of its
+// files through the parent's notification, which costs a writer of short
+// lines a fifth of its speed.
 void watchDirectory() {
-  if (polled || dirWd != -1) return;
+  bool attrib = pathNote == PathNote::Unreadable;
+  if (polled || (dirWd != -1 && attrib == dirAttrib)) return;
   std::string dir = path;
   size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-  dirWd = inotify_add_watch(ifd, dir.c_str(),
-                            IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB |
-                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+  uint32_t mask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF |
+                  IN_MOVE_SELF | IN_ONLYDIR | (attrib ? IN_ATTRIB : 0);
+  dirWd = inotify_add_watch(ifd, dir.c_str(), mask);
+  dirAttrib = attrib;
   if (dirWd == -1 && (errno == ENOSPC || errno == ENOMEM)) goPolled("inotify_add_watch", errno);
 }
 
 // Reads every queued inotify event; true when there was at least one.
 // Marks the files whose events came, and the path when its directory's
-// came.
+// came.  A read that left room for the largest event took all that were
+// queued: the next read would find none.
 bool drainEvents() {
   bool any = false;
   alignas(inotify_event) char buf[4096];
+  constexpr ssize_t kLargestEvent = sizeof(inotify_event) + NAME_MAX + 1 + sizeof(inotify_event);
   for (;;) {
     ssize_t n = read(ifd, buf, sizeof buf);
     if (n > 0) {
@@ -241,6 +254,7 @@ bool drainEvents() {
         for (const auto& g : gens)
           if (g->wd == e->wd) g->touched = true;
       }
+      if (n <= static_cast<ssize_t>(sizeof buf) - kLargestEvent) return true;
       continue;
     }
     if (n == -1 && errno == EINTR) continue;
@@ -356,9 +370,22 @@ void adopt() {
   pathNote = note;
 }
 
-// Looks at what the path names now and follows it.
-void checkPath() {
+// Whether the path leads through a symbolic link (or cannot be told
+// from its canonical form): then a change of what it names may come with
+// no event of the watched directory.
+bool pathThroughLink() {
+  char* real = realpath(path, nullptr);
+  bool linked = real == nullptr || std::strcmp(real, path) != 0;
+  std::free(real);
+  return linked;
+}
+
+// Looks at what the path names now and follows it.  Whether it leads
+// through a link is looked at again unless the look comes from a file's
+// event (it was looked at when the path last changed).
+void checkPath(bool relook = true) {
   pathDirty = false;
+  if (relook) pathLinked = pathThroughLink();
   Generation* cur = current();
   struct stat st;
   bool regular = stat(path, &st) == 0 && S_ISREG(st.st_mode);
@@ -450,10 +477,14 @@ bool touchedAny() {
 
 void onFileEvents() {
   if (!drainEvents()) return;
-  // A file's events are a moment to look at the path too: it may be a
-  // symbolic link whose target's directory is not watched.
-  checkPath();
-  watchDirectory();
+  // A file's events are a moment to look at the path too, when it leads
+  // through a symbolic link (whose target's directory is not watched) or
+  // its directory is not watched; otherwise the directory's events tell
+  // of every change of what it names.
+  if (pathLinked || dirWd == -1) {
+    checkPath(false);
+    watchDirectory();
+  }
   // Events that came before the switch to the timer: one more measure.
   if (pace.timed()) {
     for (const auto& g : gens) g->touched = false;
@@ -629,6 +660,7 @@ void startWatching() {
   // The watcher's fixed label for a file it cannot watch at start, though
   // the file is opened with open(2); the status is 0.
   if (fd == -1) throw fatalError(0, "fopen(path,\"r\")");
+  pathLinked = pathThroughLink();
   ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (ifd == -1) goPolled("inotify_init", errno);
   follow(fd, st, false);

@@ -13,9 +13,16 @@ HoleFinder::sSpan HoleFinder::at(int fd, int64_t pos, int64_t limit) {
   // its size needs is read as it is, and so are the bytes that the last
   // look found to be data.  A hole read is read as zeros, which is what
   // passing over it yields: this saves time only, never changes a line.
+  // A short span is read as it is too: reading it costs less than the
+  // look, whatever it holds.  A file found without holes counts as data
+  // up to the size it had then.
   if (pos < dataUntil_) return {0, std::min(limit, dataUntil_) - pos};
+  if (limit - pos <= kLookedSpan) return {0, limit - pos};
   struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_blocks * 512 >= st.st_size) return {0, limit - pos};
+  if (fstat(fd, &st) == 0 && st.st_blocks * 512 >= st.st_size) {
+    dataUntil_ = std::max<int64_t>(dataUntil_, st.st_size);
+    return {0, limit - pos};
+  }
   // SEEK_DATA: the next data at or after pos (ENXIO: none before the end);
   // SEEK_HOLE: where that data ends.  Where neither is known, the bytes
   // are read as they are.

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+// Spans up to this long are read without a look for holes.
+inline constexpr int64_t kLookedSpan = int64_t{256} * 1024;
+
 class HoleFinder {
  public:
   // What lies at pos, below limit: a hole of `hole` bytes to pass over, or
