@@ -13,6 +13,7 @@
 #include "fifo_peers.h"
 #include "match_line.h"
 #include "overseer_peer.h"
+#include "protocol.h"  // the request codes
 
 using testsys::Interp;
 using testsys::LineReader;
@@ -39,10 +40,3 @@ class Overseer {
   std::optional<testsys::Overseer> peer_;
 };
 
-// The request codes.
-inline constexpr uint8_t CMD_ADD_FILE = 0;
-inline constexpr uint8_t CMD_REMOVE_FILE = 1;
-inline constexpr uint8_t CMD_ADD_STRING = 2;
-inline constexpr uint8_t CMD_REMOVE_STRING = 3;
-inline constexpr uint8_t CMD_RECENT_REPORT = 4;
-inline constexpr uint8_t CMD_SHUTDOWN = 6;

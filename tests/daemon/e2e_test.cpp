@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "request_codes.h"
 #include "answers.h"
 #include "paths.h"
 #include "fifo_peers.h"
@@ -17,7 +18,7 @@
 namespace testsys {
 namespace {
 
-enum { ADD_FILE, REMOVE_FILE, ADD_STRING, REMOVE_STRING, RECENT_REPORT };
+using namespace codes;  // the request codes
 
 using namespace answers;
 

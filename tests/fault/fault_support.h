@@ -24,13 +24,14 @@
 #include "match_line.h"
 #include "overseer_peer.h"
 #include "process_view.h"
+#include "request_codes.h"
 #include "system.h"
 
 namespace fault {
 
 using namespace testsys;
 
-enum Code { ADD_FILE, REMOVE_FILE, ADD_STRING, REMOVE_STRING, RECENT_REPORT, STATUS, SHUTDOWN };
+using namespace codes;    // the request codes
 
 using namespace answers;  // the answer texts
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "request_codes.h"
 #include "answers.h"
 #include "fifo_peers.h"
 #include "match_line.h"
@@ -31,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 // The overseer's working directory.
 inline const std::string WD = "/tmp/wd";
 
-enum { ADD_FILE, REMOVE_FILE, ADD_STRING, REMOVE_STRING, RECENT_REPORT, STATUS, SHUTDOWN };
+using namespace codes;  // the request codes
 
 // An entry's strings in a status listing when none are watched.
 inline const std::string NO_STRINGS = LISTING_NO_STRINGS + "\n";

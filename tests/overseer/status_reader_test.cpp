@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "answers.h"
+#include "request_codes.h"
 #include "fixed_path.h"
 #include "paths.h"
 #include "fifo_peers.h"
@@ -53,14 +54,14 @@ TEST_F(StatusReader, AConnectedInterpreterIsWaitedForAsLongAsItTakes) {
   ASSERT_TRUE(in.send(encode(5)));
   std::this_thread::sleep_for(4000ms);  // longer than any bound of the overseer's
   EXPECT_EQ(readListing(), EMPTY);
-  EXPECT_EQ(in.ask(0, {""}), NO_FILE);
+  EXPECT_EQ(in.ask(codes::ADD_FILE, {""}), NO_FILE);
 }
 
 TEST_F(StatusReader, AScriptThatLetGoOfTheRequestFifoStillGetsItsListing) {
   {
     Interp in;
     ASSERT_TRUE(in.connect());
-    ASSERT_EQ(in.ask(0, {""}), NO_FILE);  // the overseer is connected
+    ASSERT_EQ(in.ask(codes::ADD_FILE, {""}), NO_FILE);  // the overseer is connected
     ASSERT_TRUE(in.send(encode(5)));
   }
   std::this_thread::sleep_for(500ms);
@@ -71,13 +72,13 @@ TEST_F(StatusReader, AnInterpreterGoneWithoutReadingHoldsNothingUp) {
   {
     Interp in;
     ASSERT_TRUE(in.connect());
-    ASSERT_EQ(in.ask(0, {""}), NO_FILE);  // the overseer is connected
+    ASSERT_EQ(in.ask(codes::ADD_FILE, {""}), NO_FILE);  // the overseer is connected
     ASSERT_TRUE(in.send(encode(5)));
   }
   // The overseer gives the listing up and reconnects: the next one is served.
   Interp next;
   ASSERT_TRUE(next.connect(10000ms));
-  EXPECT_EQ(next.ask(0, {""}, 10000ms), NO_FILE);
+  EXPECT_EQ(next.ask(codes::ADD_FILE, {""}, 10000ms), NO_FILE);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <csignal>
 #include <string>
 
+#include "request_codes.h"
 #include "fifo_peers.h"
 #include "answers.h"
 #include "system.h"
@@ -33,7 +34,7 @@ using namespace testsys;
 const std::string WD = "/tmp/vg";
 const std::string LOG = WD + "/valgrind.log";
 
-enum { ADD_FILE, REMOVE_FILE, ADD_STRING, REMOVE_STRING, RECENT_REPORT };
+using namespace codes;  // the request codes
 
 
 // Rounds of the cycle; each makes and releases 3 entries and 7 strings.

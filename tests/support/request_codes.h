@@ -1,0 +1,10 @@
+// The request codes as a peer sends them on the request FIFO, stated here
+// apart from the system's own constants (as answers.h states the answers),
+// so that a changed code fails the tests.
+#pragma once
+
+namespace codes {
+
+enum Code { ADD_FILE, REMOVE_FILE, ADD_STRING, REMOVE_STRING, RECENT_REPORT, STATUS, SHUTDOWN };
+
+}  // namespace codes
