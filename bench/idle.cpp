@@ -56,17 +56,9 @@ void idleSection(Bench& b) {
                  probeOurs(b, path, w.strings[0], probes, why);
     if (ready) {
       // A burst first, so that the watcher rests after work.
-      Tally tally(w);
-      Run run;
       Writer writer;
-      std::thread th([&] { writer.run(path, w.data, Mode::Block); });
       int64_t last;
-      collect(b.printer.lines(), tally, w, run, last, [&](std::string_view l) {
-        int64_t n;
-        std::string_view s;
-        return parseMatchLine(l, path, n, s) && tally.take(n - probes - 1, s);
-      });
-      th.join();
+      Run run = appendWatched(b, path, w.data, Mode::Block, w, probes, writer, last);
       sleepNs(500 * kMs);
       b.fig.idleChecked = run.ok;
       for (const IdleRow& r : idleOf(groupMembers(b.overseer.pid()), b.opt.idleSeconds)) {

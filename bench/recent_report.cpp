@@ -37,17 +37,9 @@ void reportSection(Bench& b) {
     b.tables.push_back(t);
     return;
   }
-  Tally tally(watched);
-  Run run;
   Writer writer;
-  std::thread th([&] { writer.run(path, w.data, Mode::Block); });
   int64_t last;
-  collect(b.printer.lines(), tally, watched, run, last, [&](std::string_view l) {
-    int64_t n;
-    std::string_view s;
-    return parseMatchLine(l, path, n, s) && tally.take(n - probes - 1, s);
-  });
-  th.join();
+  Run run = appendWatched(b, path, w.data, Mode::Block, watched, probes, writer, last);
   if (!run.ok) {
     t.note("the append before the report failed: " + run.why);
   } else {

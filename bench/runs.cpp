@@ -16,6 +16,21 @@
 
 namespace bench {
 
+Run appendWatched(Bench& b, const std::string& path, const std::string& data, Mode m,
+                  const Workload& expected, int64_t probes, Writer& writer, int64_t& last) {
+  Run run;
+  Tally tally(expected);
+  std::thread t([&] { writer.run(path, data, m); });
+  collect(b.printer.lines(), tally, expected, run, last, [&](std::string_view l) {
+    int64_t n;
+    std::string_view s;
+    if (!parseMatchLine(l, path, n, s)) return tally.fail("a line that is no match line of the file");
+    return tally.take(n - probes - 1, s);
+  });
+  t.join();
+  return run;
+}
+
 Run runOurs(Bench& b, const Workload& w, Mode m, const std::string& path) {
   Run run;
   int64_t probes = 0;
@@ -24,18 +39,10 @@ Run runOurs(Bench& b, const Workload& w, Mode m, const std::string& path) {
     unwatchFile(b, path);
     return run;
   }
-  Tally tally(w);
   Writer writer;
   int64_t cpu0 = groupCpuNs(b.overseer.pid());
-  std::thread t([&] { writer.run(path, w.data, m); });
   int64_t last = 0;
-  collect(b.printer.lines(), tally, w, run, last, [&](std::string_view l) {
-    int64_t n;
-    std::string_view s;
-    if (!parseMatchLine(l, path, n, s)) return tally.fail("a line that is no match line of the file");
-    return tally.take(n - probes - 1, s);
-  });
-  t.join();
+  run = appendWatched(b, path, w.data, m, w, probes, writer, last);
   run.cpuSeconds = static_cast<double>(groupCpuNs(b.overseer.pid()) - cpu0) / kSec;
   if (!writer.ok) run = Run{false, "the writer failed", 0, 0, 0, 0};
   run.seconds = static_cast<double>(last - writer.start) / kSec;

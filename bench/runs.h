@@ -79,6 +79,13 @@ void collect(LineReader& r, Tally& t, const Workload& w, Run& run, int64_t& last
     run.ok = true;
 }
 
+// Appends data in writes of mode m to path, which the system watches with
+// `probes` probe lines before it, and takes the file's match lines from the
+// printer window until every line that `expected` names has come once.
+// last: when the last of them was read.
+Run appendWatched(Bench& b, const std::string& path, const std::string& data, Mode m,
+                  const Workload& expected, int64_t probes, Writer& writer, int64_t& last);
+
 // The data written in writes of mode m to a new file at path, watched by
 // the system (for w's strings) or by tail | grep.
 Run runOurs(Bench& b, const Workload& w, Mode m, const std::string& path);
