@@ -70,12 +70,10 @@ static bool reserve(int fd, size_t n) {
   return errno != ENOSPC && errno != EDQUOT && errno != EFBIG;
 }
 
-Delivery deliver(int fd, OutputQueue& q) {
-  struct stat st;
-  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+Delivery deliver(int fd, OutputQueue& q, bool toFile) {
   while (!q.empty()) {
     std::string_view w = q.nextWrite(PIPE_BUF);
-    if (regular && !reserve(fd, w.size())) return Delivery::Failed;
+    if (toFile && !reserve(fd, w.size())) return Delivery::Failed;
     ssize_t n = write(fd, w.data(), w.size());
     if (n > 0) {
       q.consume(static_cast<size_t>(n));
@@ -152,7 +150,7 @@ void flushSlot(OutputQueue& q) {
     if (nowMs() < slot.retryAt) return;
     slot.stalled = false;
   }
-  switch (deliver(out, q)) {
+  switch (deliver(out, q, slot.target == Dest::File)) {
     case Delivery::Done:
       slot.saidFull = false;
       return;

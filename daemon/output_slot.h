@@ -33,7 +33,9 @@ enum class Delivery {
 };
 // Writes the queue's front to fd, each write whole lines of at most
 // PIPE_BUF bytes, until the queue is empty or a write does not go through.
-Delivery deliver(int fd, OutputQueue& q);
+// toFile: fd is the fallback file (a regular file, where room is reserved
+// before each write), not the printer FIFO.
+Delivery deliver(int fd, OutputQueue& q, bool toFile);
 
 // Backoff between retries: from kFirstRetryMs, doubling up to kLastRetryMs.
 inline constexpr int kFirstRetryMs = 2;

@@ -33,7 +33,7 @@ class BlockSink {
     int retryMs = kFirstRetryMs;
     while (!q.empty()) {
       if (!fd_.valid()) fd_.reset(connect());
-      switch (deliver(fd_.get(), q)) {
+      switch (deliver(fd_.get(), q, dest_ == Dest::File)) {
         case Delivery::Done:
           return;
         case Delivery::Again: {
