@@ -5,9 +5,11 @@
 // stalled stand-in finds in its FIFOs.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <thread>
 
 #include "fault_support.h"
@@ -235,17 +237,51 @@ TEST_F(ClientStall, TheOverseerWakesOnlyWhileAnInterpWaitsForTheTurn) {
   EXPECT_TRUE(sleepsASecond(ov->pid())) << "both gone";
 }
 
+bool writeProc(const char* path, const std::string& text) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd == -1) return false;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+// In the overseer's child before its exec: a user namespace of its own,
+// mapping our uid to itself, in which the inotify limit `limit` is 0.
+std::function<bool()> withoutInotify(const char* limit) {
+  return [limit] {
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER) == -1) return false;
+    writeProc("/proc/self/setgroups", "deny");
+    if (!writeProc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !writeProc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+      return false;
+    return writeProc((std::string("/proc/sys/user/") + limit).c_str(), "0");
+  };
+}
+
 // A real interp stopped (Ctrl-Z) after it took the turn and before it
 // connected: once it has been stopped for the overseer's bound, the next
 // interp is served, whether it began to wait after the overseer started or
-// before; continued, the stopped one gives up without sending its request,
-// and every later interp reads its own answers.
+// before, and also by an overseer that has no inotify (it says so once);
+// continued, the stopped one gives up without sending its request, and
+// every later interp reads its own answers.
 TEST(TurnTakenBeforeConnecting, AStoppedInterpDoesNotKeepTheNextOneOut) {
   struct Case {
     const char* what;
-    bool nextBefore;  // the next interp waits for the turn before the overseer starts
-  } cases[] = {{"the next one comes after the overseer", false},
-               {"the next one waits before the overseer", true}};
+    bool nextBefore;      // the next interp waits for the turn before the overseer starts
+    const char* limit;    // the inotify limit that is 0 for the overseer, if any
+    const char* message;  // what the overseer then says
+  } cases[] = {
+      {"the next one comes after the overseer", false, nullptr, nullptr},
+      {"the next one waits before the overseer", true, nullptr, nullptr},
+      {"no inotify instance", false, "max_inotify_instances",
+       "inotify_init1: Too many open files; o interp que tem a vez passa a ser visto a cada "
+       "250 ms"},
+      {"no inotify watch", true, "max_inotify_watches",
+       "inotify_add_watch: No space left on device; o interp que tem a vez passa a ser visto "
+       "a cada 250 ms"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string a = "/tmp/a.log", b = "/tmp/b.log";
@@ -271,11 +307,20 @@ TEST(TurnTakenBeforeConnecting, AStoppedInterpDoesNotKeepTheNextOneOut) {
       ASSERT_TRUE(waitFor([&] { return someoneWaits(turnFd); }, 10000ms));
     }
     close(standIn);
-    Overseer ov;
+    Overseer ov(binDir(), c.limit != nullptr ? withoutInotify(c.limit) : std::function<bool()>{});
     if (!c.nextBefore) startSecond();
     EXPECT_EQ(second->finish(), 0) << second->err;
     EXPECT_EQ(second->out, FILE_ADDED);
-    EXPECT_NE(ov.stderrText().find("antes de se ligar"), std::string::npos) << ov.stderrText();
+    std::string said = ov.stderrText();
+    EXPECT_NE(said.find("antes de se ligar"), std::string::npos) << said;
+    if (c.message != nullptr) {
+      size_t at = said.find(c.message);
+      EXPECT_NE(at, std::string::npos) << said;
+      EXPECT_EQ(said.find("passa a ser visto", at + std::strlen(c.message)), std::string::npos)
+          << said;
+    } else {
+      EXPECT_EQ(said.find("passa a ser visto"), std::string::npos) << said;
+    }
 
     ASSERT_EQ(kill(first.pid(), SIGCONT), 0);
     EXPECT_EQ(exitCode(first.finish()), 3) << first.err;

@@ -84,11 +84,11 @@ LineDiff compareLines(const std::string& want, const std::string& got) {
   return d;
 }
 
-Overseer::Overseer(const std::string& cwd) {
+Overseer::Overseer(const std::string& cwd, const std::function<bool()>& inChild) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) == -1) return;
   errFd_ = ends[0];
-  session_ = Session({binDir() + "/overseer"}, cwd, Stdio{-1, -1, ends[1]});
+  session_ = Session({binDir() + "/overseer"}, cwd, Stdio{-1, -1, ends[1]}, inChild);
   close(ends[1]);
   // interp talks only to an overseer that holds its lock: wait until this
   // one does (or has ended, or found something else at the lock's path), as

@@ -56,10 +56,11 @@ struct LineDiff {
 LineDiff compareLines(const std::string& want, const std::string& got);
 
 // The real overseer, started in the build directory (its ./daemon: the real
-// one) in a session of its own, its standard error collected.
+// one) in a session of its own, its standard error collected; inChild as
+// for Session.
 class Overseer {
  public:
-  explicit Overseer(const std::string& cwd = binDir());
+  explicit Overseer(const std::string& cwd = binDir(), const std::function<bool()>& inChild = {});
   ~Overseer();
   Overseer(const Overseer&) = delete;
   Overseer& operator=(const Overseer&) = delete;

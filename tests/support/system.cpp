@@ -67,7 +67,8 @@ std::vector<std::string> checkoutTmpEntries() {
   return names;
 }
 
-Session::Session(const std::vector<std::string>& argv, const std::string& cwd, Stdio io) {
+Session::Session(const std::vector<std::string>& argv, const std::string& cwd, Stdio io,
+                 const std::function<bool()>& inChild) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -87,6 +88,7 @@ Session::Session(const std::vector<std::string>& argv, const std::string& cwd, S
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (chdir(cwd.c_str()) == -1) _exit(126);
+    if (inChild && !inChild()) _exit(125);
     execv(args[0], args.data());
     _exit(127);
   }
