@@ -94,22 +94,28 @@ static void retireConnection();
 // begins, which it then could not interrupt.
 static timer_t lookTimer;
 static bool haveLookTimer = false;  // else the look runs by setitimer, always
+static constexpr long LOOK_EVERY_US = 250000;
 
+// Starts (on) or stops the look's timer.
 static void armLook(bool on) {
-  itimerspec t = {};
-  if (on) t.it_interval.tv_nsec = t.it_value.tv_nsec = 250000000;
   if (haveLookTimer) {
+    itimerspec t = {};
+    if (on) t.it_interval.tv_nsec = t.it_value.tv_nsec = LOOK_EVERY_US * 1000;
     timer_settime(lookTimer, 0, &t, nullptr);
     return;
   }
   itimerval v = {};
-  if (on) v.it_interval.tv_usec = v.it_value.tv_usec = 250000;
+  if (on) v.it_interval.tv_usec = v.it_value.tv_usec = LOOK_EVERY_US;
   setitimer(ITIMER_REAL, &v, nullptr);
 }
 
+// SIGALRM, the look's timer: the interrupted open is its whole effect.
 static void onAlarm(int) {}
+// SIGIO, an event on INTERP_LOCK: starts the look's timer (timer_settime
+// may be called in a handler), so that an event that comes before the open
+// begins still interrupts it; the loop then says whether the look goes on.
 static void onTurnEvent(int) {
-  itimerspec every = {{0, 250000000}, {0, 250000000}};
+  itimerspec every = {{0, LOOK_EVERY_US * 1000}, {0, LOOK_EVERY_US * 1000}};
   timer_settime(lookTimer, 0, &every, nullptr);
 }
 
