@@ -1,6 +1,7 @@
 #include "interp_turn.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +62,8 @@ void endTurn(int fd, uint64_t n) {
 void markWaiting(int fd, bool on) {
   struct flock fl = byteLock(on ? F_RDLCK : F_UNLCK, WAITING_AT);
   fcntl(fd, F_SETLK, &fl);
+  // After the lock: whoever the touch wakes finds it.
+  if (on) futimens(fd, nullptr);
 }
 
 bool someoneWaits(int fd) {

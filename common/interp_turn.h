@@ -16,7 +16,9 @@
 // While an interpreter waits for a turn it holds a read lock on the byte
 // WAITING_AT (shared: any number may wait), so that the overseer can tell
 // that someone waits, and drop a holder that is stopped (Ctrl-Z) instead of
-// letting it keep the others out.
+// letting it keep the others out.  Having locked it, it touches the file's
+// times (an inotify IN_ATTRIB event): the overseer looks at the holder only
+// while someone waits, and sleeps until such an event otherwise.
 #pragma once
 
 #include <sys/types.h>
@@ -37,7 +39,8 @@ bool takeTurn(int fd, uint64_t n);
 void leaveTurn(int fd, uint64_t n);
 // Ends turn n: the current turn becomes n + 1, unless it is past n already.
 void endTurn(int fd, uint64_t n);
-// Says (on) or stops saying (off) that we wait for a turn.
+// Says (on: the lock, then the touch) or stops saying (off) that we wait
+// for a turn.
 void markWaiting(int fd, bool on);
 // Whether some interpreter waits for a turn.
 bool someoneWaits(int fd);

@@ -46,6 +46,7 @@
 #include "request_decoder.h"
 #include "status.h"
 #include "string_handover.h"
+#include "turn_watch.h"
 #include "watcher.h"
 
 // OVERSEER_LOCK, locked for the overseer's life (close-on-exec: the
@@ -82,27 +83,85 @@ static sAsker asker;
 static_assert(CLIENT_STALL_MS == 3000, "the messages below say 3 s");
 
 static bool stoppedHolderKeepsOthersOut();
+static void forgetStoppedHolder();
 static void retireConnection();
 
+// The look at the turn holder runs only while another interpreter waits
+// for the turn (turn_watch.h).  While the overseer waits in its opens of
+// the interpreter FIFOs, a repeating timer (SIGALRM, every 250 ms) makes
+// the look: it runs while the look is needed, and a new waiter's event on
+// INTERP_LOCK (SIGIO) starts it, also when it comes just before an open
+// begins, which it then could not interrupt.
+static timer_t lookTimer;
+static bool haveLookTimer = false;  // else the look runs by setitimer, always
+static constexpr long LOOK_EVERY_US = 250000;
+
+// Starts (on) or stops the look's timer.
+static void armLook(bool on) {
+  if (haveLookTimer) {
+    itimerspec t = {};
+    if (on) t.it_interval.tv_nsec = t.it_value.tv_nsec = LOOK_EVERY_US * 1000;
+    timer_settime(lookTimer, 0, &t, nullptr);
+    return;
+  }
+  itimerval v = {};
+  if (on) v.it_interval.tv_usec = v.it_value.tv_usec = LOOK_EVERY_US;
+  setitimer(ITIMER_REAL, &v, nullptr);
+}
+
+// SIGALRM, the look's timer: the interrupted open is its whole effect.
 static void onAlarm(int) {}
+// SIGIO, an event on INTERP_LOCK: starts the look's timer (timer_settime
+// may be called in a handler), so that an event that comes before the open
+// begins still interrupts it; the loop then says whether the look goes on.
+static void onTurnEvent(int) {
+  itimerspec every = {{0, LOOK_EVERY_US * 1000}, {0, LOOK_EVERY_US * 1000}};
+  timer_settime(lookTimer, 0, &every, nullptr);
+}
+
+// The look's timer; without one, the look runs always (turn_watch.h).
+static void lookInit() {
+  sigevent ev = {};
+  ev.sigev_notify = SIGEV_SIGNAL;
+  ev.sigev_signo = SIGALRM;
+  haveLookTimer = timer_create(CLOCK_MONOTONIC, &ev, &lookTimer) == 0;
+  if (haveLookTimer)
+    turnWatchInit(turnFd);
+  else
+    std::fprintf(stderr,
+                 "overseer: timer_create: %s; o interp que tem a vez passa a ser visto a cada "
+                 "250 ms\n",
+                 std::strerror(errno));
+}
+
+// Whether the look at the turn holder is to run now.  While it does not,
+// what it saw of a stopped holder is forgotten: a holder is dropped only
+// once it has been seen stopped for CLIENT_STALL_MS while another waits.
+static bool lookNow() {
+  bool need = !haveLookTimer || lookNeeded();
+  if (!need) forgetStoppedHolder();
+  return need;
+}
 
 // Opens both interpreter FIFOs in the interpreter's order, each open
-// waiting for the other side.  A repeating interval timer interrupts the
-// waits (its SIGALRM handler does nothing and is installed without
-// SA_RESTART), so that meanwhile we look at the turn holder every 250 ms:
-// an interpreter that took the turn and was stopped before it connected
-// is dropped as when connected (its turn ended, fresh FIFOs), so that it
-// keeps the next one waiting no longer than a stalled reader.  Throws
-// Fatal (status 1) when a FIFO cannot be opened; the labels ("Open
-// PIPE_FROM_INT : ", "Open PIPE_TO_INT :") are the overseer's fixed ones,
-// spaces included.
+// waiting for the other side.  While another interpreter waits for the
+// turn, the look's timer interrupts the waits (its SIGALRM handler does
+// nothing and is installed without SA_RESTART), so that we look at the
+// turn holder every 250 ms: an interpreter that took the turn and was
+// stopped before it connected is dropped as when connected (its turn
+// ended, fresh FIFOs), so that it keeps the next one waiting no longer
+// than a stalled reader.  Throws Fatal (status 1) when a FIFO cannot be
+// opened; the labels ("Open PIPE_FROM_INT : ", "Open PIPE_TO_INT :") are
+// the overseer's fixed ones, spaces included.
 static void openPipes() {
-  struct sigaction quiet = {}, saved;
+  struct sigaction quiet = {}, starts = {}, savedAlarm, savedIo;
   quiet.sa_handler = onAlarm;
   sigemptyset(&quiet.sa_mask);
-  sigaction(SIGALRM, &quiet, &saved);
-  itimerval every = {{0, 250000}, {0, 250000}};
-  setitimer(ITIMER_REAL, &every, nullptr);
+  sigaction(SIGALRM, &quiet, &savedAlarm);
+  starts.sa_handler = onTurnEvent;
+  sigemptyset(&starts.sa_mask);
+  sigaction(SIGIO, &starts, &savedIo);
+  turnWatchRaise(true, SIGIO);
   struct sStep {
     const char* path;
     int flags;
@@ -111,6 +170,7 @@ static void openPipes() {
   } steps[] = {{PIPE_FROM_INT, O_RDONLY, &p_in_mdm, "Open PIPE_FROM_INT : "},
                {PIPE_TO_INT, O_WRONLY, &p_out_mdm, "Open PIPE_TO_INT :"}};
   for (size_t i = 0; i < 2;) {
+    armLook(lookNow());
     *steps[i].fd = openOrCreateFifoInterruptible(steps[i].path, steps[i].flags);
     if (*steps[i].fd != -1) {
       ++i;
@@ -125,11 +185,12 @@ static void openPipes() {
     retireConnection();
     i = 0;
   }
-  // Disarmed before anything else can meet its signal; one already due
-  // is taken, by the handler, as this call returns.
-  itimerval off = {};
-  setitimer(ITIMER_REAL, &off, nullptr);
-  sigaction(SIGALRM, &saved, nullptr);
+  // Stopped before anything else can meet their signals; one already due
+  // is taken, by its handler, as each of these calls returns.
+  turnWatchRaise(false, SIGIO);
+  armLook(false);
+  sigaction(SIGIO, &savedIo, nullptr);
+  sigaction(SIGALRM, &savedAlarm, nullptr);
 }
 
 // Reconnects to the command interpreter.  While none is connected the
@@ -200,29 +261,34 @@ static bool isStopped(pid_t pid) {
   return close != nullptr && (close[1] == ' ') && (close[2] == 'T' || close[2] == 't');
 }
 
+// The holder that the look has seen stopped (0: none), and since when.
+static pid_t seenStopped = 0;
+static int64_t stoppedSince = 0;
+
 // While no request is coming: an interpreter that holds the turn and is
 // stopped keeps every other out.  True (with the asker set to it) once it
 // has been stopped for CLIENT_STALL_MS while another waits for the turn:
 // it is then to be dropped like a stalled reader.
 static bool stoppedHolderKeepsOthersOut() {
-  static pid_t seen = 0;
-  static int64_t since = 0;
   uint64_t turn = currentTurn(turnFd);
   pid_t holder = turnHolder(turnFd, turn);
   if (holder <= 0 || !isStopped(holder)) {
-    seen = 0;
+    seenStopped = 0;
     return false;
   }
   int64_t now = nowMs();
-  if (holder != seen) {
-    seen = holder;
-    since = now;
+  if (holder != seenStopped) {
+    seenStopped = holder;
+    stoppedSince = now;
   }
-  if (now - since < CLIENT_STALL_MS || !someoneWaits(turnFd)) return false;
-  seen = 0;
+  if (now - stoppedSince < CLIENT_STALL_MS || !someoneWaits(turnFd)) return false;
+  seenStopped = 0;
   asker = sAsker{turn, holder};
   return true;
 }
+
+// While the look does not run, what it saw is out of date.
+static void forgetStoppedHolder() { seenStopped = 0; }
 
 // Sends one answer with its NUL in one write (it is below PIPE_BUF, so it
 // goes in whole), bounded (client_write.h).  An interpreter that no longer
@@ -333,6 +399,7 @@ int main(int argc, char** argv) try {
   signal(SIG_TO_PIPE, SIG_IGN);
   signal(SIG_TO_FILE, SIG_IGN);
   signal(SIGCHLD, SIG_IGN);
+  lookInit();
   openPipes();
 
   SystemWatchers watchers;
@@ -341,13 +408,17 @@ int main(int argc, char** argv) try {
     // Never more than the field being read needs: what follows the
     // request stays in the FIFO.
     unsigned char bytes[256];
-    // Between requests, a look every 250 ms at a turn holder that may be
-    // stopped and keeping the others out.
-    pollfd p{p_in_mdm, POLLIN, 0};
-    int ready = poll(&p, 1, 250);
+    // Between requests, while another interp waits for the turn, a look
+    // every 250 ms at a turn holder that may be stopped and keeping the
+    // others out; otherwise a wait without a timeout, which a new waiter's
+    // event on INTERP_LOCK ends.
+    bool look = lookNow();
+    pollfd p[2] = {{p_in_mdm, POLLIN, 0}, {turnWatchFd(), POLLIN, 0}};
+    int ready = poll(p, turnWatchFd() == -1 ? 1 : 2, look ? 250 : -1);
     if (ready == 0 && !decoder.partial() && stoppedHolderKeepsOthersOut())
       dropClient("está parado há 3 s e outro interp espera a vez");
     if (ready == 0) continue;
+    if (ready > 0 && p[0].revents == 0) continue;  // INTERP_LOCK only: look again
     ssize_t n = read(p_in_mdm, bytes, decoder.need());
     if (n == -1 && errno == EINTR) continue;
     if (n <= 0) {

@@ -17,29 +17,6 @@
 namespace testsys {
 namespace {
 
-bool writeProc(const char* path, const std::string& text) {
-  int fd = open(path, O_WRONLY | O_CLOEXEC);
-  if (fd == -1) return false;
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  return ok;
-}
-
-// In the watcher's child before its exec: a user namespace of its own,
-// mapping our uid to itself, in which the inotify limit `limit` is 0.
-std::function<bool()> withoutInotify(const char* limit) {
-  return [limit] {
-    uid_t uid = geteuid();
-    gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER) == -1) return false;
-    writeProc("/proc/self/setgroups", "deny");
-    if (!writeProc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
-        !writeProc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
-      return false;
-    return writeProc((std::string("/proc/sys/user/") + limit).c_str(), "0");
-  };
-}
-
 class Limits : public DaemonTest {};
 
 // Without inotify the file is measured on a timer: lines, rotation and

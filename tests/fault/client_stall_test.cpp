@@ -5,9 +5,11 @@
 // stalled stand-in finds in its FIFOs.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <thread>
 
 #include "fault_support.h"
@@ -188,43 +190,128 @@ TEST_F(ClientStall, AStoppedInterpDoesNotKeepTheNextOneOut) {
   EXPECT_EQ(first.out, FILE_ADDED + FILE_ALREADY);
 }
 
-// A real interp stopped (Ctrl-Z) after it took the turn and before it
-// connected: once it has been stopped for the overseer's bound, the next
-// interp is served; continued, the stopped one gives up without sending
-// its request, and every later interp reads its own answers.
-TEST(TurnTakenBeforeConnecting, AStoppedInterpDoesNotKeepTheNextOneOut) {
-  const std::string a = "/tmp/a.log", b = "/tmp/b.log";
-  writeFile(a, "");
-  writeFile(b, "");
-  // The test holds the overseer's lock in its place, with no FIFO open:
-  // interp takes its turn and waits for the overseer's connection.
-  int standIn = lockFixedFile(OVERSEER_LOCK);
-  ASSERT_NE(standIn, -1);
-  RealInterp first({"--timeout", "60", "add-file", a});
-  int turnFd = openSharedFile(INTERP_LOCK);
-  ASSERT_NE(turnFd, -1);
-  ASSERT_TRUE(waitFor([&] { return turnHolder(turnFd, currentTurn(turnFd)) == first.pid(); },
-                      10000ms));
-  ASSERT_EQ(kill(first.pid(), SIGSTOP), 0);
-  close(standIn);
-  Overseer ov;
+// The voluntary context switches of pid so far: one for each wake-up
+// from a wait.
+long switchesOf(pid_t pid) {
+  std::string s = slurp("/proc/" + std::to_string(pid) + "/status");
+  size_t at = s.find("\nvoluntary_ctxt_switches:");
+  return at == std::string::npos ? -1 : std::stol(s.substr(at + 26));
+}
+
+// Whether pid wakes at most once over one of a few seconds: a wait without
+// a timeout makes no switch, one that times out every 250 ms four a second.
+bool sleepsASecond(pid_t pid) {
+  for (int i = 0; i < 3; ++i) {
+    long before = switchesOf(pid);
+    std::this_thread::sleep_for(1000ms);
+    if (before != -1 && switchesOf(pid) - before <= 1) return true;
+  }
+  return false;
+}
+
+// The overseer sleeps without a timeout while no interp waits for the
+// turn: with no interp at all, and with one connected and idle.  While a
+// second one waits, it looks at the holder every 250 ms; once that one has
+// been served and both are gone, it sleeps again.
+TEST_F(ClientStall, TheOverseerWakesOnlyWhileAnInterpWaitsForTheTurn) {
+  EXPECT_TRUE(sleepsASecond(ov->pid())) << "no interp";
+  int in[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  RealInterp first({"--timeout", "30"}, in[0]);
+  close(in[0]);
+  std::string line = "add-file " + a + "\n";
+  ASSERT_EQ(write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ASSERT_TRUE(first.outputUntil([](const std::string& t) { return t == FILE_ADDED; }));
+  EXPECT_TRUE(sleepsASecond(ov->pid())) << "one interp, connected and idle";
+
+  long before = switchesOf(ov->pid());
   RealInterp second({"--timeout", "30", "add-file", b});
+  EXPECT_TRUE(waitFor([&] { return switchesOf(ov->pid()) - before >= 8; }, 10000ms))
+      << "a second interp waits";
+  close(in[1]);
+  EXPECT_EQ(first.finish(), 0) << first.err;
   EXPECT_EQ(second.finish(), 0) << second.err;
   EXPECT_EQ(second.out, FILE_ADDED);
-  EXPECT_NE(ov.stderrText().find("antes de se ligar"), std::string::npos) << ov.stderrText();
+  EXPECT_TRUE(sleepsASecond(ov->pid())) << "both gone";
+}
 
-  ASSERT_EQ(kill(first.pid(), SIGCONT), 0);
-  EXPECT_EQ(exitCode(first.finish()), 3) << first.err;
-  EXPECT_EQ(first.out, "");
-  EXPECT_NE(first.err.find("perdeu a vez"), std::string::npos) << first.err;
-  close(turnFd);
+// A real interp stopped (Ctrl-Z) after it took the turn and before it
+// connected: once it has been stopped for the overseer's bound, the next
+// interp is served, whether it began to wait after the overseer started or
+// before, and also by an overseer that has no inotify (it says so once);
+// continued, the stopped one gives up without sending its request, and
+// every later interp reads its own answers.
+TEST(TurnTakenBeforeConnecting, AStoppedInterpDoesNotKeepTheNextOneOut) {
+  struct Case {
+    const char* what;
+    bool nextBefore;      // the next interp waits for the turn before the overseer starts
+    const char* limit;    // the inotify limit that is 0 for the overseer, if any
+    const char* message;  // what the overseer then says
+  } cases[] = {
+      {"the next one comes after the overseer", false, nullptr, nullptr},
+      {"the next one waits before the overseer", true, nullptr, nullptr},
+      {"no inotify instance", false, "max_inotify_instances",
+       "inotify_init1: Too many open files; o interp que tem a vez passa a ser visto a cada "
+       "250 ms"},
+      {"no inotify watch", true, "max_inotify_watches",
+       "inotify_add_watch: No space left on device; o interp que tem a vez passa a ser visto "
+       "a cada 250 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string a = "/tmp/a.log", b = "/tmp/b.log";
+    writeFile(a, "");
+    writeFile(b, "");
+    // The test holds the overseer's lock in its place, with no FIFO open:
+    // interp takes its turn and waits for the overseer's connection.
+    int standIn = lockFixedFile(OVERSEER_LOCK);
+    ASSERT_NE(standIn, -1);
+    RealInterp first({"--timeout", "60", "add-file", a});
+    int turnFd = openSharedFile(INTERP_LOCK);
+    ASSERT_NE(turnFd, -1);
+    ASSERT_TRUE(waitFor([&] { return turnHolder(turnFd, currentTurn(turnFd)) == first.pid(); },
+                        10000ms));
+    ASSERT_EQ(kill(first.pid(), SIGSTOP), 0);
+    std::unique_ptr<RealInterp> second;
+    auto startSecond = [&] {
+      second = std::make_unique<RealInterp>(
+          std::vector<std::string>{"--wait=10", "--timeout", "30", "add-file", b});
+    };
+    if (c.nextBefore) {
+      startSecond();
+      ASSERT_TRUE(waitFor([&] { return someoneWaits(turnFd); }, 10000ms));
+    }
+    close(standIn);
+    OverseerStart how;
+    if (c.limit != nullptr) how.inChild = withoutInotify(c.limit);
+    Overseer ov(how);
+    if (!c.nextBefore) startSecond();
+    EXPECT_EQ(second->finish(), 0) << second->err;
+    EXPECT_EQ(second->out, FILE_ADDED);
+    std::string said = ov.stderrText();
+    EXPECT_NE(said.find("antes de se ligar"), std::string::npos) << said;
+    if (c.message != nullptr) {
+      size_t at = said.find(c.message);
+      EXPECT_NE(at, std::string::npos) << said;
+      EXPECT_EQ(said.find("passa a ser visto", at + std::strlen(c.message)), std::string::npos)
+          << said;
+    } else {
+      EXPECT_EQ(said.find("passa a ser visto"), std::string::npos) << said;
+    }
 
-  RealInterp third({"--timeout", "30", "remove-file", a});
-  EXPECT_EQ(exitCode(third.finish()), 1) << third.err;
-  EXPECT_EQ(third.out, FILE_NOT_WATCHED);
-  RealInterp fourth({"--timeout", "30", "remove-file", b});
-  EXPECT_EQ(fourth.finish(), 0) << fourth.err;
-  EXPECT_EQ(fourth.out, FILE_REMOVED);
+    ASSERT_EQ(kill(first.pid(), SIGCONT), 0);
+    EXPECT_EQ(exitCode(first.finish()), 3) << first.err;
+    EXPECT_EQ(first.out, "");
+    EXPECT_NE(first.err.find("perdeu a vez"), std::string::npos) << first.err;
+    close(turnFd);
+
+    RealInterp third({"--timeout", "30", "remove-file", a});
+    EXPECT_EQ(exitCode(third.finish()), 1) << third.err;
+    EXPECT_EQ(third.out, FILE_NOT_WATCHED);
+    RealInterp fourth({"--timeout", "30", "remove-file", b});
+    EXPECT_EQ(fourth.finish(), 0) << fourth.err;
+    EXPECT_EQ(fourth.out, FILE_REMOVED);
+  }
 }
 
 // A reader that takes the listing slowly, with pauses shorter than the

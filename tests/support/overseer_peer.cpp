@@ -21,7 +21,7 @@ Overseer::Overseer(const OverseerStart& how) {
   } else {
     io.err = open(how.errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   }
-  session_ = Session(how.argv, how.cwd, io);
+  session_ = Session(how.argv, how.cwd, io, how.inChild);
   if (io.err != -1) close(io.err);
   // interp talks only to an overseer that holds its lock: wait until this
   // one does (or has ended, or found something else at the lock's path), as

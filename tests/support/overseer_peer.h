@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct OverseerStart {
   // Where its standard error goes: "" collects it through a pipe (see
   // stderrText), otherwise a file it is appended to.
   std::string errPath;
+  // Runs in its child just before the exec, as Session's inChild.
+  std::function<bool()> inChild;
 };
 
 class Overseer {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -67,7 +68,8 @@ std::vector<std::string> checkoutTmpEntries() {
   return names;
 }
 
-Session::Session(const std::vector<std::string>& argv, const std::string& cwd, Stdio io) {
+Session::Session(const std::vector<std::string>& argv, const std::string& cwd, Stdio io,
+                 const std::function<bool()>& inChild) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -87,6 +89,7 @@ Session::Session(const std::vector<std::string>& argv, const std::string& cwd, S
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (chdir(cwd.c_str()) == -1) _exit(126);
+    if (inChild && !inChild()) _exit(125);
     execv(args[0], args.data());
     _exit(127);
   }
@@ -205,6 +208,31 @@ void reapAll() {
   int st;
   while (waitpid(-1, &st, WNOHANG) > 0) {
   }
+}
+
+namespace {
+
+bool writeProc(const char* path, const std::string& text) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd == -1) return false;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::function<bool()> withoutInotify(const char* limit) {
+  return [limit] {
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER) == -1) return false;
+    writeProc("/proc/self/setgroups", "deny");
+    if (!writeProc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !writeProc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+      return false;
+    return writeProc((std::string("/proc/sys/user/") + limit).c_str(), "0");
+  };
 }
 
 }  // namespace testsys

@@ -47,8 +47,10 @@ struct Stdio {
 class Session {
  public:
   Session() = default;
+  // inChild, if given, runs in the child just before the exec (false: the
+  // child ends, status 125).
   Session(const std::vector<std::string>& argv, const std::string& cwd = binDir(),
-          Stdio io = {});
+          Stdio io = {}, const std::function<bool()>& inChild = {});
   Session(Session&& o) noexcept;
   Session& operator=(Session&& o) noexcept;
   Session(const Session&) = delete;
@@ -81,5 +83,10 @@ void writeFile(const std::string& path, const std::string& bytes);
 
 // Reaps every child that has ended (leader or adopted orphan).
 void reapAll();
+
+// For a child's step before its exec (Session's inChild): a user namespace
+// of its own, mapping our uid to itself, in which the inotify limit `limit`
+// (max_inotify_instances or max_inotify_watches) is 0.
+std::function<bool()> withoutInotify(const char* limit);
 
 }  // namespace testsys

@@ -1,0 +1,81 @@
+#include "turn_watch.h"
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "interp_turn.h"
+#include "paths.h"
+
+namespace {
+
+int lockFd = -1;    // INTERP_LOCK (the overseer's own descriptor of it)
+int notifyFd = -1;  // the inotify instance watching it; -1: none, look always
+
+// Says once why the look is always needed from now on.
+void lookAlways(const char* what, int err) {
+  std::fprintf(stderr,
+               "overseer: %s: %s: %s; o interp que tem a vez passa a ser visto a cada 250 ms\n",
+               INTERP_LOCK, what, std::strerror(err));
+  if (notifyFd != -1) close(notifyFd);
+  notifyFd = -1;
+}
+
+}  // namespace
+
+void turnWatchInit(int turnFd) {
+  lockFd = turnFd;
+  notifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (notifyFd == -1) {
+    lookAlways("inotify_init1", errno);
+    return;
+  }
+  // Through our own descriptor: the very file whose locks we look at,
+  // whatever the path names meanwhile.
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", turnFd);
+  if (inotify_add_watch(notifyFd, self, IN_ATTRIB) == -1) lookAlways("inotify_add_watch", errno);
+}
+
+int turnWatchFd() { return notifyFd; }
+
+bool lookNeeded() {
+  if (notifyFd == -1) return true;
+  // Every event is taken, so that the next one is queued anew (an event
+  // like the last unread one would merge with it, making no wake-up).
+  // What they were does not matter: the lock below says what is, an
+  // overflow included.  IN_IGNORED: the watch is gone.
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    ssize_t n = read(notifyFd, buf, sizeof buf);
+    if (n == -1 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      inotify_event ev;
+      std::memcpy(&ev, buf + at, sizeof ev);
+      if (ev.mask & IN_IGNORED) {
+        lookAlways("inotify", EIDRM);
+        return true;
+      }
+      at += static_cast<ssize_t>(sizeof ev + ev.len);
+    }
+  }
+  return someoneWaits(lockFd);
+}
+
+void turnWatchRaise(bool on, int sig) {
+  if (notifyFd == -1) return;
+  int fl = fcntl(notifyFd, F_GETFL);
+  if (fl == -1) return;
+  if (on) {
+    fcntl(notifyFd, F_SETOWN, getpid());
+    fcntl(notifyFd, F_SETSIG, sig);
+    fcntl(notifyFd, F_SETFL, fl | O_ASYNC);
+  } else {
+    fcntl(notifyFd, F_SETFL, fl & ~O_ASYNC);
+  }
+}
