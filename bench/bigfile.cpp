@@ -10,7 +10,8 @@
 using namespace bench;
 
 void bigFileSection(Bench& b) {
-  Table t("add-file of an existing " + std::to_string(b.opt.bigMb) + " MB file: until the watcher is ready");
+  Table t("add-file of an existing " + std::to_string(b.opt.bigMb) +
+          " MB file: until the watcher is ready");
   t.header({"run", "ours s", "wc -l s", "ours / wc -l", "result"});
   std::string why;
   if (!b.system(why)) {
@@ -63,8 +64,9 @@ void bigFileSection(Bench& b) {
         });
         at = b.printer.lines().lastReadNs();
       }
-      progress("  watched after %.3f s, ready after %.3f s, %lld probes", static_cast<double>(watched - t0) / kSec,
-               static_cast<double>(at - t0) / kSec, static_cast<long long>(probes));
+      progress("  watched after %.3f s, ready after %.3f s, %lld probes",
+               static_cast<double>(watched - t0) / kSec, static_cast<double>(at - t0) / kSec,
+               static_cast<long long>(probes));
       if (!seen)
         result = "FAILED: no probe reported";
       else if (number <= lines || number > lines + probes)
@@ -77,7 +79,8 @@ void bigFileSection(Bench& b) {
       sleepNs(50 * kMs);
       b.printer.drain();
       // The probes go too: the next run sees the same file.
-      if (truncate(path.c_str(), static_cast<off_t>(chunks * w.data.size())) != 0) result = "FAILED: truncate";
+      if (truncate(path.c_str(), static_cast<off_t>(chunks * w.data.size())) != 0)
+        result = "FAILED: truncate";
     }
     if (secs > 0) ours.push_back(secs);
     t.row({std::to_string(run), secs > 0 ? fixed(secs, 3) : "-", fixed(wcs, 3),

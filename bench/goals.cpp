@@ -8,14 +8,18 @@ void goalsSection(Bench& b) {
   Table t("Goals");
   t.header({"goal", "target", "reached", "verdict"});
   const Figures& f = b.fig;
-  auto verdict = [](bool measured, bool met) { return !measured ? "not measured" : met ? "met" : "MISSED"; };
+  auto verdict = [](bool measured, bool met) {
+    return !measured ? "not measured" : met ? "met" : "MISSED";
+  };
   for (size_t i = 0; i < f.ks.size() && i < f.oursBlock.size(); ++i) {
     size_t k = f.ks[i];
     if (k == 1000) {
       double g = i < f.grepFile.size() ? f.grepFile[i] : -1;
       bool m = f.oursBlock[i] > 0 && g > 0;
-      t.row({"throughput, 64 KiB writes, K=1000", "≥ grep -F -f on the file (" + (g > 0 ? fixed(g, 0) : "?") + " MB/s)",
-             f.oursBlock[i] > 0 ? fixed(f.oursBlock[i], 0) + " MB/s" : "-", verdict(m, m && f.oursBlock[i] >= g)});
+      t.row({"throughput, 64 KiB writes, K=1000",
+             "≥ grep -F -f on the file (" + (g > 0 ? fixed(g, 0) : "?") + " MB/s)",
+             f.oursBlock[i] > 0 ? fixed(f.oursBlock[i], 0) + " MB/s" : "-",
+             verdict(m, m && f.oursBlock[i] >= g)});
     } else {
       bool m = f.oursBlock[i] > 0 && f.pipeBlock[i] > 0;
       t.row({"throughput, 64 KiB writes, K=" + std::to_string(k), "≥ 1.5x tail|grep",
@@ -38,7 +42,8 @@ void goalsSection(Bench& b) {
                               ? " (bare reader: " + fixed(100.0 * bare[i] / lone[i], 0) + "%)"
                               : "";
       t.row({std::string("throughput, 64 KiB writes, ") + where + ", K=" + std::to_string(f.ks[i]),
-             "≥ 90% of the writer alone" + floor, m ? fixed(100.0 * ours[i] / lone[i], 0) + "%" : "-",
+             "≥ 90% of the writer alone" + floor,
+             m ? fixed(100.0 * ours[i] / lone[i], 0) + "%" : "-",
              verdict(m, m && ours[i] >= 0.9 * lone[i])});
     }
   };
@@ -48,39 +53,50 @@ void goalsSection(Bench& b) {
     if (f.ks[i] < 10) continue;
     bool m = f.diskOurs[i] > 0 && f.diskPipe[i] > 0;
     t.row({"throughput, 64 KiB writes, ext4, K=" + std::to_string(f.ks[i]), "≥ 1.5x tail|grep",
-           m ? ratio(f.diskOurs[i], f.diskPipe[i]) : "-", verdict(m, m && f.diskOurs[i] >= 1.5 * f.diskPipe[i])});
+           m ? ratio(f.diskOurs[i], f.diskPipe[i]) : "-",
+           verdict(m, m && f.diskOurs[i] >= 1.5 * f.diskPipe[i])});
   }
   auto lat = [&](const char* name, double ours, double pipe, double floor) {
     bool m = ours > 0 && pipe > 0;
-    t.row({name, "≤ half of tail|grep (" + (pipe > 0 ? fixed(pipe, 0) : std::string("?")) + " µs); floor " +
-                     (floor > 0 ? fixed(floor, 0) : std::string("?")) + " µs",
-           m ? fixed(ours, 0) + " µs (" + fixed(ours / pipe, 2) + " of it)" : "-", verdict(m, m && ours <= pipe / 2)});
+    t.row({name,
+           "≤ half of tail|grep (" + (pipe > 0 ? fixed(pipe, 0) : std::string("?")) +
+               " µs); floor " + (floor > 0 ? fixed(floor, 0) : std::string("?")) + " µs",
+           m ? fixed(ours, 0) + " µs (" + fixed(ours / pipe, 2) + " of it)" : "-",
+           verdict(m, m && ours <= pipe / 2)});
   };
   lat("latency p50", f.latP50, f.latPipeP50, f.latCatP50);
   lat("latency p99", f.latP99, f.latPipeP99, f.latCatP99);
   {
     bool m = f.bigReadySeconds > 0 && f.bigWcSeconds > 0;
-    t.row({"add-file of " + fixed(f.bigMb, 0) + " MB, until ready", "≤ wc -l (" + (m ? fixed(f.bigWcSeconds, 3) : std::string("?")) + " s)",
-           m ? fixed(f.bigReadySeconds, 3) + " s" : "-", verdict(m, m && f.bigReadySeconds <= f.bigWcSeconds)});
+    t.row({"add-file of " + fixed(f.bigMb, 0) + " MB, until ready",
+           "≤ wc -l (" + (m ? fixed(f.bigWcSeconds, 3) : std::string("?")) + " s)",
+           m ? fixed(f.bigReadySeconds, 3) + " s" : "-",
+           verdict(m, m && f.bigReadySeconds <= f.bigWcSeconds)});
   }
   {
     bool m = f.manyOursNsPerLine > 0 && f.manyPipesNsPerLine > 0 && f.manyOneNsPerLine > 0;
-    t.row({"CPU per line, " + std::to_string(f.manyFiles) + " files, " + std::to_string(f.manyActive) + " written",
+    t.row({"CPU per line, " + std::to_string(f.manyFiles) + " files, " +
+               std::to_string(f.manyActive) + " written",
            "< tail|grep per file (" + fixed(f.manyPipesNsPerLine, 2) + " µs) and one tail|grep (" +
                fixed(f.manyOneNsPerLine, 2) + " µs)",
            f.manyOursNsPerLine > 0 ? fixed(f.manyOursNsPerLine, 2) + " µs" : "-",
-           verdict(m, m && f.manyOursNsPerLine < f.manyPipesNsPerLine && f.manyOursNsPerLine < f.manyOneNsPerLine)});
+           verdict(m, m && f.manyOursNsPerLine < f.manyPipesNsPerLine &&
+                          f.manyOursNsPerLine < f.manyOneNsPerLine)});
     t.row({"PSS per watched file, " + std::to_string(f.manyFiles) + " files", "< 257 kB",
            f.manyOursPssPerFile > 0 ? fixed(f.manyOursPssPerFile, 0) + " kB" : "-",
            verdict(f.manyOursPssPerFile > 0, f.manyOursPssPerFile < 257)});
   }
   t.row({"idle", "0 CPU, 0 wake-ups",
-         f.idleChecked ? fixed(f.idleCpuNs / 1000.0, 0) + " µs, " + std::to_string(f.idleWakeups) + " wake-ups" : "-",
+         f.idleChecked ? fixed(f.idleCpuNs / 1000.0, 0) + " µs, " + std::to_string(f.idleWakeups) +
+                             " wake-ups"
+                       : "-",
          verdict(f.idleChecked, f.idleCpuNs == 0 && f.idleWakeups == 0)});
-  t.row({"PSS per watched file, 100 files", "≤ ~300 kB", f.pssAt100 > 0 ? fixed(f.pssAt100, 0) + " kB" : "-",
+  t.row({"PSS per watched file, 100 files", "≤ ~300 kB",
+         f.pssAt100 > 0 ? fixed(f.pssAt100, 0) + " kB" : "-",
          verdict(f.pssAt100 > 0, f.pssAt100 <= 300)});
-  t.row({"overseer round trip p50, " + std::to_string(f.rttFiles) + " files", "< 200 µs (1000 files)",
-         f.rttP50 > 0 ? fixed(f.rttP50, 0) + " µs" : "-", verdict(f.rttP50 > 0, f.rttP50 < 200)});
+  t.row({"overseer round trip p50, " + std::to_string(f.rttFiles) + " files",
+         "< 200 µs (1000 files)", f.rttP50 > 0 ? fixed(f.rttP50, 0) + " µs" : "-",
+         verdict(f.rttP50 > 0, f.rttP50 < 200)});
   t.row({"report child, " + fixed(f.reportMb, 0) + " MB of the last 60 s", "< 0.2 s",
          f.reportSeconds > 0 ? fixed(f.reportSeconds, 3) + " s" : "-",
          verdict(f.reportSeconds > 0, f.reportSeconds < 0.2)});

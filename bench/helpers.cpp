@@ -114,11 +114,12 @@ bool probeOurs(Bench& b, const std::string& path, const std::string& s, int64_t&
       why = "cannot append to " + path;
       return false;
     }
-    bool seen = b.printer.lines().until(std::min(nowNs() + 20 * kMs, deadline), [&](std::string_view l) {
-      int64_t n;
-      std::string_view got;
-      return parseMatchLine(l, path, n, got) && n == probes && got == s;
-    });
+    bool seen =
+        b.printer.lines().until(std::min(nowNs() + 20 * kMs, deadline), [&](std::string_view l) {
+          int64_t n;
+          std::string_view got;
+          return parseMatchLine(l, path, n, got) && n == probes && got == s;
+        });
     if (seen) return true;
   }
   why = "the watcher of " + path + " never reported a probe line";
@@ -154,7 +155,8 @@ bool probePipe(LineReader& r, const std::string& path, const std::string& s, std
       why = "cannot append to " + path;
       return false;
     }
-    if (r.until(std::min(nowNs() + 20 * kMs, deadline), [&](std::string_view l) { return l == line; }))
+    if (r.until(std::min(nowNs() + 20 * kMs, deadline),
+                [&](std::string_view l) { return l == line; }))
       return true;
   }
   why = "tail | grep never showed a probe line";

@@ -47,7 +47,6 @@ bool probeAllOurs(Bench& b, const std::vector<std::string>& files, const std::st
                   int64_t timeoutNs, std::map<std::string, int64_t>& probes);
 bool probePipe(LineReader& r, const std::string& path, const std::string& s, std::string& why);
 
-
 enum class Mode { Block, Line };  // 64 KiB writes; one write per line
 inline const char* modeName(Mode m) { return m == Mode::Block ? "64 KiB" : "1 line"; }
 

@@ -87,7 +87,9 @@ void idleSection(Bench& b) {
         int64_t last;
         collect(r, tally, w, run, last, [&](std::string_view l) {
           int64_t idx = std::strtoll(std::string(l.substr(0, 10)).c_str(), nullptr, 10);
-          int32_t s = idx >= 0 && static_cast<size_t>(idx) < w.lines() ? w.match[static_cast<size_t>(idx)] : -1;
+          int32_t s = idx >= 0 && static_cast<size_t>(idx) < w.lines()
+                          ? w.match[static_cast<size_t>(idx)]
+                          : -1;
           return s >= 0 && tally.take(idx, w.strings[static_cast<size_t>(s)]);
         });
         th.join();
@@ -99,8 +101,9 @@ void idleSection(Bench& b) {
     }
     unlink(path.c_str());
   }
-  t.note("One watched file with 10 strings, after a burst of 20000 lines. CPU from "
-         "/proc/PID/schedstat; wake-ups: voluntary + involuntary context switches from "
-         "/proc/PID/status.");
+  t.note(
+      "One watched file with 10 strings, after a burst of 20000 lines. CPU from "
+      "/proc/PID/schedstat; wake-ups: voluntary + involuntary context switches from "
+      "/proc/PID/status.");
   b.tables.push_back(t);
 }

@@ -134,7 +134,8 @@ void latencySection(Bench& b) {
       if (probePipe(r, path, s, l.why))
         l = measureLatency(path, s, b.opt.latencySeconds, b.opt.latencyRate,
                            [&](const std::string& line, size_t, int64_t deadline, int64_t& at) {
-                             bool ok = r.until(deadline, [&](std::string_view got) { return got == line; });
+                             bool ok = r.until(deadline,
+                                               [&](std::string_view got) { return got == line; });
                              at = r.lastReadNs();
                              return ok;
                            });
@@ -163,7 +164,8 @@ void latencySection(Bench& b) {
         LineReader r(out[0]);
         l = measureLatencyOn(in[1], s, b.opt.latencySeconds, b.opt.latencyRate,
                              [&](const std::string& line, size_t, int64_t deadline, int64_t& at) {
-                               bool ok = r.until(deadline, [&](std::string_view got) { return got == line; });
+                               bool ok = r.until(deadline,
+                                                 [&](std::string_view got) { return got == line; });
                                at = r.lastReadNs();
                                return ok;
                              });
@@ -185,7 +187,8 @@ void latencySection(Bench& b) {
       b.fig.latCatP99 = percentile(l.us, 0.99);
     }
   }
-  t.note("10 watched strings; each line holds one of them. The time runs from just before the "
-         "write to the return of the viewer's read that brought the line.");
+  t.note(
+      "10 watched strings; each line holds one of them. The time runs from just before the "
+      "write to the return of the viewer's read that brought the line.");
   b.tables.push_back(t);
 }

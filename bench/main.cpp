@@ -45,7 +45,8 @@ namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: bench [--quick] [--sections throughput,disk,refs,latency,idle,scale,report,bigfile,many]\n"
+               "usage: bench [--quick] [--sections "
+               "throughput,disk,refs,latency,idle,scale,report,bigfile,many]\n"
                "             [--lines N] [--k 1,10,100,1000] [--repeat R] [--scale 1,10,100,1000]\n"
                "             [--seconds S] [--report-mb M] [--big-mb M] [--many FILES]\n");
 }
@@ -85,8 +86,8 @@ std::string dirOfSelf() {
 
 int main(int argc, char** argv) {
   Options opt;
-  std::vector<std::string> sections = {"throughput", "disk", "refs", "latency", "idle",
-                                       "scale", "report", "bigfile", "many"};
+  std::vector<std::string> sections = {"throughput", "disk",   "refs",    "latency", "idle",
+                                       "scale",      "report", "bigfile", "many"};
   bool quick = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -153,8 +154,8 @@ int main(int argc, char** argv) {
       ok = false;
     }
     if (!ok) {
-      std::fprintf(stderr, "bench: bad argument: %s%s%s\n", a.c_str(), i < argc && argv[i] != a ? " " : "",
-                   i < argc && argv[i] != a ? argv[i] : "");
+      std::fprintf(stderr, "bench: bad argument: %s%s%s\n", a.c_str(),
+                   i < argc && argv[i] != a ? " " : "", i < argc && argv[i] != a ? argv[i] : "");
       usage();
       return 2;
     }

@@ -78,24 +78,26 @@ void collectReports(Bench& b, const ManyPlan& plan, const std::vector<std::strin
   std::map<std::string, size_t> index;
   for (size_t i = 0; i < act.size(); ++i) index[act[i]] = i;
   int secs = plan.seconds;
-  std::vector<std::vector<uint8_t>> seen(act.size(), std::vector<uint8_t>(static_cast<size_t>(secs) * 100 + 1));
-  b.printer.lines().until(nowNs() + static_cast<int64_t>(secs) * kSec + 30 * kSec, [&](std::string_view l) {
-    size_t colon = l.find(": ");
-    std::string f(l.substr(0, colon == std::string_view::npos ? 0 : colon));
-    int64_t n;
-    std::string_view g;
-    auto at = index.find(f);
-    if (at == index.end() || !parseMatchLine(l, f, n, g) || g != plan.s) {
-      ++bad;
-      return false;
-    }
-    int64_t k = n - probes[f];
-    if (k < 1 || k > secs * 100 || k % 10 != 0 || seen[at->second][static_cast<size_t>(k)]++)
-      ++bad;
-    else
-      ++got;
-    return got == plan.expected();
-  });
+  std::vector<std::vector<uint8_t>> seen(act.size(),
+                                         std::vector<uint8_t>(static_cast<size_t>(secs) * 100 + 1));
+  b.printer.lines().until(
+      nowNs() + static_cast<int64_t>(secs) * kSec + 30 * kSec, [&](std::string_view l) {
+        size_t colon = l.find(": ");
+        std::string f(l.substr(0, colon == std::string_view::npos ? 0 : colon));
+        int64_t n;
+        std::string_view g;
+        auto at = index.find(f);
+        if (at == index.end() || !parseMatchLine(l, f, n, g) || g != plan.s) {
+          ++bad;
+          return false;
+        }
+        int64_t k = n - probes[f];
+        if (k < 1 || k > secs * 100 || k % 10 != 0 || seen[at->second][static_cast<size_t>(k)]++)
+          ++bad;
+        else
+          ++got;
+        return got == plan.expected();
+      });
 }
 
 // Ours: every file watched and probed, then the active ones written to.
@@ -108,7 +110,8 @@ bool manyOurs(Bench& b, const ManyPlan& plan, ManyResult& r, std::string& why) {
     paths.push_back(fileName(b.dir, "many", i));
     ok = createEmpty(paths.back()) && watchFile(b, paths.back(), {plan.s}, why);
   }
-  std::vector<std::string> act(paths.begin(), paths.begin() + static_cast<long>(std::min(plan.active, paths.size())));
+  std::vector<std::string> act(
+      paths.begin(), paths.begin() + static_cast<long>(std::min(plan.active, paths.size())));
   std::map<std::string, int64_t> probes;
   if (ok) {
     // Every watcher probed: all watch their file's end.
@@ -167,7 +170,8 @@ bool manyPipes(Bench& b, const ManyPlan& plan, bool one, ManyResult& r, std::str
   // Probed: the first and last file for the one tail, each file's own.
   for (size_t i = 0; i < pipes.size() && ok; ++i) {
     if (one) {
-      ok = probePipe(*readers[0], paths.front(), plan.s, why) && probePipe(*readers[0], paths.back(), plan.s, why);
+      ok = probePipe(*readers[0], paths.front(), plan.s, why) &&
+           probePipe(*readers[0], paths.back(), plan.s, why);
     } else {
       ok = probePipe(*readers[i], paths[i], plan.s, why);
     }
@@ -188,7 +192,8 @@ bool manyPipes(Bench& b, const ManyPlan& plan, bool one, ManyResult& r, std::str
     // holds its tenth of the lines in its pipe until after.
     int64_t deadline = nowNs() + static_cast<int64_t>(plan.seconds) * kSec + 30 * kSec;
     auto take = [&](std::string_view l) {
-      if (l.size() == kLineBytes && l.substr(0, 5) == "many " && l.find(plan.s) != std::string_view::npos)
+      if (l.size() == kLineBytes && l.substr(0, 5) == "many " &&
+          l.find(plan.s) != std::string_view::npos)
         ++got;
       else
         ++bad;
@@ -211,11 +216,12 @@ bool manyPipes(Bench& b, const ManyPlan& plan, bool one, ManyResult& r, std::str
     }
     r.cpuNs = cpuAll() - cpu0;
     r.lines = mw.lines;
-    for (const auto& p : pipes) r.pss += std::max<int64_t>(0, pssKb(p->tail())) + std::max<int64_t>(0, pssKb(p->grep()));
+    for (const auto& p : pipes)
+      r.pss += std::max<int64_t>(0, pssKb(p->tail())) + std::max<int64_t>(0, pssKb(p->grep()));
     r.result = "ok";
     if (!mw.ok || bad > 0 || got != plan.expected())
-      r.result = "FAILED: " + std::to_string(got) + " of " + std::to_string(plan.expected()) + " lines, " +
-                 std::to_string(bad) + " wrong";
+      r.result = "FAILED: " + std::to_string(got) + " of " + std::to_string(plan.expected()) +
+                 " lines, " + std::to_string(bad) + " wrong";
   }
   pipes.clear();
   for (const auto& f : paths) unlink(f.c_str());
@@ -238,9 +244,11 @@ void manySection(Bench& b) {
     return;
   }
   auto addRow = [&](const char* who, const ManyResult& r) {
-    double per = r.lines > 0 ? static_cast<double>(r.cpuNs) / 1000.0 / static_cast<double>(r.lines) : -1;
-    t.row({who, fixed(static_cast<double>(r.cpuNs) / kSec, 3), std::to_string(r.lines), fixed(per, 2),
-           std::to_string(r.pss), fixed(static_cast<double>(r.pss) / static_cast<double>(files), 0), r.result});
+    double per =
+        r.lines > 0 ? static_cast<double>(r.cpuNs) / 1000.0 / static_cast<double>(r.lines) : -1;
+    t.row({who, fixed(static_cast<double>(r.cpuNs) / kSec, 3), std::to_string(r.lines),
+           fixed(per, 2), std::to_string(r.pss),
+           fixed(static_cast<double>(r.pss) / static_cast<double>(files), 0), r.result});
     return r.result == "ok" ? per : -1;
   };
   ManyResult ours;
@@ -266,9 +274,10 @@ void manySection(Bench& b) {
     double per = addRow(who, r);
     if (per > 0) (one ? b.fig.manyOneNsPerLine : b.fig.manyPipesNsPerLine) = per;
   }
-  t.note("Every tenth line holds the watched string; each must be reported once. CPU: of every "
-         "watcher and the overseer (or every tail and grep) over the writing, from "
-         "/proc/PID/schedstat; PSS: smaps_rollup after it, summed. Files limited by "
-         "max_user_instances less what is in use.");
+  t.note(
+      "Every tenth line holds the watched string; each must be reported once. CPU: of every "
+      "watcher and the overseer (or every tail and grep) over the writing, from "
+      "/proc/PID/schedstat; PSS: smaps_rollup after it, summed. Files limited by "
+      "max_user_instances less what is in use.");
   b.tables.push_back(t);
 }

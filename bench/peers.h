@@ -39,4 +39,3 @@ class Overseer {
  private:
   std::optional<testsys::Overseer> peer_;
 };
-

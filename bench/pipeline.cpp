@@ -35,7 +35,8 @@ pid_t spawn(const std::vector<std::string>& argv, int in, int out, pid_t pgid) {
   sigemptyset(&none);
   sigemptyset(&dfl);
   sigaddset(&dfl, SIGPIPE);
-  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&at,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&at, pgid);
   posix_spawnattr_setsigmask(&at, &none);
   posix_spawnattr_setsigdefault(&at, &dfl);
@@ -51,7 +52,8 @@ bool Pipeline::start(const std::string& file, const std::vector<std::string>& st
   return start(std::vector<std::string>{file}, strings);
 }
 
-bool Pipeline::start(const std::vector<std::string>& files, const std::vector<std::string>& strings) {
+bool Pipeline::start(const std::vector<std::string>& files,
+                     const std::vector<std::string>& strings) {
   int link[2], result[2];
   if (pipe2(link, O_CLOEXEC) == -1) return false;
   if (pipe2(result, O_CLOEXEC) == -1) {

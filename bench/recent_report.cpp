@@ -83,16 +83,18 @@ void reportSection(Bench& b) {
       else if (bad > 0 || got != want)
         result = "FAILED: " + std::to_string(got) + " of " + std::to_string(want) + " lines, " +
                  std::to_string(bad) + " wrong";
-      t.row({which == 0 ? "watched" : "not watched", fixed(static_cast<double>(w.data.size()) / 1e6, 0),
-             std::to_string(got + probesIn), result == "ok" ? fixed(secs, 3) : "-", result});
+      t.row({which == 0 ? "watched" : "not watched",
+             fixed(static_cast<double>(w.data.size()) / 1e6, 0), std::to_string(got + probesIn),
+             result == "ok" ? fixed(secs, 3) : "-", result});
       if (result == "ok") {
         b.fig.reportSeconds = std::max(b.fig.reportSeconds, secs);
         b.fig.reportMb = static_cast<double>(w.data.size()) / 1e6;
       }
     }
   }
-  t.note("The file's lines were appended (64 KiB writes) and reported just before, so its whole "
-         "length lies within the last 60 seconds.");
+  t.note(
+      "The file's lines were appended (64 KiB writes) and reported just before, so its whole "
+      "length lies within the last 60 seconds.");
   unwatchFile(b, path);
   b.tables.push_back(t);
 }

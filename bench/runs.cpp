@@ -24,7 +24,8 @@ Run appendWatched(Bench& b, const std::string& path, const std::string& data, Mo
   collect(b.printer.lines(), tally, expected, run, last, [&](std::string_view l) {
     int64_t n;
     std::string_view s;
-    if (!parseMatchLine(l, path, n, s)) return tally.fail("a line that is no match line of the file");
+    if (!parseMatchLine(l, path, n, s))
+      return tally.fail("a line that is no match line of the file");
     return tally.take(n - probes - 1, s);
   });
   t.join();
@@ -124,7 +125,8 @@ constexpr int64_t kBareGiveUpNs = 120 * kSec;      // longer than any run takes
     struct stat st;
     if (fstat(fd, &st) == -1) _exit(1);
     while (pos < st.st_size) {
-      ssize_t n = pread(fd, block, static_cast<size_t>(std::min<int64_t>(kBareBlock, st.st_size - pos)), pos);
+      ssize_t n = pread(fd, block,
+                        static_cast<size_t>(std::min<int64_t>(kBareBlock, st.st_size - pos)), pos);
       if (n <= 0) _exit(1);
       pos += n;
     }
@@ -144,14 +146,17 @@ Run runBare(const Workload& w, Mode m, const std::string& path) {
   Run run;
   int tell[2];
   // The block is mapped before the fork: the child allocates nothing.
-  void* block = mmap(nullptr, kBareBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* block =
+      mmap(nullptr, kBareBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED || !createEmpty(path) || pipe2(tell, O_CLOEXEC) == -1) {
     run.why = "cannot start the bare reader";
     if (block != MAP_FAILED) munmap(block, kBareBlock);
     return run;
   }
   pid_t pid = fork();
-  if (pid == 0) bareReader(path.c_str(), static_cast<int64_t>(w.data.size()), static_cast<char*>(block), tell[1]);
+  if (pid == 0)
+    bareReader(path.c_str(), static_cast<int64_t>(w.data.size()), static_cast<char*>(block),
+               tell[1]);
   close(tell[1]);
   char ready = 0;
   int64_t end = 0;

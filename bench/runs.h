@@ -30,9 +30,11 @@ class Tally {
   // Takes the data line idx reported for string s; false (with why) when
   // it was not to be reported or came before.
   bool take(int64_t idx, std::string_view s) {
-    if (idx < 0 || static_cast<size_t>(idx) >= w_.lines()) return fail("a line number beyond the data");
+    if (idx < 0 || static_cast<size_t>(idx) >= w_.lines())
+      return fail("a line number beyond the data");
     int32_t m = w_.match[static_cast<size_t>(idx)];
-    if (m < 0 || w_.strings[static_cast<size_t>(m)] != s) return fail("a line reported that does not match");
+    if (m < 0 || w_.strings[static_cast<size_t>(m)] != s)
+      return fail("a line reported that does not match");
     if (seen_[static_cast<size_t>(idx)]++) return fail("a line reported twice");
     ++got_;
     return true;

@@ -122,8 +122,11 @@ void measureOurs(Bench& b, const std::vector<std::string>& files, size_t target,
     b.fig.rttFiles = target;
     b.fig.rttP50 = std::max(reg, ho);
   }
-  rows[target] = {std::to_string(target), fixed(perFile, 0), "",
-                  std::to_string(pssKb(b.overseer.pid())), reg > 0 ? fixed(reg, 0) : "-",
+  rows[target] = {std::to_string(target),
+                  fixed(perFile, 0),
+                  "",
+                  std::to_string(pssKb(b.overseer.pid())),
+                  reg > 0 ? fixed(reg, 0) : "-",
                   ho > 0 ? fixed(ho, 0) : "-",
                   ho > 0 ? fixed(percentile(rtt.handover, 0.99), 0) : "-"};
 }
@@ -220,10 +223,11 @@ void scaleSection(Bench& b) {
     if (row[2].empty()) row[2] = "-";
     t.row(row);
   }
-  t.note("Each file: one watched string, probed, then a burst of 512 KiB whose last line matches, "
-         "reported before the memory is read. PSS: the sum over the watchers (over tail and grep) "
-         "divided by the files. Registry request: adding a file already watched (the registry "
-         "searched from its newest entry to the oldest); hand-over request: adding or removing a "
-         "string of the newest file.");
+  t.note(
+      "Each file: one watched string, probed, then a burst of 512 KiB whose last line matches, "
+      "reported before the memory is read. PSS: the sum over the watchers (over tail and grep) "
+      "divided by the files. Registry request: adding a file already watched (the registry "
+      "searched from its newest entry to the oldest); hand-over request: adding or removing a "
+      "string of the newest file.");
   b.tables.push_back(t);
 }

@@ -12,18 +12,18 @@
 #include "table.h"
 
 struct Options {
-  size_t lines = 2000000;                      // throughput: lines per run
-  double share = 0.01;                         // throughput: share of matching lines
-  std::vector<size_t> ks = {1, 10, 100, 1000};  // throughput: watched strings
-  int repeat = 3;                              // throughput: runs of each, the median counts
-  int latencySeconds = 10;                     // latency: duration
-  int latencyRate = 200;                       // latency: lines per second
-  int idleSeconds = 10;                        // idle: duration
+  size_t lines = 2000000;                          // throughput: lines per run
+  double share = 0.01;                             // throughput: share of matching lines
+  std::vector<size_t> ks = {1, 10, 100, 1000};     // throughput: watched strings
+  int repeat = 3;                                  // throughput: runs of each, the median counts
+  int latencySeconds = 10;                         // latency: duration
+  int latencyRate = 200;                           // latency: lines per second
+  int idleSeconds = 10;                            // idle: duration
   std::vector<size_t> scale = {1, 10, 100, 1000};  // scale: watched files
-  size_t reportMb = 100;                       // report: megabytes appended before the request
-  size_t bigMb = 1024;                         // bigfile: size of the file added
-  size_t manyFiles = 1000;                     // many: watched files (a tenth of them written to)
-  int manySeconds = 10;                        // many: duration of the steady writing
+  size_t reportMb = 100;                           // report: megabytes appended before the request
+  size_t bigMb = 1024;                             // bigfile: size of the file added
+  size_t manyFiles = 1000;  // many: watched files (a tenth of them written to)
+  int manySeconds = 10;     // many: duration of the steady writing
   uint64_t seed = 1;
   std::string binDir;  // where overseer and daemon are
 };
@@ -33,11 +33,11 @@ struct Options {
 struct Figures {
   std::vector<size_t> ks;
   std::vector<double> oursBlock, pipeBlock, oursLine;  // MB/s per k (64 KiB writes; one per line)
-  std::vector<double> writerBlock, writerLines;        // the writer alone in the same run, MB/s per k
-  std::vector<double> bareBlock;                       // the bare reader behind the writer, MB/s per k
-  std::vector<double> grepFile;                        // grep -F -c -f on the finished file, MB/s per k
-  double writerLine = -1;                              // writer alone, one write per line, MB/s
-  double latP50 = -1, latP99 = -1;                     // µs
+  std::vector<double> writerBlock, writerLines;  // the writer alone in the same run, MB/s per k
+  std::vector<double> bareBlock;                 // the bare reader behind the writer, MB/s per k
+  std::vector<double> grepFile;                  // grep -F -c -f on the finished file, MB/s per k
+  double writerLine = -1;                        // writer alone, one write per line, MB/s
+  double latP50 = -1, latP99 = -1;               // µs
   bool idleChecked = false;
   int64_t idleCpuNs = 0, idleWakeups = 0;  // the system's processes, in all
   double pssAt100 = -1;                    // kB per watched file with 100 files
@@ -48,7 +48,7 @@ struct Figures {
   // The same throughput on a disk filesystem (empty: not measured).
   std::vector<double> diskOurs, diskPipe, diskWriter, diskBare;
   std::string diskWhere;
-  double latCatP50 = -1, latCatP99 = -1;   // the harness floor: a pipe through cat, µs
+  double latCatP50 = -1, latCatP99 = -1;    // the harness floor: a pipe through cat, µs
   double latPipeP50 = -1, latPipeP99 = -1;  // tail | grep in the same run, µs
   double bigReadySeconds = -1, bigWcSeconds = -1, bigMb = 0;  // add-file of a big file; wc -l
   size_t manyFiles = 0, manyActive = 0;

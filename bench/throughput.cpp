@@ -93,8 +93,8 @@ void addRow(Bench& b, Table& t, const Workload& w, size_t k, Mode m, const Runs&
   t.row({std::to_string(k), modeName(m), rate(so, mb), rate(so, static_cast<double>(w.lines())),
          rate(sp, mb), rate(sp, static_cast<double>(w.lines())),
          so.ok && sp.ok ? ratio(sp.seconds, so.seconds) : "-", so.ok ? fixed(so.cpu, 2) : "-",
-         sp.ok ? fixed(sp.cpu, 2) : "-", alone > 0 ? fixed(mb / alone, 0) : "-", share(so), share(sb),
-         result});
+         sp.ok ? fixed(sp.cpu, 2) : "-", alone > 0 ? fixed(mb / alone, 0) : "-", share(so),
+         share(sb), result});
   double v = so.ok ? mb / so.seconds : -1;
   double lone = alone > 0 ? mb / alone : -1;
   if (m == Mode::Block) {
@@ -111,9 +111,9 @@ void addRow(Bench& b, Table& t, const Workload& w, size_t k, Mode m, const Runs&
 }  // namespace
 
 void throughputSection(Bench& b) {
-  Table t("Throughput (" + b.where + "): " + std::to_string(b.opt.lines) + " lines of " + std::to_string(kLineBytes) +
-          " bytes, " + fixed(b.opt.share * 100, 1) + "% matching, median of " +
-          std::to_string(b.opt.repeat));
+  Table t("Throughput (" + b.where + "): " + std::to_string(b.opt.lines) + " lines of " +
+          std::to_string(kLineBytes) + " bytes, " + fixed(b.opt.share * 100, 1) +
+          "% matching, median of " + std::to_string(b.opt.repeat));
   t.header({"K", "writes", "ours MB/s", "ours lines/s", "tail|grep MB/s", "tail|grep lines/s",
             "ratio", "ours CPU s", "tail|grep CPU s", "writer alone MB/s", "ours / writer alone",
             "bare reader / writer alone", "result"});
@@ -133,15 +133,18 @@ void throughputSection(Bench& b) {
       b.fig.grepFile.push_back(grepFileMbps(w, b.dir, k));
     }
   }
-  t.note("Time: from the first write to the arrival of the last expected line (the data's last "
-         "line matches). Every expected line must arrive once and nothing else, or the run fails.");
+  t.note(
+      "Time: from the first write to the arrival of the last expected line (the data's last "
+      "line matches). Every expected line must arrive once and nothing else, or the run fails.");
   t.note("CPU: of the overseer and its watchers, or of tail and grep, over the same time.");
-  t.note("Writer alone: the same writes to a file of the same filesystem with nothing watching, "
-         "one run beside each pair of runs (the median counts).");
-  t.note("Bare reader: the same writes, with a process that only reads the file behind the "
-         "writer at the watcher's pace (a size measure every millisecond, 256 KiB reads up to "
-         "it) and neither searches nor writes: the cost of reading close behind a writer at all. "
-         "Its time runs to its read of the last byte.");
+  t.note(
+      "Writer alone: the same writes to a file of the same filesystem with nothing watching, "
+      "one run beside each pair of runs (the median counts).");
+  t.note(
+      "Bare reader: the same writes, with a process that only reads the file behind the "
+      "writer at the watcher's pace (a size measure every millisecond, 256 KiB reads up to "
+      "it) and neither searches nor writes: the cost of reading close behind a writer at all. "
+      "Its time runs to its read of the last byte.");
   b.tables.push_back(t);
 }
 
@@ -187,6 +190,7 @@ void referenceSection(Bench& b) {
     t.row({"grep -F -c -f (K=" + std::to_string(b.fig.ks[i]) + ") FILE",
            b.fig.grepFile[i] > 0 ? fixed(b.fig.grepFile[i], 0) : "-",
            b.fig.grepFile[i] > 0 ? fixed(b.fig.grepFile[i] * 1e6 / kLineBytes, 0) : "-"});
-  if (b.fig.grepFile.empty()) t.note("grep -F -c -f per K is measured with the throughput section.");
+  if (b.fig.grepFile.empty())
+    t.note("grep -F -c -f per K is measured with the throughput section.");
   b.tables.push_back(t);
 }

@@ -71,9 +71,15 @@ bool decodeLineText(std::string_view shown, std::string& bytes, bool& cut) {
     }
     if (rest.size() < 2) return false;
     switch (rest[1]) {
-      case '\\': bytes.push_back('\\'); break;
-      case 't': bytes.push_back('\t'); break;
-      case 'r': bytes.push_back('\r'); break;
+      case '\\':
+        bytes.push_back('\\');
+        break;
+      case 't':
+        bytes.push_back('\t');
+        break;
+      case 'r':
+        bytes.push_back('\r');
+        break;
       case 'x': {
         int hi = rest.size() >= 4 ? hexValue(rest[2]) : -1;
         int lo = rest.size() >= 4 ? hexValue(rest[3]) : -1;

@@ -25,10 +25,14 @@ struct sFixedPath {
 };
 
 const sFixedPath kFixedPaths[] = {
-    {&PIPE_FROM_INT, "mon_pipe_from_interp"}, {&PIPE_TO_INT, "mon_pipe_to_interp"},
-    {&PIPE_STATUS, "mon_status"},             {&PIPE_STRING, "mon_string"},
-    {&PIPE_PRINTER, "mon_pipe_printer"},      {&FILE_PRINTER, "mon_file_printer"},
-    {&OVERSEER_LOCK, "mon_overseer.lock"},    {&INTERP_LOCK, "mon_interp.lock"},
+    {&PIPE_FROM_INT, "mon_pipe_from_interp"},
+    {&PIPE_TO_INT, "mon_pipe_to_interp"},
+    {&PIPE_STATUS, "mon_status"},
+    {&PIPE_STRING, "mon_string"},
+    {&PIPE_PRINTER, "mon_pipe_printer"},
+    {&FILE_PRINTER, "mon_file_printer"},
+    {&OVERSEER_LOCK, "mon_overseer.lock"},
+    {&INTERP_LOCK, "mon_interp.lock"},
 };
 constexpr size_t kCount = sizeof kFixedPaths / sizeof kFixedPaths[0];
 

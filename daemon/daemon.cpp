@@ -103,39 +103,39 @@ struct Generation {
   int fd = -1;      // open for as long as reports may need it
   dev_t dev = 0;
   ino_t ino = 0;
-  int wd = -1;                         // its modification watch; -1 when none
-  std::unique_ptr<WatchedFile> read;   // what has been read of it; null once let go
-  bool current = false;                // the path names it
-  bool touched = false;                // an event of its watch came
-  int64_t measured = 0;                // its size at the measure under way
-  int64_t lastChangeMs = 0;            // when it last changed (or stopped being the path's)
-  timespec mtime{};                    // without inotify: its mtime at the last measure
-  time_t lastRecord = 0;               // when its last history record was made; 0: none
+  int wd = -1;                        // its modification watch; -1 when none
+  std::unique_ptr<WatchedFile> read;  // what has been read of it; null once let go
+  bool current = false;               // the path names it
+  bool touched = false;               // an event of its watch came
+  int64_t measured = 0;               // its size at the measure under way
+  int64_t lastChangeMs = 0;           // when it last changed (or stopped being the path's)
+  timespec mtime{};                   // without inotify: its mtime at the last measure
+  time_t lastRecord = 0;              // when its last history record was made; 0: none
 };
 
 // What was last said on standard error about the path.
 enum class PathNote { Followed, Gone, NotRegular, Unreadable };
 
-int sfd = -1;            // the signalfd of the five blocked signals
-int ifd = -1;            // the inotify instance; -1 without inotify
-int dirWd = -1;          // the watch on the path's directory; -1 when none
-bool polled = false;     // no inotify: every file is measured on a timer
-int64_t polledDue = 0;   // without inotify: when the next measure is due (nowMs)
+int sfd = -1;                          // the signalfd of the five blocked signals
+int ifd = -1;                          // the inotify instance; -1 without inotify
+int dirWd = -1;                        // the watch on the path's directory; -1 when none
+bool polled = false;                   // no inotify: every file is measured on a timer
+int64_t polledDue = 0;                 // without inotify: when the next measure is due (nowMs)
 int64_t lastChangeMs = INT64_MIN / 2;  // when a measure last found any file changed
-int64_t pathCheckDue = 0;  // while the directory is not watched: the next check (nowMs)
-bool pathDirty = false;    // an event of the directory came
-bool pathLinked = true;    // the path leads through a symbolic link, as far as last seen
-bool dirAttrib = false;    // the directory's watch asks for its files' attribute changes
+int64_t pathCheckDue = 0;              // while the directory is not watched: the next check (nowMs)
+bool pathDirty = false;                // an event of the directory came
+bool pathLinked = true;  // the path leads through a symbolic link, as far as last seen
+bool dirAttrib = false;  // the directory's watch asks for its files' attribute changes
 PathNote pathNote = PathNote::Followed;
 uint32_t nextGen = 0;
 std::vector<std::unique_ptr<Generation>> gens;  // oldest first; the current one, if any, among them
-Pace pace;                  // events or the timer
+Pace pace;                                      // events or the timer
 Matcher matcher;            // made from strings before the first scan after they change
 bool matcherStale = false;  // strings changed since matcher was made
 OutputQueue pending;        // output not yet delivered, in order
 std::deque<std::string> reportsWaiting;  // texts of the reports not yet begun, in order
-int reportDone = -1;        // reaches end of file when the running report child ends
-int64_t reportRetryAt = 0;  // after a failed fork: when to try again (nowMs)
+int reportDone = -1;                     // reaches end of file when the running report child ends
+int64_t reportRetryAt = 0;               // after a failed fork: when to try again (nowMs)
 
 // The overseer asks for the lines' text through the environment; the
 // watcher's one argument stays the path.
@@ -273,8 +273,7 @@ int64_t sizeOf(const Generation& g) {
 // that no event left queued stands for bytes already measured.
 int64_t settledSize(Generation& g) {
   int64_t size = sizeOf(g);
-  for (int round = 1; !polled && round < kMeasureRounds && drainEvents(); ++round)
-    size = sizeOf(g);
+  for (int round = 1; !polled && round < kMeasureRounds && drainEvents(); ++round) size = sizeOf(g);
   g.touched = false;
   return size;
 }

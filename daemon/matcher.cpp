@@ -120,9 +120,9 @@ struct Matcher::Engine {
   };
   uint64_t pairSeen[65536 / 64] = {};  // bit per pair: some pattern is filed under it
   bool byteSeen[256] = {};             // some single-byte pattern is this byte
-  std::vector<Entry> filed;                // every filed pattern, by pair
-  std::vector<uint32_t> byteId[256];       // per byte, its single-byte patterns
-  std::vector<uint32_t> seenIn;            // as in a search: per pattern, the last search that found it
+  std::vector<Entry> filed;            // every filed pattern, by pair
+  std::vector<uint32_t> byteId[256];   // per byte, its single-byte patterns
+  std::vector<uint32_t> seenIn;        // as in a search: per pattern, the last search that found it
   uint32_t search = 0;
   std::vector<uint32_t> few;  // when not empty: the patterns, each searched with memmem
 

@@ -64,8 +64,8 @@ Fatal destinationFailure(Dest d) {
 // a file system that cannot reserve room is written to as it is.
 static bool reserve(int fd, size_t n) {
   struct stat st;
-  if (fstat(fd, &st) == -1 || fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size,
-                                        static_cast<off_t>(n)) == 0)
+  if (fstat(fd, &st) == -1 ||
+      fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(n)) == 0)
     return true;
   return errno != ENOSPC && errno != EDQUOT && errno != EFBIG;
 }

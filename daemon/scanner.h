@@ -66,12 +66,12 @@ class LineScanner {
   void keep(const char* from, size_t n);  // adds to the unfinished line
   void forgetYielded();                   // empties partial_ once it went out as a line
 
-  int64_t lines_;                // complete lines before lineStart_
-  int64_t lineStart_;            // file offset at which the unfinished (or next) line begins
-  int64_t fed_;                  // file offset just past the last byte fed
-  const char* cur_ = nullptr;    // first unused byte of the block fed last
-  const char* end_ = nullptr;    // end of that block
-  const char* lastLf_ = nullptr; // just past its last line feed; null when it has none
-  std::string partial_;          // head of the unfinished line, at most kMaxTestedLine bytes
-  bool partialYielded_ = false;  // partial_ went out as a line: empty it on the next call
+  int64_t lines_;                 // complete lines before lineStart_
+  int64_t lineStart_;             // file offset at which the unfinished (or next) line begins
+  int64_t fed_;                   // file offset just past the last byte fed
+  const char* cur_ = nullptr;     // first unused byte of the block fed last
+  const char* end_ = nullptr;     // end of that block
+  const char* lastLf_ = nullptr;  // just past its last line feed; null when it has none
+  std::string partial_;           // head of the unfinished line, at most kMaxTestedLine bytes
+  bool partialYielded_ = false;   // partial_ went out as a line: empty it on the next call
 };

@@ -122,7 +122,8 @@ void WatchedFile::step(const Matcher& m, OutputQueue& q, size_t limit, std::stri
     m.matches(std::string_view(l.text, l.len), hits_);
     for (uint32_t h : hits_) {
       if (lineTextShown())
-        appendMatchLineWithText(q.tail(), path, l.number, m.pattern(h), std::string_view(l.text, l.len));
+        appendMatchLineWithText(q.tail(), path, l.number, m.pattern(h),
+                                std::string_view(l.text, l.len));
       else
         appendMatchLine(q.tail(), path, l.number, m.pattern(h));
     }

@@ -47,7 +47,7 @@ class WatchedFile {
   // scanned as long as q holds less than limit bytes.
   void step(const Matcher& m, OutputQueue& q, size_t limit, std::string_view path);
 
-  bool busy() const;  // a step has work to do
+  bool busy() const;                      // a step has work to do
   int64_t size() const { return size_; }  // the file's size at the last measure
   bool recounting() const { return readPos_ < countUntil_; }
   // A modification was seen since the last record, and the record's place

@@ -158,8 +158,7 @@ struct sScan {
 // checks every line that comes out (with matcher: its matches too); want
 // holds the lines of the append.
 void give(sScan& s, const char* p, size_t n, bool fed, const std::vector<size_t>& cuts,
-          const sLines& want, const std::vector<std::string>& patterns,
-          const Matcher* matcher) {
+          const sLines& want, const std::vector<std::string>& patterns, const Matcher* matcher) {
   size_t w = 0;
   size_t from = 0;
   for (size_t k = 0; k <= cuts.size(); ++k) {

@@ -107,8 +107,8 @@ void endPass(RequestDecoder& d, const std::vector<sRef>& want, size_t index, siz
 
 // Pass 1: everything in one call after another, each taking up to the end of
 // one request.
-void decodeWhole(RequestDecoder& d, const uint8_t* data, size_t size,
-                 const std::vector<sRef>& want, size_t rest) {
+void decodeWhole(RequestDecoder& d, const uint8_t* data, size_t size, const std::vector<sRef>& want,
+                 size_t rest) {
   size_t index = 0;
   size_t pos = 0;
   while (pos < size) {
@@ -207,7 +207,8 @@ class FakeWatchers : public WatcherControl {
     return false;
   }
   void killWatcher(const sWatcher& w) override {
-    FUZZ_CHECK(live.erase(w.pid) == 1 && w.pidfd == w.pid + 1000);  // only a started watcher, only once
+    FUZZ_CHECK(live.erase(w.pid) == 1 &&
+               w.pidfd == w.pid + 1000);  // only a started watcher, only once
     calls.push_back({sCall::KILL, "", w.pid, 0, true});
   }
   bool handOver(const sWatcher& w, int sig, const char* text) override {

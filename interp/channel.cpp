@@ -19,14 +19,14 @@ namespace {
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 
-int p_to_ov = -1;    // PIPE_FROM_INT, write end (O_NONBLOCK); -1: not connected
-int p_from_ov = -1;  // PIPE_TO_INT, read end (O_NONBLOCK); -1: not connected
+int p_to_ov = -1;            // PIPE_FROM_INT, write end (O_NONBLOCK); -1: not connected
+int p_from_ov = -1;          // PIPE_TO_INT, read end (O_NONBLOCK); -1: not connected
 std::string pendingAnswers;  // bytes read from PIPE_TO_INT not yet handed out
-bool answered = false;  // the overseer has answered on this connection
-int turnFd = -1;        // INTERP_LOCK; -1 until first needed
-bool holding = false;   // we hold turn heldTurn
+bool answered = false;       // the overseer has answered on this connection
+int turnFd = -1;             // INTERP_LOCK; -1 until first needed
+bool holding = false;        // we hold turn heldTurn
 uint64_t heldTurn = 0;
-int lastHolder = 0;     // who held the turn we waited for
+int lastHolder = 0;  // who held the turn we waited for
 
 // What the overseer still owes for a request whose wait was given up
 // (Ctrl-C, the deadline): it serves every request it has read, in order,
@@ -62,7 +62,8 @@ bool expired(const sDeadline& dl) { return !dl.none && Clock::now() >= dl.at; }
 
 // ppoll that lets SIGINT through; -1 with errno EINTR when it came.
 int waitOn(pollfd* fds, nfds_t n, Millis ms) {
-  timespec ts{static_cast<time_t>(ms.count() / 1000), static_cast<long>(ms.count() % 1000) * 1000000L};
+  timespec ts{static_cast<time_t>(ms.count() / 1000),
+              static_cast<long>(ms.count() % 1000) * 1000000L};
   return ppoll(fds, n, &ts, &letSigintThrough);
 }
 
@@ -74,8 +75,8 @@ bool pause(Millis ms) {
 
 // Watches whether the overseer still holds its end of PIPE_FROM_INT.
 struct sLiveness {
-  bool closed = false;        // the overseer's end was found closed
-  Clock::time_point since;    // when it was first found closed
+  bool closed = false;      // the overseer's end was found closed
+  Clock::time_point since;  // when it was first found closed
 };
 
 // Takes one poll result of our write end of PIPE_FROM_INT into account;

@@ -15,8 +15,8 @@ using Clock = std::chrono::steady_clock;
 
 // When a wait gives up.
 struct sDeadline {
-  bool none = true;     // no deadline: wait until Ctrl-C
-  Clock::time_point at; // the deadline, when there is one
+  bool none = true;      // no deadline: wait until Ctrl-C
+  Clock::time_point at;  // the deadline, when there is one
 };
 
 // How a wait ended.

@@ -10,8 +10,7 @@ const sCommand commandTable[] = {
     {"add-file", CMD_ADD_FILE, 1, true, true, "CAMINHO", "passa a monitorizar o ficheiro",
      "add-file /var/log/app.log"},
     {"remove-file", CMD_REMOVE_FILE, 1, true, true, "CAMINHO",
-     "deixa de monitorizar o ficheiro (e esquece as suas strings)",
-     "remove-file /var/log/app.log"},
+     "deixa de monitorizar o ficheiro (e esquece as suas strings)", "remove-file /var/log/app.log"},
     {"add-string", CMD_ADD_STRING, 2, true, true, "CAMINHO STRING",
      "mostra no printer cada linha nova do ficheiro que contenha a STRING",
      "add-string /var/log/app.log \"erro grave\""},
@@ -20,8 +19,8 @@ const sCommand commandTable[] = {
     {"report", CMD_RECENT_REPORT, 2, true, true, "CAMINHO STRING",
      "lista no printer as linhas dos últimos 60 segundos que contêm a STRING (monitorizada ou não)",
      "report /var/log/app.log aviso"},
-    {"status", CMD_STATUS, 0, false, true, "", "mostra os ficheiros monitorizados e as suas strings",
-     "status"},
+    {"status", CMD_STATUS, 0, false, true, "",
+     "mostra os ficheiros monitorizados e as suas strings", "status"},
     {"shutdown", CMD_SHUTDOWN, 0, false, true, "",
      "encerra o overseer e todos os processos de monitorização", "shutdown"},
     {"help", LOCAL_HELP, 0, false, true, "", "mostra esta ajuda", "help"},
@@ -56,8 +55,7 @@ bool parseCommand(const std::vector<std::string>& words, bool oneShot, sParsed& 
   if (given != c->nargs) {
     err = std::string(c->name) + " leva " + plural(c->nargs) + ", não " + std::to_string(given) +
           "; uso: " + c->name + (c->usage[0] ? " " : "") + c->usage;
-    if (given > c->nargs && c->nargs > 0)
-      err += " (um argumento com espaços vai entre aspas)";
+    if (given > c->nargs && c->nargs > 0) err += " (um argumento com espaços vai entre aspas)";
     return false;
   }
   parsed.cmd = c;
@@ -84,12 +82,11 @@ std::string helpText(bool quitEndsSystem) {
     h += line;
     if (c.code >= 0) h += std::string("      exemplo: ") + c.example + "\n";
   }
-  h +=
-      "\n"
-      "Os argumentos separam-se por espaços.  Entre aspas (\") um argumento pode ter\n"
-      "espaços; \"\" é a string vazia.  Dentro e fora de aspas: \\n fim de linha,\n"
-      "\\t tabulação, \\\\ barra invertida, \\\" aspas.  Cada argumento tem no máximo\n"
-      "255 bytes.  Um CAMINHO relativo é tomado a partir do diretório atual.\n";
+  h += "\n"
+       "Os argumentos separam-se por espaços.  Entre aspas (\") um argumento pode ter\n"
+       "espaços; \"\" é a string vazia.  Dentro e fora de aspas: \\n fim de linha,\n"
+       "\\t tabulação, \\\\ barra invertida, \\\" aspas.  Cada argumento tem no máximo\n"
+       "255 bytes.  Um CAMINHO relativo é tomado a partir do diretório atual.\n";
   return h;
 }
 

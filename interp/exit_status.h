@@ -4,10 +4,10 @@
 #include <string>
 
 // Exit statuses of interp.
-inline constexpr int EXIT_DONE = 0;         // performed, or it was so already
-inline constexpr int EXIT_REFUSED = 1;      // the overseer refused or could not perform it
-inline constexpr int EXIT_USAGE = 2;        // bad command line or command; nothing sent
-inline constexpr int EXIT_NO_OVERSEER = 3;  // no overseer answered (--timeout, or it went away)
+inline constexpr int EXIT_DONE = 0;           // performed, or it was so already
+inline constexpr int EXIT_REFUSED = 1;        // the overseer refused or could not perform it
+inline constexpr int EXIT_USAGE = 2;          // bad command line or command; nothing sent
+inline constexpr int EXIT_NO_OVERSEER = 3;    // no overseer answered (--timeout, or it went away)
 inline constexpr int EXIT_INTERRUPTED = 130;  // Ctrl-C while waiting (128 + SIGINT)
 
 // Exit status for an answer text (without its NUL): EXIT_DONE when the

@@ -30,10 +30,10 @@
 
 namespace {
 
-double timeoutSeconds = 0;  // --timeout; 0: none, wait until Ctrl-C
+double timeoutSeconds = 0;     // --timeout; 0: none, wait until Ctrl-C
 bool waitForOverseer = false;  // --wait: wait for an overseer to start
 double waitSeconds = 0;        // --wait=SECONDS; 0: until Ctrl-C
-std::string workDir;        // our working directory, for relative paths
+std::string workDir;           // our working directory, for relative paths
 
 // Started by the front command, which ends the system when interp ends.
 bool quitEndsSystem() {
@@ -73,12 +73,14 @@ int failedWait(Outcome o) {
       std::fprintf(stderr, "interp: o overseer terminou sem responder (ligação perdida)\n");
       return EXIT_NO_OVERSEER;
     case OUT_BUSY:
-      std::fprintf(stderr, "interp: o interp %d continua ligado ao overseer; desisti ao fim de %g s\n",
+      std::fprintf(stderr,
+                   "interp: o interp %d continua ligado ao overseer; desisti ao fim de %g s\n",
                    busyHolder(), timeoutSeconds);
       return EXIT_NO_OVERSEER;
     case OUT_DROPPED:
-      std::fprintf(stderr,
-                   "interp: o overseer desligou este interp, que não leu a tempo o que lhe enviou\n");
+      std::fprintf(
+          stderr,
+          "interp: o overseer desligou este interp, que não leu a tempo o que lhe enviou\n");
       return EXIT_NO_OVERSEER;
     case OUT_TURN_LOST:
       std::fprintf(stderr,
@@ -97,7 +99,7 @@ int failedWait(Outcome o) {
 int overseerRunning() {
   if (connectedToOverseer()) return EXIT_DONE;
   Clock::time_point until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(waitSeconds));
+                                               std::chrono::duration<double>(waitSeconds));
   bool said = false;
   for (;;) {
     int held = fixedLockHeld(OVERSEER_LOCK);
@@ -117,7 +119,8 @@ int overseerRunning() {
       return EXIT_NO_OVERSEER;
     }
     if (!said) {
-      std::fprintf(stderr, "interp: à espera de que um overseer arranque (Ctrl-C para desistir)...\n");
+      std::fprintf(stderr,
+                   "interp: à espera de que um overseer arranque (Ctrl-C para desistir)...\n");
       said = true;
     }
     // A short look every 20 ms; Ctrl-C is let through only here.
@@ -167,9 +170,10 @@ int session(bool interactive) {
   lineInputBegin(interactive);
   int worst = EXIT_DONE;
   if (interactive) {
-    writeOut(quitEndsSystem()
-                 ? "Interpretador do vigilog: help mostra os comandos, quit (ou Ctrl-D) sai e encerra o sistema.\n"
-                 : "Interpretador do vigilog: help mostra os comandos, quit (ou Ctrl-D) sai; o sistema continua.\n");
+    writeOut(quitEndsSystem() ? "Interpretador do vigilog: help mostra os comandos, quit (ou "
+                                "Ctrl-D) sai e encerra o sistema.\n"
+                              : "Interpretador do vigilog: help mostra os comandos, quit (ou "
+                                "Ctrl-D) sai; o sistema continua.\n");
     Outcome o = overseerRunning() == EXIT_DONE ? connectOverseer(deadlineFromNow()) : OUT_FAILED;
     if (o != OUT_OK) {
       failedWait(o);
@@ -226,8 +230,7 @@ bool parseSeconds(const char* opt, const char* text, double& to) {
   errno = 0;
   double v = std::strtod(text, &end);
   if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v) || v <= 0 || v > 1e6) {
-    std::fprintf(stderr, "interp: %s: \"%s\" não é um número de segundos positivo\n", opt,
-                 text);
+    std::fprintf(stderr, "interp: %s: \"%s\" não é um número de segundos positivo\n", opt, text);
     return false;
   }
   to = v;

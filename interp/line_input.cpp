@@ -22,7 +22,7 @@
 namespace {
 
 bool interactiveInput = false;
-std::string inbuf;   // bytes of standard input not yet returned as lines
+std::string inbuf;  // bytes of standard input not yet returned as lines
 bool inputEnded = false;
 
 // Waits until standard input is readable; false when SIGINT came.

@@ -14,10 +14,18 @@ bool tokenizeLine(const std::string& line, std::vector<std::string>& words, std:
       }
       char e = line[++i];
       switch (e) {
-        case 'n': word += '\n'; break;
-        case 't': word += '\t'; break;
-        case '\\': word += '\\'; break;
-        case '"': word += '"'; break;
+        case 'n':
+          word += '\n';
+          break;
+        case 't':
+          word += '\t';
+          break;
+        case '\\':
+          word += '\\';
+          break;
+        case '"':
+          word += '"';
+          break;
         default:
           err = std::string("sequência de escape desconhecida \\") + e +
                 " (as válidas são \\n, \\t, \\\\ e \\\")";

@@ -296,8 +296,10 @@ static void forgetStoppedHolder() { seenStopped = 0; }
 // the answer is dropped either way, and so is one whose asker has gone.
 static void printAnswer(const char* answer) {
   if (!askerStillThere()) {
-    std::fprintf(stderr, "overseer: o interp %d que pediu já não está: a resposta não foi "
-                         "entregue\n", static_cast<int>(asker.pid));
+    std::fprintf(stderr,
+                 "overseer: o interp %d que pediu já não está: a resposta não foi "
+                 "entregue\n",
+                 static_cast<int>(asker.pid));
     return;
   }
   size_t len = std::strlen(answer) + 1;

@@ -64,8 +64,10 @@ static pid_t forkWithPidfd(int* pidfd) {
     if (*pidfd == -1 && errno == ENOSYS) {
       static bool told = false;
       if (!told)
-        std::fprintf(stderr, "overseer: sem pidfd (%s): os vigilantes são sinalizados pelo "
-                             "número de processo\n", std::strerror(errno));
+        std::fprintf(stderr,
+                     "overseer: sem pidfd (%s): os vigilantes são sinalizados pelo "
+                     "número de processo\n",
+                     std::strerror(errno));
       told = true;
     } else if (*pidfd == -1) {
       int err = errno;

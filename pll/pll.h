@@ -25,12 +25,12 @@ typedef struct sPLL {
 typedef int (*PLL_cmp)(const void* key, const void* element);
 typedef void (*PLL_fn)(void* element);
 
-PLL PLL_new(void);                  // empty list, or null without memory
-int32_t PLL_size(PLL l);            // l is never null
-PNode PLL_newPNode(void* data);     // detached node, or null without memory
-int PLL_push(PLL q, void* data);    // 1: data is first; 0: null list or no memory
-void* PLL_pop(PLL q);               // first element taken out, or null
-int PLL_enqueue(PLL q, void* data); // 1: data is last; 0: null list or no memory
+PLL PLL_new(void);                   // empty list, or null without memory
+int32_t PLL_size(PLL l);             // l is never null
+PNode PLL_newPNode(void* data);      // detached node, or null without memory
+int PLL_push(PLL q, void* data);     // 1: data is first; 0: null list or no memory
+void* PLL_pop(PLL q);                // first element taken out, or null
+int PLL_enqueue(PLL q, void* data);  // 1: data is last; 0: null list or no memory
 // Element nearest the head that compares equal to whished; the list is unchanged.
 void* PLL_search(PLL list, const void* whished, PLL_cmp cmp);
 // Like PLL_search, and the element found leaves the list.
@@ -38,4 +38,4 @@ void* PLL_remove(PLL list, const void* whished, PLL_cmp cmp);
 // Ordered insertion: 1 when placed, 0 when an equal element is present,
 // q is null or no memory.  cmp is never null.
 int PLL_insert(PLL q, void* data, PLL_cmp cmp);
-void PLL_map(PLL q, PLL_fn f);      // f on each element, head to tail
+void PLL_map(PLL q, PLL_fn f);  // f on each element, head to tail

@@ -17,12 +17,12 @@ struct sFollow {
   int fd = -1;                 // the file read; -1 while none is followed
   dev_t dev = 0;               // its identity, to notice a replacement
   ino_t ino = 0;
-  off_t offset = 0;            // how much of it has been read
-  int ifd = -1;                // inotify instance; -1: looked at on a timer only
-  int dirWd = -1;              // watch on the path's directory (appearance, replacement)
-  int fileWd = -1;             // watch on the file followed (appends, truncation); -1: none
-  bool refusalSaid = false;    // a refused object at the path has been reported
-  sLineAssembler lines;        // its unfinished last line
+  off_t offset = 0;          // how much of it has been read
+  int ifd = -1;              // inotify instance; -1: looked at on a timer only
+  int dirWd = -1;            // watch on the path's directory (appearance, replacement)
+  int fileWd = -1;           // watch on the file followed (appends, truncation); -1: none
+  bool refusalSaid = false;  // a refused object at the path has been reported
+  sLineAssembler lines;      // its unfinished last line
 };
 
 // Starts following path, at the end of the file if there is one.

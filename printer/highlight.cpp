@@ -2,10 +2,10 @@
 
 namespace {
 
-const char* const PATH_COLOUR = "\033[36m";       // cyan
-const char* const NUMBER_COLOUR = "\033[33m";     // yellow
-const char* const STRING_COLOUR = "\033[1;31m";   // bold red
-const char* const HEADER_COLOUR = "\033[1m";      // bold
+const char* const PATH_COLOUR = "\033[36m";      // cyan
+const char* const NUMBER_COLOUR = "\033[33m";    // yellow
+const char* const STRING_COLOUR = "\033[1;31m";  // bold red
+const char* const HEADER_COLOUR = "\033[1m";     // bold
 const char* const RESET = "\033[0m";
 
 // The two header lines of a report block, around their quoted part.
@@ -14,7 +14,9 @@ const std::string REPORT_STRING_TAIL = "\"";
 const std::string REPORT_FILE_HEAD = "no ficheiro \"";
 const std::string REPORT_FILE_TAIL = "\":";
 
-bool startsWith(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
+bool startsWith(const std::string& s, const std::string& p) {
+  return s.compare(0, p.size(), p) == 0;
+}
 bool endsWith(const std::string& s, const std::string& p) {
   return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
 }
@@ -62,10 +64,10 @@ bool parseMatchLine(const std::string& line, sMatchLine& m) {
 std::string highlightLine(const std::string& line) {
   sMatchLine m;
   if (parseMatchLine(line, m)) {
-    return PATH_COLOUR + line.substr(0, m.pathEnd) + RESET + line.substr(m.pathEnd, m.numberBegin - m.pathEnd) +
-           NUMBER_COLOUR + line.substr(m.numberBegin, m.numberEnd - m.numberBegin) + RESET + " " +
-           STRING_COLOUR + line.substr(m.bracket, m.close + 1 - m.bracket) + RESET +
-           line.substr(m.close + 1);
+    return PATH_COLOUR + line.substr(0, m.pathEnd) + RESET +
+           line.substr(m.pathEnd, m.numberBegin - m.pathEnd) + NUMBER_COLOUR +
+           line.substr(m.numberBegin, m.numberEnd - m.numberBegin) + RESET + " " + STRING_COLOUR +
+           line.substr(m.bracket, m.close + 1 - m.bracket) + RESET + line.substr(m.close + 1);
   }
   if (line.size() >= REPORT_STRING_HEAD.size() + REPORT_STRING_TAIL.size() &&
       startsWith(line, REPORT_STRING_HEAD) && endsWith(line, REPORT_STRING_TAIL))

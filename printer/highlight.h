@@ -9,11 +9,11 @@
 // Where the parts of a match line "PATH: NNNNN [STRING]", or of one with
 // the line's text "PATH: NNNNN [STRING] TEXT", lie.
 struct sMatchLine {
-  size_t pathEnd = 0;      // the path is line[0, pathEnd)
-  size_t numberBegin = 0;  // the number (without its padding) is
-  size_t numberEnd = 0;    //   line[numberBegin, numberEnd)
-  size_t bracket = 0;      // "[STRING]" is line[bracket, close]
-  size_t close = 0;        // the "]" that closes the string
+  size_t pathEnd = 0;               // the path is line[0, pathEnd)
+  size_t numberBegin = 0;           // the number (without its padding) is
+  size_t numberEnd = 0;             //   line[numberBegin, numberEnd)
+  size_t bracket = 0;               // "[STRING]" is line[bracket, close]
+  size_t close = 0;                 // the "]" that closes the string
   size_t text = std::string::npos;  // TEXT is line[text, end of line); npos: no text
 };
 

@@ -5,7 +5,8 @@
 void feedLines(sLineAssembler& a, const char* data, size_t n, std::vector<std::string>& lines) {
   const char* end = data + n;
   while (data < end) {
-    const char* nl = static_cast<const char*>(std::memchr(data, '\n', static_cast<size_t>(end - data)));
+    const char* nl =
+        static_cast<const char*>(std::memchr(data, '\n', static_cast<size_t>(end - data)));
     if (nl == nullptr) {
       a.partial.append(data, end);
       return;

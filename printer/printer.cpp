@@ -118,7 +118,8 @@ int main(int argc, char** argv) try {
     return cli::EXIT_USAGE;
   }
   if (!pathsFromEnvironment("printer")) return 1;
-  colour = !options.json && colourWanted(isatty(1) == 1, std::getenv("NO_COLOR"), std::getenv("TERM"));
+  colour =
+      !options.json && colourWanted(isatty(1) == 1, std::getenv("NO_COLOR"), std::getenv("TERM"));
   // SIGPIPE: a broken standard output is a write error like another.
   // The overseer broadcasts its output switches (SIG_TO_PIPE, which is
   // SIGPIPE, and SIG_TO_FILE) to its process group, which a printer started

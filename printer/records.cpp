@@ -16,7 +16,9 @@ const std::string REPORT_NONE = "Não houve ocorrências.";
 // it is no header: a requested string holds at most 255 bytes.
 constexpr size_t kMaxHeaderString = 256;
 
-bool startsWith(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
+bool startsWith(const std::string& s, const std::string& p) {
+  return s.compare(0, p.size(), p) == 0;
+}
 bool endsWith(const std::string& s, const std::string& p) {
   return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
 }
@@ -54,7 +56,8 @@ void appendEscapedCodePoint(std::string& out, unsigned code) {
 
 }  // namespace
 
-bool parsePrinterOptions(int argc, const char* const* argv, sPrinterOptions& o, std::string& error) {
+bool parsePrinterOptions(int argc, const char* const* argv, sPrinterOptions& o,
+                         std::string& error) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--time") {
@@ -92,8 +95,8 @@ std::string isoLocalTime(const timespec& t) {
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
   long off = tm.tm_gmtoff / 60;
   char out[96];
-  std::snprintf(out, sizeof out, "%s.%03ld%c%02ld:%02ld", date, t.tv_nsec / 1000000, off < 0 ? '-' : '+',
-                (off < 0 ? -off : off) / 60, (off < 0 ? -off : off) % 60);
+  std::snprintf(out, sizeof out, "%s.%03ld%c%02ld:%02ld", date, t.tv_nsec / 1000000,
+                off < 0 ? '-' : '+', (off < 0 ? -off : off) / 60, (off < 0 ? -off : off) % 60);
   return out;
 }
 
@@ -138,10 +141,11 @@ std::string jsonString(std::string_view s) {
 
 std::string JsonRecords::match(const std::string& line, const sMatchLine& m, const char* type,
                                const std::string& time) const {
-  std::string r = "{\"time\":" + jsonString(time) + ",\"type\":\"" + type + "\",\"path\":" +
-                  jsonString(std::string_view(line).substr(0, m.pathEnd)) +
+  std::string r = "{\"time\":" + jsonString(time) + ",\"type\":\"" + type +
+                  "\",\"path\":" + jsonString(std::string_view(line).substr(0, m.pathEnd)) +
                   ",\"line\":" + line.substr(m.numberBegin, m.numberEnd - m.numberBegin) +
-                  ",\"string\":" + jsonString(std::string_view(line).substr(m.bracket + 1, m.close - m.bracket - 1));
+                  ",\"string\":" +
+                  jsonString(std::string_view(line).substr(m.bracket + 1, m.close - m.bracket - 1));
   if (m.text != std::string::npos) {
     std::string bytes;
     bool cut = false;
@@ -158,7 +162,8 @@ std::string JsonRecords::match(const std::string& line, const sMatchLine& m, con
 }
 
 std::string JsonRecords::text(const std::string& line, const std::string& time) const {
-  return "{\"time\":" + jsonString(time) + ",\"type\":\"text\",\"text\":" + jsonString(line) + "}\n";
+  return "{\"time\":" + jsonString(time) + ",\"type\":\"text\",\"text\":" + jsonString(line) +
+         "}\n";
 }
 
 bool JsonRecords::blockLine(const std::string& line, sMatchLine& m) const {
@@ -214,7 +219,8 @@ std::string JsonRecords::take(const std::string& line, const std::string& time) 
       break;
     case State::String:
       // The string may hold line feeds: its lines go on until the path's.
-      if (startsWith(line, REPORT_FILE_HEAD) && endsWith(line, REPORT_FILE_TAIL) && endsWith(string_, "\"")) {
+      if (startsWith(line, REPORT_FILE_HEAD) && endsWith(line, REPORT_FILE_TAIL) &&
+          endsWith(string_, "\"")) {
         string_.pop_back();
         path_ = line.substr(REPORT_FILE_HEAD.size(),
                             line.size() - REPORT_FILE_HEAD.size() - REPORT_FILE_TAIL.size());

@@ -25,9 +25,9 @@
 
 // The printer's command line: printer [--time] [--json] [-n N].
 struct sPrinterOptions {
-  bool time = false;    // --time: each line after its time of arrival
-  bool json = false;    // --json: JSON Lines
-  long backlog = 0;     // -n N: the last N lines of the fallback file first
+  bool time = false;  // --time: each line after its time of arrival
+  bool json = false;  // --json: JSON Lines
+  long backlog = 0;   // -n N: the last N lines of the fallback file first
 };
 
 // Reads the options into o; false with a message in error when they are
@@ -56,12 +56,12 @@ class JsonRecords {
 
  private:
   enum class State {
-    Idle,        // between blocks
-    Opened,      // an empty line that may open a block
-    String,      // in the header's string line(s)
-    Path,        // the header's path line read; its empty line comes next
-    Lines,       // in the block's listed lines
-    Ending,      // the first empty line after them
+    Idle,    // between blocks
+    Opened,  // an empty line that may open a block
+    String,  // in the header's string line(s)
+    Path,    // the header's path line read; its empty line comes next
+    Lines,   // in the block's listed lines
+    Ending,  // the first empty line after them
   };
   std::string match(const std::string& line, const sMatchLine& m, const char* type,
                     const std::string& time) const;

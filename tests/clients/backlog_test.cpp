@@ -41,7 +41,8 @@ TEST(Backlog, AcrossManyReadBlocks) {
   std::string file;
   for (int i = 0; i < 100000; ++i) file += "/tmp/w.log: " + std::to_string(i) + " [x]\n";
   std::string want;
-  for (int i = 100000 - 30000; i < 100000; ++i) want += "/tmp/w.log: " + std::to_string(i) + " [x]\n";
+  for (int i = 100000 - 30000; i < 100000; ++i)
+    want += "/tmp/w.log: " + std::to_string(i) + " [x]\n";
   EXPECT_EQ(tail(file, 30000), want);
   EXPECT_EQ(tail(file, 200000), file);
 }

@@ -256,7 +256,8 @@ TEST_F(Clients, OneShotCallsDriveTheSystem) {
   for (int n = watchedFrom; n <= lines; ++n) {
     bool matching = n == watchedFrom || (n - watchedFrom) % 2 == 1;
     EXPECT_EQ(count(printer->text, matchLine(LOG, n, "erro grave")), matching ? 2u : 0u)
-        << n << "\n" << printer->text;
+        << n << "\n"
+        << printer->text;
   }
 
   r = interp({"shutdown"});
@@ -277,8 +278,9 @@ TEST_F(Clients, AScriptOnStandardInputStaysConnected) {
     ASSERT_EQ(write(in.w, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   };
   auto expectAnswer = [&](const std::string& a) {
-    EXPECT_TRUE(readUntil(out.r, answers, [&](const std::string& d) { return d.find(a) != std::string::npos; },
-                          10000ms))
+    EXPECT_TRUE(readUntil(
+        out.r, answers, [&](const std::string& d) { return d.find(a) != std::string::npos; },
+        10000ms))
         << answers;
   };
 
@@ -314,8 +316,10 @@ TEST_F(Clients, AScriptOnStandardInputStaysConnected) {
   ASSERT_TRUE(s.wait(&st, 10000ms));
   EXPECT_EQ(exitStatus(st), 2);
   std::string errors;
-  readUntil(err.r, errors, [](const std::string&) { return false; }, 1000ms);
-  EXPECT_NE(errors.find("linha 6: comando desconhecido \"frobnicate\""), std::string::npos) << errors;
+  readUntil(
+      err.r, errors, [](const std::string&) { return false; }, 1000ms);
+  EXPECT_NE(errors.find("linha 6: comando desconhecido \"frobnicate\""), std::string::npos)
+      << errors;
   EXPECT_NE(errors.find("linha 7: aspas por fechar"), std::string::npos) << errors;
 
   // The interpreter gone, the watcher writes to the fallback file, which
@@ -364,8 +368,8 @@ TEST_F(Clients, InteractiveAtATerminal) {
   t.slave = -1;
   std::string screen;
   auto shows = [&](const std::string& what, size_t times = 1) {
-    return readUntil(t.master, screen, [&](const std::string& d) { return count(d, what) >= times; },
-                     10000ms);
+    return readUntil(
+        t.master, screen, [&](const std::string& d) { return count(d, what) >= times; }, 10000ms);
   };
   ASSERT_TRUE(shows("interp> ")) << screen;
   t.type("help\n");
@@ -435,8 +439,8 @@ TEST_F(Clients, CtrlCDuringARequestKeepsTheConnectionInStep) {
   t.slave = -1;
   std::string screen;
   auto shows = [&](const std::string& what, size_t times = 1) {
-    return readUntil(t.master, screen, [&](const std::string& d) { return count(d, what) >= times; },
-                     10000ms);
+    return readUntil(
+        t.master, screen, [&](const std::string& d) { return count(d, what) >= times; }, 10000ms);
   };
   const std::string none = shown(answers::EMPTY_LISTING);
   ASSERT_TRUE(shows("interp> ")) << screen;
@@ -493,7 +497,9 @@ TEST_F(Clients, AScriptEndsWhenTheOverseerGoesAway) {
   std::string answers;
   const std::string first = "status\n";
   ASSERT_EQ(write(in.w, first.data(), first.size()), static_cast<ssize_t>(first.size()));
-  ASSERT_TRUE(readUntil(out.r, answers, [](const std::string& d) { return d.find("Não estão") != std::string::npos; }, 10000ms));
+  ASSERT_TRUE(readUntil(
+      out.r, answers, [](const std::string& d) { return d.find("Não estão") != std::string::npos; },
+      10000ms));
   overseer.killGroup(SIGKILL);
   int st;
   ASSERT_TRUE(overseer.wait(&st, 5000ms));
@@ -502,7 +508,8 @@ TEST_F(Clients, AScriptEndsWhenTheOverseerGoesAway) {
   ASSERT_TRUE(s.wait(&st, 10000ms)) << "interp hangs with its overseer gone";
   EXPECT_EQ(exitStatus(st), 3);
   std::string errors;
-  readUntil(err.r, errors, [](const std::string&) { return false; }, 1000ms);
+  readUntil(
+      err.r, errors, [](const std::string&) { return false; }, 1000ms);
   EXPECT_NE(errors.find("o overseer terminou"), std::string::npos) << errors;
 }
 
@@ -520,7 +527,8 @@ TEST(ClientsAlone, AnOverseerGoneBeforeItsAnswerEndsTheWait) {
   int ans = openOrCreateFifo(PIPE_TO_INT, O_WRONLY);
   ASSERT_NE(ans, -1);
   std::string got;
-  readUntil(req, got, [&](const std::string& d) { return d.size() >= 2 + LOG.size(); }, 5000ms);
+  readUntil(
+      req, got, [&](const std::string& d) { return d.size() >= 2 + LOG.size(); }, 5000ms);
   EXPECT_EQ(got, encode(0, {LOG}));
   close(req);
   close(ans);
@@ -528,7 +536,8 @@ TEST(ClientsAlone, AnOverseerGoneBeforeItsAnswerEndsTheWait) {
   ASSERT_TRUE(s.wait(&st, 5000ms));
   EXPECT_EQ(exitStatus(st), 3);
   std::string errors;
-  readUntil(err.r, errors, [](const std::string&) { return false; }, 1000ms);
+  readUntil(
+      err.r, errors, [](const std::string&) { return false; }, 1000ms);
   EXPECT_NE(errors.find("o overseer terminou sem responder"), std::string::npos) << errors;
   close(lock);
 }
@@ -565,7 +574,9 @@ TEST(ClientsAlone, WithoutARunningOverseerInterpSaysSoAtOnce) {
   Session s({bin("interp"), "--wait", "status"}, binDir(), Stdio{-1, -1, err.w});
   err.closeWrite();
   std::string said;
-  ASSERT_TRUE(readUntil(err.r, said, [](const std::string& d) { return d.find("arranque") != std::string::npos; }, 5000ms));
+  ASSERT_TRUE(readUntil(
+      err.r, said, [](const std::string& d) { return d.find("arranque") != std::string::npos; },
+      5000ms));
   kill(s.pid(), SIGINT);
   int st;
   ASSERT_TRUE(s.wait(&st, 5000ms));
@@ -579,10 +590,14 @@ TEST(ClientsAlone, InterpWaitsForAnOverseerToStart) {
   out.closeWrite();
   err.closeWrite();
   std::string said;
-  ASSERT_TRUE(readUntil(err.r, said, [](const std::string& d) { return d.find("arranque") != std::string::npos; }, 5000ms));
+  ASSERT_TRUE(readUntil(
+      err.r, said, [](const std::string& d) { return d.find("arranque") != std::string::npos; },
+      5000ms));
   Session overseer({bin("overseer")}, binDir());
   std::string listing;
-  readUntil(out.r, listing, [](const std::string& d) { return d.find('\n') != std::string::npos; }, 20000ms);
+  readUntil(
+      out.r, listing, [](const std::string& d) { return d.find('\n') != std::string::npos; },
+      20000ms);
   EXPECT_EQ(listing, answers::EMPTY_LISTING);
   int st;
   ASSERT_TRUE(s.wait(&st, 20000ms));
@@ -605,7 +620,9 @@ TEST(ClientsAlone, WithoutAnOverseerInterpGivesUpOrIsInterrupted) {
   Session s({bin("interp"), "add-file", LOG}, binDir(), Stdio{-1, -1, err.w});
   err.closeWrite();
   std::string said;
-  ASSERT_TRUE(readUntil(err.r, said, [](const std::string& d) { return d.find("à espera") != std::string::npos; }, 5000ms));
+  ASSERT_TRUE(readUntil(
+      err.r, said, [](const std::string& d) { return d.find("à espera") != std::string::npos; },
+      5000ms));
   kill(s.pid(), SIGINT);
   int st;
   ASSERT_TRUE(s.wait(&st, 5000ms));
@@ -710,14 +727,22 @@ TEST(ClientsAlone, PrinterColoursMatchLinesAtATerminalThatWantsColour) {
     ASSERT_EQ(unlockpt(master), 0);
     int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_NE(slave, -1);
-    if (c.noColor) setenv("NO_COLOR", c.noColor, 1); else unsetenv("NO_COLOR");
+    if (c.noColor)
+      setenv("NO_COLOR", c.noColor, 1);
+    else
+      unsetenv("NO_COLOR");
     setenv("TERM", c.term, 1);
     Session s({bin("printer")}, binDir(), Stdio{-1, slave, slave});
     close(slave);
     ASSERT_TRUE(printerListening());
     toPrinterFifo("/var/log/x:    11 [erro]\n");
     std::string seen;
-    EXPECT_TRUE(readUntil(master, seen, [](const std::string& d) { return d.find("[erro]") != std::string::npos && d.find('\n') != std::string::npos; }, 5000ms));
+    EXPECT_TRUE(readUntil(
+        master, seen,
+        [](const std::string& d) {
+          return d.find("[erro]") != std::string::npos && d.find('\n') != std::string::npos;
+        },
+        5000ms));
     if (c.colour) {
       EXPECT_NE(seen.find("\033[36m/var/log/x\033[0m"), std::string::npos) << seen;
       EXPECT_NE(seen.find("\033[33m11\033[0m"), std::string::npos) << seen;
@@ -739,7 +764,8 @@ TEST(ClientsAlone, PrinterColoursMatchLinesAtATerminalThatWantsColour) {
 // stamps each line.
 TEST(ClientsAlone, PrinterShowsTheBacklogAsJsonOrWithTheTime) {
   std::string backlog;
-  for (int n = 1; n <= 5; ++n) backlog += "/v:     " + std::to_string(n) + " [a] linha " + std::to_string(n) + "\n";
+  for (int n = 1; n <= 5; ++n)
+    backlog += "/v:     " + std::to_string(n) + " [a] linha " + std::to_string(n) + "\n";
   writeFile(FILE_PRINTER, backlog);
   chmod(FILE_PRINTER, 0600);
   {
@@ -776,7 +802,8 @@ TEST(ClientsAlone, PrinterShowsTheBacklogAsJsonOrWithTheTime) {
       const std::string& l = lines[static_cast<size_t>(i)];
       // "YYYY-MM-DDTHH:MM:SS.mmm+HH:MM " and the line.
       ASSERT_GT(l.size(), 30u) << l;
-      EXPECT_EQ(l.substr(30), "/v:     " + std::to_string(i + 4) + " [a] linha " + std::to_string(i + 4));
+      EXPECT_EQ(l.substr(30),
+                "/v:     " + std::to_string(i + 4) + " [a] linha " + std::to_string(i + 4));
       EXPECT_EQ(l[4], '-');
       EXPECT_EQ(l[10], 'T');
       EXPECT_EQ(l[19], '.');
@@ -801,12 +828,14 @@ TEST(ClientsAlone, JsonRecordsGoToSyslogWholeThroughLogger) {
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  Session s({"/bin/sh", "-c", bin("printer") + " --json | logger -t vigilog --size 8192 -u " + sock});
+  Session s(
+      {"/bin/sh", "-c", bin("printer") + " --json | logger -t vigilog --size 8192 -u " + sock});
   ASSERT_TRUE(printerListening());
   const std::string text(2000, 'e');
   toPrinterFifo("/var/log/app.log:     7 [erro] " + text + "\n");
   std::string got;
-  ASSERT_TRUE(readUntil(fd, got, [](const std::string& d) { return d.find('}') != std::string::npos; }, 10000ms));
+  ASSERT_TRUE(readUntil(
+      fd, got, [](const std::string& d) { return d.find('}') != std::string::npos; }, 10000ms));
   size_t at = got.find("vigilog: {");
   ASSERT_NE(at, std::string::npos) << got;
   auto j = parseJson(std::string_view(got).substr(at + 9));
@@ -843,7 +872,8 @@ struct sInstance {
   }
   // Watches log for s and appends lines with s until one is shown.
   bool watching(const std::string& s) {
-    if (interp({"add-file", log}).status != 0 || interp({"add-string", log, s}).status != 0) return false;
+    if (interp({"add-file", log}).status != 0 || interp({"add-string", log, s}).status != 0)
+      return false;
     for (int k = 0; k < 40; ++k) {
       appendFile(log, s + " " + std::to_string(k) + "\n");
       ++lines;
@@ -906,14 +936,19 @@ TEST(ClientsAlone, ASquattedTmpPathDoesNotStopASystemInItsOwnDirectory) {
     sRun r = runToEnd(inInstance("/tmp/open", argv), "", 10000ms);
     EXPECT_TRUE(r.ended) << p;
     EXPECT_NE(r.status, 0) << p;
-    EXPECT_NE(r.err.find("VIGILOG_DIR /tmp/open: outros utilizadores podem escrever"), std::string::npos) << p << ": " << r.err;
+    EXPECT_NE(r.err.find("VIGILOG_DIR /tmp/open: outros utilizadores podem escrever"),
+              std::string::npos)
+        << p << ": " << r.err;
   }
 }
 
 // A tmux server of the test's own, on its own socket, for a user's session.
 struct sTmux {
   std::string sock = "/tmp/tmux-test.sock";
-  sTmux() { run({"-f", "/dev/null", "new-session", "-d", "-s", "user", "-x", "160", "-y", "48", "/bin/bash --norc --noprofile"}); }
+  sTmux() {
+    run({"-f", "/dev/null", "new-session", "-d", "-s", "user", "-x", "160", "-y", "48",
+         "/bin/bash --norc --noprofile"});
+  }
   ~sTmux() { run({"kill-server"}); }
   sRun run(const std::vector<std::string>& args) const {
     std::vector<std::string> argv{"/usr/bin/tmux", "-S", sock};
@@ -923,7 +958,9 @@ struct sTmux {
   // One line per pane of the session's window index w: "ID HEIGHT COMMAND".
   std::vector<std::string> panes(const std::string& w) const {
     std::vector<std::string> r;
-    std::string out = run({"list-panes", "-t", "user:" + w, "-F", "#{pane_id} #{pane_height} #{pane_start_command}"}).out;
+    std::string out = run({"list-panes", "-t", "user:" + w, "-F",
+                           "#{pane_id} #{pane_height} #{pane_start_command}"})
+                          .out;
     for (size_t from = 0, nl; (nl = out.find('\n', from)) != std::string::npos; from = nl + 1)
       r.push_back(out.substr(from, nl - from));
     return r;
@@ -932,14 +969,17 @@ struct sTmux {
     sRun r = run({"list-windows", "-t", "user"});
     return r.status == 0 ? static_cast<int>(count(r.out, "\n")) : -1;
   }
-  std::string screen(const std::string& pane) const { return run({"capture-pane", "-p", "-J", "-t", pane}).out; }
+  std::string screen(const std::string& pane) const {
+    return run({"capture-pane", "-p", "-J", "-t", pane}).out;
+  }
   bool shows(const std::string& pane, const std::string& what) const {
     return waitFor([&] { return screen(pane).find(what) != std::string::npos; }, 10000ms);
   }
 };
 
 // The id of the pane whose start command holds what ("" when none).
-std::string paneWith(const std::vector<std::string>& panes, const std::string& what, int* height = nullptr) {
+std::string paneWith(const std::vector<std::string>& panes, const std::string& what,
+                     int* height = nullptr) {
   for (const auto& p : panes)
     if (p.find(what) != std::string::npos) {
       if (height) *height = std::atoi(p.c_str() + p.find(' ') + 1);
@@ -955,7 +995,9 @@ TEST(ClientsAlone, RunInsideTmuxOpensAWindowAndGivesTheSessionBack) {
   if (access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "no tmux here";
   sTmux t;
   ASSERT_EQ(t.windows(), 1);
-  t.run({"send-keys", "-t", "user:0", "VIGILOG_BUILD_DIR=" + binDir() + " " + std::string(VIGILOG_SOURCE_DIR) + "/run", "Enter"});
+  t.run({"send-keys", "-t", "user:0",
+         "VIGILOG_BUILD_DIR=" + binDir() + " " + std::string(VIGILOG_SOURCE_DIR) + "/run",
+         "Enter"});
   ASSERT_TRUE(waitFor([&] { return t.panes("1").size() == 3; }, 20000ms)) << t.screen("user:0");
   EXPECT_EQ(t.windows(), 2);
   std::vector<std::string> panes = t.panes("1");
@@ -984,7 +1026,11 @@ TEST(ClientsAlone, RunInsideTmuxOpensAWindowAndGivesTheSessionBack) {
   t.run({"send-keys", "-t", interpPane, "quit", "Enter"});
   ASSERT_TRUE(waitFor([&] { return t.windows() == 1; }, 20000ms)) << t.screen(interpPane);
   EXPECT_EQ(t.run({"has-session", "-t", "user"}).status, 0);
-  EXPECT_TRUE(waitFor([] { return runToEnd({bin("interp"), "--timeout", "0.3", "status"}).status == 3; }, 10000ms));
+  EXPECT_TRUE(waitFor(
+      [] {
+        return runToEnd({bin("interp"), "--timeout", "0.3", "status"}).status == 3;
+      },
+      10000ms));
 }
 
 TEST(ClientsAlone, RunDemoShowsAMatchAndAReportAndLeavesNothing) {
@@ -995,7 +1041,8 @@ TEST(ClientsAlone, RunDemoShowsAMatchAndAReportAndLeavesNothing) {
   // A match line, a report block with its match line, then the shutdown.
   size_t match = r.out.find("app.log:     4 [erro]\n");
   ASSERT_NE(match, std::string::npos) << r.out;
-  size_t report = r.out.find("\nOcorrências nos últimos 60 segundos da string \"erro\"\nno ficheiro \"");
+  size_t report =
+      r.out.find("\nOcorrências nos últimos 60 segundos da string \"erro\"\nno ficheiro \"");
   ASSERT_NE(report, std::string::npos) << r.out;
   EXPECT_NE(r.out.find("app.log:     4 [erro]\n", report), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Sistema encerrado."), std::string::npos) << r.out;

@@ -12,10 +12,10 @@ TEST(CommandTable, EveryCommandHasItsCodeAndArguments) {
     int code;
     int nargs;
   } cases[] = {
-      {"add-file", CMD_ADD_FILE, 1},        {"remove-file", CMD_REMOVE_FILE, 1},
-      {"add-string", CMD_ADD_STRING, 2},    {"remove-string", CMD_REMOVE_STRING, 2},
-      {"report", CMD_RECENT_REPORT, 2},     {"status", CMD_STATUS, 0},
-      {"shutdown", CMD_SHUTDOWN, 0},        {"help", LOCAL_HELP, 0},
+      {"add-file", CMD_ADD_FILE, 1},     {"remove-file", CMD_REMOVE_FILE, 1},
+      {"add-string", CMD_ADD_STRING, 2}, {"remove-string", CMD_REMOVE_STRING, 2},
+      {"report", CMD_RECENT_REPORT, 2},  {"status", CMD_STATUS, 0},
+      {"shutdown", CMD_SHUTDOWN, 0},     {"help", LOCAL_HELP, 0},
       {"quit", LOCAL_QUIT, 0},
   };
   for (const auto& c : cases) {

@@ -14,14 +14,14 @@ TEST(Highlight, MatchLinePartsAreFound) {
     size_t pathEnd, numberBegin, numberEnd, bracket, close, text;
   } cases[] = {
       {"/var/log/x:    11 [erro]", 10, 15, 17, 18, 23, none},
-      {"/v:     1 []", 2, 8, 9, 10, 11, none},             // empty string
+      {"/v:     1 []", 2, 8, 9, 10, 11, none},  // empty string
       {"/v: 12345 [a]", 2, 4, 9, 10, 12, none},
-      {"/v: 1234567 [a]", 2, 4, 11, 12, 14, none},          // more than five digits
-      {"/a: b:     3 [x]", 5, 11, 12, 13, 15, none},        // leftmost fit
-      {"/v:     7 [a][b]]", 2, 8, 9, 10, 16, none},         // brackets in the string
-      {"/v:     7 [a] [b]]", 2, 8, 9, 10, 12, 14},          // the first "] " ends the string
+      {"/v: 1234567 [a]", 2, 4, 11, 12, 14, none},            // more than five digits
+      {"/a: b:     3 [x]", 5, 11, 12, 13, 15, none},          // leftmost fit
+      {"/v:     7 [a][b]]", 2, 8, 9, 10, 16, none},           // brackets in the string
+      {"/v:     7 [a] [b]]", 2, 8, 9, 10, 12, 14},            // the first "] " ends the string
       {"/v:     7 [erro] disco cheio", 2, 8, 9, 10, 15, 17},  // with the line's text
-      {"/v:     7 [erro] ", 2, 8, 9, 10, 15, 17},           // an empty text
+      {"/v:     7 [erro] ", 2, 8, 9, 10, 15, 17},             // an empty text
       {"/v:     7 [x] a] b [c]", 2, 8, 9, 10, 12, 14},
   };
   for (const auto& c : cases) {
@@ -40,12 +40,12 @@ TEST(Highlight, OtherLinesAreNotMatchLines) {
   const char* lines[] = {
       "",
       "Não houve ocorrências.",
-      "/v:    11 [erro",      // no closing bracket
-      "/v:   11 [erro]",      // four columns
-      "/v:      11 [erro]",   // six columns for two digits
-      "/v:    11 erro]",      // no opening bracket
-      "/v:    11 [erro]x",    // neither the end nor a text after the string
-      ":    11 [erro]",       // no path
+      "/v:    11 [erro",     // no closing bracket
+      "/v:   11 [erro]",     // four columns
+      "/v:      11 [erro]",  // six columns for two digits
+      "/v:    11 erro]",     // no opening bracket
+      "/v:    11 [erro]x",   // neither the end nor a text after the string
+      ":    11 [erro]",      // no path
       "/v: 123456  [x]",
       "PID: 812",
   };

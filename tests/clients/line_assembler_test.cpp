@@ -12,8 +12,7 @@ TEST(LineAssembler, LinesComeOutWholeWhateverThePieces) {
     std::vector<std::string> lines;
     for (size_t off = 0; off < stream.size(); off += piece)
       feedLines(a, stream.data() + off, std::min(piece, stream.size() - off), lines);
-    EXPECT_EQ(lines, (std::vector<std::string>{"/a:     1 [x]", "", "longer line here"}))
-        << piece;
+    EXPECT_EQ(lines, (std::vector<std::string>{"/a:     1 [x]", "", "longer line here"})) << piece;
     EXPECT_EQ(a.partial, "last");
     EXPECT_TRUE(takePartial(a, lines));
     EXPECT_EQ(lines.back(), "last");

@@ -66,7 +66,8 @@ TEST(PrinterColour, OnlyAtATerminalThatWantsIt) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(colourWanted(c.terminal, c.noColor, c.term), c.want)
-        << c.terminal << " " << (c.noColor ? c.noColor : "unset") << " " << (c.term ? c.term : "unset");
+        << c.terminal << " " << (c.noColor ? c.noColor : "unset") << " "
+        << (c.term ? c.term : "unset");
 }
 
 TEST(PrinterTime, IsLocalIso8601WithMillisecondsAndOffset) {
@@ -87,7 +88,10 @@ TEST(PrinterTime, IsLocalIso8601WithMillisecondsAndOffset) {
     tzset();
     EXPECT_EQ(isoLocalTime(c.t), c.want) << c.tz;
   }
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 
@@ -99,11 +103,14 @@ TEST(PrinterJson, StringsAreValidJsonAndSafeAtATerminal) {
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"\n\t\r", "\"\\n\\t\\r\""},
       {std::string("\x00\x1b\x7f", 3), "\"\\u0000\\u001b\\u007f\""},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"\xc2\x9b" "31m", "\"\\u009b31m\""},          // a C1 control
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"\xc2\x9b"
+       "31m",
+       "\"\\u009b31m\""},                                          // a C1 control
       {"\xff\xc3(\xe2\x82", "\"\\ufffd\\ufffd(\\ufffd\\ufffd\""},  // not UTF-8
-      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // a surrogate
-      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},             // overlong
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},               // a surrogate
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},                          // overlong
   };
   for (const auto& c : cases) {
     EXPECT_EQ(jsonString(c.in), c.want) << c.in;
@@ -167,12 +174,14 @@ void expectRecords(const std::vector<std::string>& input, const std::vector<Want
 }
 
 TEST(PrinterJson, MatchLinesWithAndWithoutText) {
-  expectRecords({"/tmp/w/app.log:     3 [erro]", "/tmp/a: b.log: 123456 [x y] x y \\x1b[2J\\x00 \\\\ end",
-                 "/v:     1 [a] " + std::string(2048, 'z') + "\\[...]", "/v:     2 [erro] erro \"grave\" \xff"},
-                {{"match", "/tmp/w/app.log", "3", "erro", ""},
-                 {"match", "/tmp/a: b.log", "123456", "x y", std::string("x y \x1b[2J\0 \\ end", 15)},
-                 {"match", "/v", "1", "a", std::string(2048, 'z'), true},
-                 {"match", "/v", "2", "erro", "erro \"grave\" \xef\xbf\xbd"}});
+  expectRecords(
+      {"/tmp/w/app.log:     3 [erro]", "/tmp/a: b.log: 123456 [x y] x y \\x1b[2J\\x00 \\\\ end",
+       "/v:     1 [a] " + std::string(2048, 'z') + "\\[...]",
+       "/v:     2 [erro] erro \"grave\" \xff"},
+      {{"match", "/tmp/w/app.log", "3", "erro", ""},
+       {"match", "/tmp/a: b.log", "123456", "x y", std::string("x y \x1b[2J\0 \\ end", 15)},
+       {"match", "/v", "1", "a", std::string(2048, 'z'), true},
+       {"match", "/v", "2", "erro", "erro \"grave\" \xef\xbf\xbd"}});
 }
 
 TEST(PrinterJson, AReportBlockIsRecordsOfItsOwn) {
@@ -197,23 +206,25 @@ TEST(PrinterJson, AReportBlockIsRecordsOfItsOwn) {
 }
 
 TEST(PrinterJson, AnEmptyReportAndAStringWithALineFeed) {
-  expectRecords({"", "Ocorrências nos últimos 60 segundos da string \"a] b", "\"", "no ficheiro \"/p\":", "",
-                 "Não houve ocorrências.", "", ""},
+  expectRecords({"", "Ocorrências nos últimos 60 segundos da string \"a] b", "\"",
+                 "no ficheiro \"/p\":", "", "Não houve ocorrências.", "", ""},
                 {{"report", "/p", "", "a] b\n", "", false, "0"}});
   // The block's lines are read with its own string, "] " and all.
-  expectRecords({"", "Ocorrências nos últimos 60 segundos da string \"a] b\"", "no ficheiro \"/p\":", "",
-                 "/p:     1 [a] b] a] b c", "", ""},
-                {{"report-line", "/p", "1", "a] b", "a] b c"}, {"report", "/p", "", "a] b", "", false, "1"}});
+  expectRecords(
+      {"", "Ocorrências nos últimos 60 segundos da string \"a] b\"", "no ficheiro \"/p\":", "",
+       "/p:     1 [a] b] a] b c", "", ""},
+      {{"report-line", "/p", "1", "a] b", "a] b c"}, {"report", "/p", "", "a] b", "", false, "1"}});
 }
 
 TEST(PrinterJson, WhatIsNoMatchNorBlockIsKeptAsText) {
-  expectRecords({"PID: 812", "", "Ocorrências nos últimos 60 segundos da string \"x\"", "broken header",
-                 "/v:     1 [x]", "", "Ocorrências nos últimos 60 segundos da string \"x\""},
-                {{"text", "", "", "", "PID: 812"},
-                 {"text", "", "", "", "Ocorrências nos últimos 60 segundos da string \"x\""},
-                 {"text", "", "", "", "broken header"},
-                 {"match", "/v", "1", "x", ""},
-                 {"text", "", "", "", "Ocorrências nos últimos 60 segundos da string \"x\""}});
+  expectRecords(
+      {"PID: 812", "", "Ocorrências nos últimos 60 segundos da string \"x\"", "broken header",
+       "/v:     1 [x]", "", "Ocorrências nos últimos 60 segundos da string \"x\""},
+      {{"text", "", "", "", "PID: 812"},
+       {"text", "", "", "", "Ocorrências nos últimos 60 segundos da string \"x\""},
+       {"text", "", "", "", "broken header"},
+       {"match", "/v", "1", "x", ""},
+       {"text", "", "", "", "Ocorrências nos últimos 60 segundos da string \"x\""}});
 }
 
 }  // namespace

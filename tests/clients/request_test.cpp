@@ -91,17 +91,18 @@ TEST_F(CanonicalPath, OneFileIsOnePathHoweverItIsWritten) {
       {root, "w/../w/./rel.log", want},
       {"/", root + "/w/../w/rel.log", want},
       {"/", root + "//w///rel.log", want},
-      {root, "link/rel.log", want},                             // a linked directory is resolved
-      {root + "/w", "alias.log", root + "/w/alias.log"},        // a linked file stays the link
-      {root + "/w", "gone", root + "/w/gone"},                  // deleted: still named
-      {root, "nowhere/../x.log", root + "/nowhere/../x.log"},   // no such directory: as typed
+      {root, "link/rel.log", want},                            // a linked directory is resolved
+      {root + "/w", "alias.log", root + "/w/alias.log"},       // a linked file stays the link
+      {root + "/w", "gone", root + "/w/gone"},                 // deleted: still named
+      {root, "nowhere/../x.log", root + "/nowhere/../x.log"},  // no such directory: as typed
       {root, "w/.", root + "/w"},
       {root + "/w", "..", root},
       {root, "w/rel.log/", want + "/"},
       {"/", "/", "/"},
       {root, "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(canonicalPath(c.cwd, c.path), c.want) << c.cwd << " " << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(canonicalPath(c.cwd, c.path), c.want) << c.cwd << " " << c.path;
 }
 
 }  // namespace

@@ -19,12 +19,12 @@ TEST(Tokenizer, SplitsQuotesAndEscapes) {
       {"add-string f \"erro grave\"", {"add-string", "f", "erro grave"}},
       {"add-string f \"\"", {"add-string", "f", ""}},
       {"a\tb", {"a", "b"}},
-      {"x\"y z\"w", {"xy zw"}},                      // touching parts make one word
-      {"\"a\\\"b\"", {"a\"b"}},                      // \" inside quotes
-      {"a\\\"b", {"a\"b"}},                          // and outside
-      {"\"c:\\\\dir\"", {"c:\\dir"}},                // \\ is one backslash
-      {"\"l1\\nl2\" t\\tu", {"l1\nl2", "t\tu"}},     // \n and \t
-      {"\"  \"", {"  "}},                            // blanks only, kept
+      {"x\"y z\"w", {"xy zw"}},                   // touching parts make one word
+      {"\"a\\\"b\"", {"a\"b"}},                   // \" inside quotes
+      {"a\\\"b", {"a\"b"}},                       // and outside
+      {"\"c:\\\\dir\"", {"c:\\dir"}},             // \\ is one backslash
+      {"\"l1\\nl2\" t\\tu", {"l1\nl2", "t\tu"}},  // \n and \t
+      {"\"  \"", {"  "}},                         // blanks only, kept
       {"[x] 'single' quotes", {"[x]", "'single'", "quotes"}},
   };
   for (const auto& c : cases) {

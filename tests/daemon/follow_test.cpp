@@ -19,7 +19,6 @@ namespace {
 
 const std::string kSwitched = "o caminho designa outro ficheiro, lido desde o início";
 
-
 // A program that logs to the file: it opened it once and writes on.
 class Writer {
  public:
@@ -36,8 +35,8 @@ class Writer {
 };
 
 int children(pid_t pid) {
-  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                              "/children"));
+  std::istringstream in(
+      slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
   int n = 0;
   for (std::string p; in >> p;) ++n;
   return n;
@@ -92,8 +91,8 @@ TEST_F(Follow, ThePathNamingAnotherFileIsFollowedAndTheOldOneReadWhileWritten) {
          ASSERT_EQ(unlink(file.c_str()), 0);
          ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
          ASSERT_TRUE(w->sync());  // not held in an open of the FIFO
-         EXPECT_TRUE(waitFor(
-             [&] { return said("o caminho não designa um ficheiro regular") == 1; }, 5000ms))
+         EXPECT_TRUE(waitFor([&] { return said("o caminho não designa um ficheiro regular") == 1; },
+                             5000ms))
              << w->errText();
          ASSERT_EQ(unlink(file.c_str()), 0);
          writeFile(file, "");
@@ -145,8 +144,8 @@ TEST_F(Follow, TheOldFileIsLetGoOnceItIsQuiet) {
   ASSERT_TRUE(printer.waitFor([&](const std::string& t) { return t == ml(1, "x"); }, 10000ms))
       << printer.text() << w->errText();
   expectPrinted(ml(1, "x"));
-  EXPECT_TRUE(waitFor([&] { return said("o ficheiro anterior deixou de ser escrito") == 1; },
-                      20000ms))
+  EXPECT_TRUE(
+      waitFor([&] { return said("o ficheiro anterior deixou de ser escrito") == 1; }, 20000ms))
       << w->errText();
   printer.clear();
   appendFile(rotated, "x 2\n");  // no longer read
@@ -186,7 +185,8 @@ TEST_F(Follow, AReportCoversTheOldFileThenTheNewOne) {
   expectPrinted(ml(2, "x") + ml(3, "x") + ml(1, "x") + ml(4, "x"));
   printer.clear();
   ASSERT_TRUE(w->report("x"));
-  expectPrinted(reportHeader("x", file) + ml(2, "x") + ml(3, "x") + ml(4, "x") + ml(1, "x") + "\n\n");
+  expectPrinted(reportHeader("x", file) + ml(2, "x") + ml(3, "x") + ml(4, "x") + ml(1, "x") +
+                "\n\n");
 }
 
 // A sparse hole (truncate -s +4T) holds no line feed: it is passed over,
@@ -199,13 +199,15 @@ TEST_F(Follow, AHoleIsNotAWall) {
   ASSERT_EQ(truncate(file.c_str(), 4 + (off_t{4} << 40)), 0);  // 4 TiB
   appendFile(file, "\nx 3\n");
   // Read, the hole would take many minutes of CPU.
-  ASSERT_TRUE(printer.waitFor(
-      [&](const std::string& t) { return t == ml(1, "x") + ml(3, "x"); }, 20000ms))
+  ASSERT_TRUE(
+      printer.waitFor([&](const std::string& t) { return t == ml(1, "x") + ml(3, "x"); }, 20000ms))
       << printer.text();
   printer.clear();
   ASSERT_TRUE(w->report("x"));
   ASSERT_TRUE(printer.waitFor(
-      [&](const std::string& t) { return t == reportHeader("x", file) + ml(1, "x") + ml(3, "x") + "\n\n"; },
+      [&](const std::string& t) {
+        return t == reportHeader("x", file) + ml(1, "x") + ml(3, "x") + "\n\n";
+      },
       20000ms))
       << printer.text();
 }
@@ -230,8 +232,8 @@ TEST_F(Follow, ReportsRunOneAtATimeInOrderAndWhole) {
     want += "\n\n";
   }
   EXPECT_LE(most, 1);
-  ASSERT_TRUE(printer.waitFor([&](const std::string& t) { return t.size() >= want.size(); },
-                              20000ms));
+  ASSERT_TRUE(
+      printer.waitFor([&](const std::string& t) { return t.size() >= want.size(); }, 20000ms));
   printer.settle(50ms);
   EXPECT_TRUE(printer.text() == want) << printer.text().size() << " bytes, want " << want.size();
 }

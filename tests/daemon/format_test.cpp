@@ -33,7 +33,8 @@ TEST(MatchLine, WithTextCarriesTheLineEscapedAfterTheString) {
       {"", "/tmp/w/app.log:     3 [erro] \n"},
       {"erro: disco", "/tmp/w/app.log:     3 [erro] erro: disco\n"},
       {"a\0b\x1b[31m\r"s, "/tmp/w/app.log:     3 [erro] a\\x00b\\x1b[31m\\r\n"},
-      {std::string(5000, 'e'), "/tmp/w/app.log:     3 [erro] " + std::string(kLineTextMax, 'e') + "\\[...]\n"},
+      {std::string(5000, 'e'),
+       "/tmp/w/app.log:     3 [erro] " + std::string(kLineTextMax, 'e') + "\\[...]\n"},
   };
   for (const auto& c : cases) {
     std::string got = "before\n";

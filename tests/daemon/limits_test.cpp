@@ -109,8 +109,7 @@ TEST_F(FullDisk, NothingIsTornOrLost) {
     want += matchLine(watched, i, "ERR");
   }
   appendFile(watched, lines);
-  ASSERT_TRUE(waitFor([&] { return count(w->errText(), "No space left on device") == 1; },
-                      10000ms))
+  ASSERT_TRUE(waitFor([&] { return count(w->errText(), "No space left on device") == 1; }, 10000ms))
       << w->errText();
   // Room for part of it: the file takes what fits, whole lines only.
   struct stat st;

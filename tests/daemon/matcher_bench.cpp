@@ -63,8 +63,9 @@ size_t walkMemmem(const std::vector<std::string>& strings, std::string_view text
   for (size_t at = 0; at < text.size();) {
     const char* first = nullptr;
     for (const std::string& s : strings) {
-      size_t span = (first != nullptr ? static_cast<size_t>(first - text.data()) + s.size()
-                                      : text.size()) - at;
+      size_t span =
+          (first != nullptr ? static_cast<size_t>(first - text.data()) + s.size() : text.size()) -
+          at;
       auto* p = static_cast<const char*>(memmem(text.data() + at, span, s.data(), s.size()));
       if (p != nullptr && (first == nullptr || p < first)) first = p;
     }

@@ -106,7 +106,7 @@ TEST(Matcher, FindsTheFirstLineThatHoldsAPattern) {
       {{"ab", "cd"}, "xa\nbc\nd", 7},
       {{"ab", "cd"}, "xa\nbc\ncd", 6},  // a last line without its line feed
       {{"x", ""}, "a\nb\n", 0},         // the empty pattern: the first line
-      {{""}, "", 0},                     // an empty text has no line
+      {{""}, "", 0},                    // an empty text has no line
       {{"a\n", "a\nb"}, "a\nb\n", 4},   // a pattern with a line feed is in no line
       {{"b", "a\nb"}, "a\nb\n", 2},
       {{std::string("\0b", 2), "q"}, std::string("a\n\0b\n", 5), 2},

@@ -44,7 +44,8 @@ TEST(ReportBlock, CarriesTheLinesTextWhenShown) {
   showLineText(true);
   std::string got = block("x", &start, std::string("ax\x1b\nb\nx\0y\n", 11));
   showLineText(false);
-  EXPECT_EQ(got, header("x") + "/tmp/w.log:     1 [x] ax\\x1b\n/tmp/w.log:     3 [x] x\\x00y\n\n\n");
+  EXPECT_EQ(got,
+            header("x") + "/tmp/w.log:     1 [x] ax\\x1b\n/tmp/w.log:     3 [x] x\\x00y\n\n\n");
 }
 
 TEST(ReportBlock, SaysWhenNothingMatched) {

@@ -203,7 +203,6 @@ TEST_F(Watched, AHoleIsPassedOverAsPartOfItsLine) {
   EXPECT_EQ(run(), "f:     5 [x]\n");
 }
 
-
 TEST_F(Watched, RestingAfterABurstLosesNothing) {
   begin();
   EXPECT_FALSE(w.rest());  // nothing was made resident
@@ -221,8 +220,8 @@ TEST_F(Watched, RestingAfterABurstLosesNothing) {
   EXPECT_FALSE(w.rest());
   append("yx\nx 3\n");
   modified();
-  EXPECT_EQ(run(), "f: " + std::to_string(lines + 1) + " [x]\nf: " + std::to_string(lines + 2) +
-                       " [x]\n");
+  EXPECT_EQ(run(),
+            "f: " + std::to_string(lines + 1) + " [x]\nf: " + std::to_string(lines + 2) + " [x]\n");
 }
 
 }  // namespace

@@ -40,8 +40,10 @@ class RealInterp {
   }
   // Waits for its end; its wait status (-1 if it did not end).
   int finish(Millis timeout = 30000ms) {
-    readUntil(out_, out, [](const std::string&) { return false; }, timeout);
-    readUntil(err_, err, [](const std::string&) { return false; }, 1000ms);
+    readUntil(
+        out_, out, [](const std::string&) { return false; }, timeout);
+    readUntil(
+        err_, err, [](const std::string&) { return false; }, 1000ms);
     int st = -1;
     return s_.wait(&st, 5000ms) ? st : -1;
   }
@@ -148,7 +150,8 @@ TEST_F(ClientStall, AStalledClientIsDroppedAndTheNextIsServed) {
     // to its own requests, and nothing of the next interp's.
     if (c.listing) {
       std::string got;
-      readUntil(statusFd, got, [](const std::string&) { return false; }, 2000ms);
+      readUntil(
+          statusFd, got, [](const std::string&) { return false; }, 2000ms);
       EXPECT_EQ(before.compare(0, got.size(), got), 0);
       EXPECT_LT(got.size(), before.size());
       close(statusFd);
@@ -269,8 +272,8 @@ TEST(TurnTakenBeforeConnecting, AStoppedInterpDoesNotKeepTheNextOneOut) {
     RealInterp first({"--timeout", "60", "add-file", a});
     int turnFd = openSharedFile(INTERP_LOCK);
     ASSERT_NE(turnFd, -1);
-    ASSERT_TRUE(waitFor([&] { return turnHolder(turnFd, currentTurn(turnFd)) == first.pid(); },
-                        10000ms));
+    ASSERT_TRUE(
+        waitFor([&] { return turnHolder(turnFd, currentTurn(turnFd)) == first.pid(); }, 10000ms));
     ASSERT_EQ(kill(first.pid(), SIGSTOP), 0);
     std::unique_ptr<RealInterp> second;
     auto startSecond = [&] {

@@ -22,7 +22,6 @@
 
 namespace fault {
 
-
 std::vector<std::string> splitLines(const std::string& text, size_t* torn) {
   std::vector<std::string> out;
   size_t at = 0;

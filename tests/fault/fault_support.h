@@ -31,7 +31,7 @@ namespace fault {
 
 using namespace testsys;
 
-using namespace codes;    // the request codes
+using namespace codes;  // the request codes
 
 using namespace answers;  // the answer texts
 

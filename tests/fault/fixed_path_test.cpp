@@ -33,11 +33,20 @@ TEST(FixedPath, RefusesWhatDoesNotBelongAtAFifoPath) {
     void (*plant)();
     int err;
   } cases[] = {
-      {"symbolic link", [] { testsys::writeFile("/tmp/victim", "v"); symlink("/tmp/victim", P); },
+      {"symbolic link",
+       [] {
+         testsys::writeFile("/tmp/victim", "v");
+         symlink("/tmp/victim", P);
+       },
        ELOOP},
       {"regular file", [] { testsys::writeFile(P, "x"); }, FIXED_NOT_FIFO},
       {"directory", [] { mkdir(P, 0700); }, FIXED_NOT_FIFO},
-      {"foreign FIFO", [] { mkfifo(P, 0666); chown(P, 4242, 4242); }, FIXED_NOT_OWNER},
+      {"foreign FIFO",
+       [] {
+         mkfifo(P, 0666);
+         chown(P, 4242, 4242);
+       },
+       FIXED_NOT_OWNER},
   };
   // Refused before any blocking open could wait for a peer.
   for (const auto& c : cases) {
@@ -97,7 +106,7 @@ TEST(InstanceDir, IsCreatedPrivateOrTakenOnlyWhenOurs) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 077, 0u);
   EXPECT_EQ(prepareInstanceDir(D), 0);  // there already: taken
-  chmod(D, 0755);                        // others may read, not write: taken
+  chmod(D, 0755);                       // others may read, not write: taken
   EXPECT_EQ(prepareInstanceDir(D), 0);
   rmdir(D);
 
@@ -108,12 +117,33 @@ TEST(InstanceDir, IsCreatedPrivateOrTakenOnlyWhenOurs) {
     int err;
   } cases[] = {
       {"relative", "instance_probe", [] {}, FIXED_RELATIVE},
-      {"symbolic link", "/tmp/instance_probe", [] { mkdir("/tmp/victim_dir", 0700); symlink("/tmp/victim_dir", "/tmp/instance_probe"); }, ELOOP},
-      {"regular file", "/tmp/instance_probe", [] { testsys::writeFile("/tmp/instance_probe", "x"); }, FIXED_NOT_DIR},
+      {"symbolic link", "/tmp/instance_probe",
+       [] {
+         mkdir("/tmp/victim_dir", 0700);
+         symlink("/tmp/victim_dir", "/tmp/instance_probe");
+       },
+       ELOOP},
+      {"regular file", "/tmp/instance_probe",
+       [] { testsys::writeFile("/tmp/instance_probe", "x"); }, FIXED_NOT_DIR},
       {"FIFO", "/tmp/instance_probe", [] { mkfifo("/tmp/instance_probe", 0600); }, FIXED_NOT_DIR},
-      {"another's", "/tmp/instance_probe", [] { mkdir("/tmp/instance_probe", 0700); chown("/tmp/instance_probe", 4242, 4242); }, FIXED_NOT_OWNER},
-      {"group-writable", "/tmp/instance_probe", [] { mkdir("/tmp/instance_probe", 0700); chmod("/tmp/instance_probe", 0770); }, FIXED_OPEN_DIR},
-      {"world-writable", "/tmp/instance_probe", [] { mkdir("/tmp/instance_probe", 0700); chmod("/tmp/instance_probe", 01777); }, FIXED_OPEN_DIR},
+      {"another's", "/tmp/instance_probe",
+       [] {
+         mkdir("/tmp/instance_probe", 0700);
+         chown("/tmp/instance_probe", 4242, 4242);
+       },
+       FIXED_NOT_OWNER},
+      {"group-writable", "/tmp/instance_probe",
+       [] {
+         mkdir("/tmp/instance_probe", 0700);
+         chmod("/tmp/instance_probe", 0770);
+       },
+       FIXED_OPEN_DIR},
+      {"world-writable", "/tmp/instance_probe",
+       [] {
+         mkdir("/tmp/instance_probe", 0700);
+         chmod("/tmp/instance_probe", 01777);
+       },
+       FIXED_OPEN_DIR},
       {"no parent", "/tmp/no_such_parent/instance", [] {}, ENOENT},
   };
   for (const auto& c : cases) {
@@ -130,10 +160,12 @@ TEST(InstanceDir, IsCreatedPrivateOrTakenOnlyWhenOurs) {
 }
 
 TEST(InstanceDir, MovesEveryFixedPathIntoIt) {
-  const char* before[] = {PIPE_FROM_INT, PIPE_TO_INT, PIPE_STATUS, PIPE_STRING, PIPE_PRINTER, FILE_PRINTER, OVERSEER_LOCK, INTERP_LOCK};
+  const char* before[] = {PIPE_FROM_INT, PIPE_TO_INT,  PIPE_STATUS,   PIPE_STRING,
+                          PIPE_PRINTER,  FILE_PRINTER, OVERSEER_LOCK, INTERP_LOCK};
   for (const char* p : before) EXPECT_EQ(std::string(p).rfind("/tmp/mon_", 0), 0u) << p;
   ASSERT_EQ(usePathsIn("/tmp/inst//"), 0);
-  const char* after[] = {PIPE_FROM_INT, PIPE_TO_INT, PIPE_STATUS, PIPE_STRING, PIPE_PRINTER, FILE_PRINTER, OVERSEER_LOCK, INTERP_LOCK};
+  const char* after[] = {PIPE_FROM_INT, PIPE_TO_INT,  PIPE_STATUS,   PIPE_STRING,
+                         PIPE_PRINTER,  FILE_PRINTER, OVERSEER_LOCK, INTERP_LOCK};
   for (size_t i = 0; i < 8; ++i)
     EXPECT_EQ(std::string(after[i]), "/tmp/inst/" + std::string(before[i]).substr(5));
   rmdir("/tmp/inst");

@@ -19,7 +19,8 @@ namespace {
 bool pendingSignal(pid_t pid, int sig) {
   std::string s = slurp("/proc/" + std::to_string(pid) + "/status");
   size_t at = s.find("ShdPnd:");
-  return at != std::string::npos && (std::stoull(s.substr(at + 7), nullptr, 16) & (1ULL << (sig - 1)));
+  return at != std::string::npos &&
+         (std::stoull(s.substr(at + 7), nullptr, 16) & (1ULL << (sig - 1)));
 }
 
 bool stopped(pid_t pid) {

@@ -257,8 +257,8 @@ TEST_F(HandOverStorm, EachTextReachesItsOwnWatcherAlone) {
       "hand-overs: %d requests to %d watchers, %d of them killed; answered \"terminou\": "
       "%zu; reports %zu; match lines expected %zu: lost %zu, repeated %zu, unexpected "
       "%zu; wrong answers %zu\n",
-      kRequests, kFiles, kKills, goneAnswers, reports, splitLines(want).size(), d.lost,
-      d.repeated, d.unexpected, bad);
+      kRequests, kFiles, kKills, goneAnswers, reports, splitLines(want).size(), d.lost, d.repeated,
+      d.unexpected, bad);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Hostile objects at the fixed paths, where tests/overseer and
-// fixed_path_test.cpp (the safe-open module alone) do not reach: the one-overseer lock, the watchers'
-// output paths through the real system, and the client programs.  Each is
-// refused with a message, leaves its victim as it was, and holds nothing
-// up.  And a second overseer is refused while one runs.
+// fixed_path_test.cpp (the safe-open module alone) do not reach: the one-overseer lock, the
+// watchers' output paths through the real system, and the client programs.  Each is refused with a
+// message, leaves its victim as it was, and holds nothing up.  And a second overseer is refused
+// while one runs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

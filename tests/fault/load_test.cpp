@@ -90,8 +90,9 @@ class Load : public ::testing::Test {
   // get an inotify instance, say, because other programs of this user took
   // what the limit leaves).
   std::string why() {
-    return ov->stderrText(50ms) + "(inotify instances in use: " +
-           std::to_string(inotifyInstancesInUse()) + " of " + std::to_string(limit) + ")";
+    return ov->stderrText(50ms) +
+           "(inotify instances in use: " + std::to_string(inotifyInstancesInUse()) + " of " +
+           std::to_string(limit) + ")";
   }
 
   int limit = 0, files = 0;

@@ -25,7 +25,8 @@ std::string runScript(const std::string& script, int* st, Millis timeout = 60000
   Session sh({"/bin/sh", "-c", script}, binDir(), Stdio{-1, out[1], -1});
   close(out[1]);
   std::string text;
-  readUntil(out[0], text, [](const std::string&) { return false; }, timeout);
+  readUntil(
+      out[0], text, [](const std::string&) { return false; }, timeout);
   close(out[0]);
   *st = -1;
   if (!sh.wait(st, 5000ms)) *st = -1;
@@ -153,8 +154,8 @@ TEST(WatchersEndWithTheirOverseer, AReportChildFinishesItsBlock) {
   EXPECT_TRUE(alive(children[0]));
   std::string want;
   for (int i = 1; i <= kLines; ++i) want += matchLine(a, i, "r");
-  EXPECT_TRUE(printer.waitFor([&](const std::string& t) { return linesOf(t, a).size() >= want.size(); },
-                              10000ms));
+  EXPECT_TRUE(printer.waitFor(
+      [&](const std::string& t) { return linesOf(t, a).size() >= want.size(); }, 10000ms));
   EXPECT_EQ(count(printer.text(), reportHeader("r", a)), 1u);
   EXPECT_EQ(linesOf(printer.text(), a), want);
   EXPECT_TRUE(gone(children[0]));

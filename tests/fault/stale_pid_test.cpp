@@ -124,8 +124,8 @@ class StalePid : public ::testing::Test {
       });
       close(ends[1]);
       std::string got;
-      if (!made || !readUntil(record_, got, [](const std::string& t) { return !t.empty(); },
-                              10000ms))
+      if (!made || !readUntil(
+                       record_, got, [](const std::string& t) { return !t.empty(); }, 10000ms))
         return 0;
       // The namespace's init has no other children than the strangers.
       for (pid_t c : childrenOf(init_)) {

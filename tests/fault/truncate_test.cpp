@@ -138,7 +138,8 @@ void TruncatedWhileAppended::appendLines() {
       long long n = a.next++;
       bool hit = n % 4 == 0;
       made += "L" + std::to_string(n) + " " + tag(a.epoch) + (hit ? " hit\n" : "\n");
-      ends.push_back({made.size(), matchLine(T, n, tag(a.epoch)) + (hit ? matchLine(T, n, "hit") : "")});
+      ends.push_back(
+          {made.size(), matchLine(T, n, tag(a.epoch)) + (hit ? matchLine(T, n, "hit") : "")});
     }
     size_t cut = rng() % 5 == 0 ? 1 : rng() % (made.size() + 1);
     (void)!write(fd, made.data(), cut);

@@ -53,8 +53,8 @@ TEST_F(WatcherKilled, ItsRequestsAreAnsweredAtOnceAndTheOthersGoOn) {
     appendFile(f, "x y\n");
   }
   appendFile(files[1], "x y\n");
-  std::string want =
-      matchLine(files[0], 2, "x") + matchLine(files[0], 2, "y") + matchLine(files[2], 2, "x") + matchLine(files[2], 2, "y");
+  std::string want = matchLine(files[0], 2, "x") + matchLine(files[0], 2, "y") +
+                     matchLine(files[2], 2, "x") + matchLine(files[2], 2, "y");
   ASSERT_TRUE(printer.waitFor([&](const std::string& t) { return t.size() >= want.size(); }));
   for (const std::string& f : {files[0], files[2]}) ASSERT_TRUE(sync(in, f));
   printer.settle(50ms);
@@ -70,8 +70,9 @@ TEST_F(WatcherKilled, ItsRequestsAreAnsweredAtOnceAndTheOthersGoOn) {
   EXPECT_NE(b2, b);
   ASSERT_TRUE(addString(in, files[1], "y"));
   appendFile(files[1], "x y\n");
-  EXPECT_TRUE(printer.waitFor([&](const std::string& t) { return t == matchLine(files[1], 3, "y"); }))
-      << printer.text();
+  EXPECT_TRUE(printer.waitFor([&](const std::string& t) {
+    return t == matchLine(files[1], 3, "y");
+  })) << printer.text();
 }
 
 // A watcher killed while the overseer waits for it to take a text: the

@@ -207,8 +207,10 @@ TEST_F(Registry, EndedWatcherIsReplacedByANewWatch) {
   EXPECT_STREQ(run(CMD_ADD_FILE, "f"), ANS_FILE_ADDED);
   EXPECT_EQ(w.take(), (Calls{"start f", "start f", "kill 101"}));
   EXPECT_EQ(statusListing(processes),
-            "PID: 103\nFILEPATH: f\nSTRINGS: " + answers::LISTING_NO_STRINGS + "\n"
-            "PID: 102\nFILEPATH: g\nSTRINGS: " + answers::LISTING_NO_STRINGS + "\n");
+            "PID: 103\nFILEPATH: f\nSTRINGS: " + answers::LISTING_NO_STRINGS +
+                "\n"
+                "PID: 102\nFILEPATH: g\nSTRINGS: " +
+                answers::LISTING_NO_STRINGS + "\n");
   EXPECT_STREQ(run(CMD_ADD_FILE, "f"), ANS_FILE_ALREADY);
 }
 

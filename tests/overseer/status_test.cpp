@@ -70,8 +70,9 @@ TEST(StatusListing, ByteForByte) {
        "PID: 2\nFILEPATH: f\nSTRINGS: \"\", \"say \"hi\", ok\", \"two\nlines\"\n\n"},
       {"newest entry first",
        {{10, "old", {"s"}}, {11, "new", {}}},
-       "PID: 11\nFILEPATH: new\nSTRINGS: " + answers::LISTING_NO_STRINGS + "\n"
-       "PID: 10\nFILEPATH: old\nSTRINGS: \"s\"\n\n"},
+       "PID: 11\nFILEPATH: new\nSTRINGS: " + answers::LISTING_NO_STRINGS +
+           "\n"
+           "PID: 10\nFILEPATH: old\nSTRINGS: \"s\"\n\n"},
   };
   for (auto& c : cases) {
     Built b(c.entries);

@@ -137,7 +137,8 @@ TEST_F(OverseerTest, ConsecutiveHandOversNeverMerge) {
   EXPECT_TRUE(waitFor([&] { return childrenOf(g).empty(); }, 10000ms));
   printer.settle(50ms);
   EXPECT_EQ(count(printer.text(), reportHeader("", "g.log")), size_t{kRounds}) << printer.text();
-  EXPECT_EQ(count(printer.text(), "Ocorrências nos últimos 60 segundos da string \""), size_t{kRounds});
+  EXPECT_EQ(count(printer.text(), "Ocorrências nos últimos 60 segundos da string \""),
+            size_t{kRounds});
   // Each watcher has its own texts, whole.
   ASSERT_TRUE(appendUntilShown("f.log", ""));
   EXPECT_EQ(matchesFor("f.log", "ab c0 g"), (Strings{"", "b"}));

@@ -36,7 +36,6 @@ const std::string LOG = WD + "/valgrind.log";
 
 using namespace codes;  // the request codes
 
-
 // Rounds of the cycle; each makes and releases 3 entries and 7 strings.
 constexpr int kRounds = 50;
 

@@ -27,8 +27,8 @@ class Interp {
   bool connect(Millis timeout = 5000ms);
   bool connect(int timeoutMs) { return connect(Millis(timeoutMs)); }
   bool connected() const { return out_ != -1; }
-  void disconnect();                 // closes both ends
-  void closeAnswers();               // closes only the PIPE_TO_INT end
+  void disconnect();    // closes both ends
+  void closeAnswers();  // closes only the PIPE_TO_INT end
   bool send(const std::string& bytes);
   // The next answer, without its NUL; nullopt on timeout or end of file.
   std::optional<std::string> answer(Millis timeout = 5000ms);

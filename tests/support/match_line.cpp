@@ -42,8 +42,7 @@ bool parseMatch(const std::string& line, Match& m) {
   std::string withEnd = line + "\n";
   int64_t number = 0;
   std::string_view s;
-  if (!parseMatchLine(withEnd, std::string_view(withEnd).substr(0, colon), number, s))
-    return false;
+  if (!parseMatchLine(withEnd, std::string_view(withEnd).substr(0, colon), number, s)) return false;
   m.path = line.substr(0, colon);
   m.number = number;
   m.string = std::string(s);

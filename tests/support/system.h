@@ -49,8 +49,8 @@ class Session {
   Session() = default;
   // inChild, if given, runs in the child just before the exec (false: the
   // child ends, status 125).
-  Session(const std::vector<std::string>& argv, const std::string& cwd = binDir(),
-          Stdio io = {}, const std::function<bool()>& inChild = {});
+  Session(const std::vector<std::string>& argv, const std::string& cwd = binDir(), Stdio io = {},
+          const std::function<bool()>& inChild = {});
   Session(Session&& o) noexcept;
   Session& operator=(Session&& o) noexcept;
   Session(const Session&) = delete;
