@@ -15,6 +15,16 @@ using namespace bench;
 
 namespace {
 
+// Waits on r for the line as it was written; it arrived with the read
+// that brought it.
+auto lineFrom(LineReader& r) {
+  return [&r](const std::string& line, size_t, int64_t deadline, int64_t& at) {
+    bool ok = r.until(deadline, [&](std::string_view got) { return got == line; });
+    at = r.lastReadNs();
+    return ok;
+  };
+}
+
 // A 100-byte line holding s, unique by n.
 std::string latencyLine(std::string_view s, size_t n) {
   char head[32];
@@ -132,13 +142,7 @@ void latencySection(Bench& b) {
     if (createEmpty(path) && p.start(path, strings)) {
       LineReader r(p.out());
       if (probePipe(r, path, s, l.why))
-        l = measureLatency(path, s, b.opt.latencySeconds, b.opt.latencyRate,
-                           [&](const std::string& line, size_t, int64_t deadline, int64_t& at) {
-                             bool ok = r.until(deadline,
-                                               [&](std::string_view got) { return got == line; });
-                             at = r.lastReadNs();
-                             return ok;
-                           });
+        l = measureLatency(path, s, b.opt.latencySeconds, b.opt.latencyRate, lineFrom(r));
     } else {
       l.why = "cannot start tail | grep";
     }
@@ -162,13 +166,7 @@ void latencySection(Bench& b) {
       if (cat > 0) {
         fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
         LineReader r(out[0]);
-        l = measureLatencyOn(in[1], s, b.opt.latencySeconds, b.opt.latencyRate,
-                             [&](const std::string& line, size_t, int64_t deadline, int64_t& at) {
-                               bool ok = r.until(deadline,
-                                                 [&](std::string_view got) { return got == line; });
-                               at = r.lastReadNs();
-                               return ok;
-                             });
+        l = measureLatencyOn(in[1], s, b.opt.latencySeconds, b.opt.latencyRate, lineFrom(r));
       } else {
         l.why = "cannot start cat";
       }
