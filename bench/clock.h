@@ -1,15 +1,12 @@
-// The benchmark's clock.
+// The benchmark's clock: the system's monotonic clock (nowNs), and sleeps
+// on it.
 #pragma once
 
 #include <time.h>
 
 #include <cstdint>
 
-inline int64_t nowNs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
+#include "monotonic_clock.h"
 
 inline void sleepNs(int64_t ns) {
   if (ns <= 0) return;

@@ -8,21 +8,10 @@
 #include <unistd.h>
 
 #include "fixed_path.h"
+#include "monotonic_clock.h"
 #include "paths.h"
 
 namespace testsys {
-
-namespace {
-
-// The monotonic clock in nanoseconds, the time base of LineReader's
-// deadlines (the benchmark's clock).
-int64_t nowNs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-}  // namespace
 
 std::string encode(uint8_t code, std::initializer_list<std::string_view> args) {
   std::string r(1, static_cast<char>(code));
