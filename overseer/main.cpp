@@ -413,11 +413,14 @@ int main(int argc, char** argv) try {
     // Between requests, while another interp waits for the turn, a look
     // every 250 ms at a turn holder that may be stopped and keeping the
     // others out; otherwise a wait without a timeout, which a new waiter's
-    // event on INTERP_LOCK ends.
-    bool look = lookNow();
+    // event on INTERP_LOCK ends.  Within a request only its next bytes are
+    // waited for (the look never drops an interpreter in mid-request), and
+    // its events wait on INTERP_LOCK until the request is whole.
+    bool between = !decoder.partial();
+    bool look = between && lookNow();
     pollfd p[2] = {{p_in_mdm, POLLIN, 0}, {turnWatchFd(), POLLIN, 0}};
-    int ready = poll(p, turnWatchFd() == -1 ? 1 : 2, look ? 250 : -1);
-    if (ready == 0 && !decoder.partial() && stoppedHolderKeepsOthersOut())
+    int ready = poll(p, between && turnWatchFd() != -1 ? 2 : 1, look ? 250 : -1);
+    if (ready == 0 && stoppedHolderKeepsOthersOut())
       dropClient("está parado há 3 s e outro interp espera a vez");
     if (ready == 0) continue;
     if (ready > 0 && p[0].revents == 0) continue;  // INTERP_LOCK only: look again
