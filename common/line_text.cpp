@@ -42,17 +42,22 @@ void appendLineText(std::string& out, std::string_view text) {
     char buf[4];
     size_t n = escapeByte(static_cast<unsigned char>(text[i]), buf);
     if (shown + n > kLineTextMax) {
-      // Cut: back to the lead byte of a UTF-8 sequence left unfinished.
-      size_t keep = i;
-      while (keep > 0 && i - keep < 3 && continuationByte(text[keep])) --keep;
-      if (keep == i || static_cast<unsigned char>(text[keep]) < 0xc0) keep = i;  // none: cut here
-      out.resize(out.size() - (i - keep));
+      // Cut, back to the lead byte of a UTF-8 sequence left unfinished (its
+      // bytes went as they are, one for one).
+      out.resize(out.size() - (i - utf8CutAt(text, i)));
       out.append(LINE_TEXT_CUT);
       return;
     }
     out.append(buf, n);
     shown += n;
   }
+}
+
+size_t utf8CutAt(std::string_view text, size_t at) {
+  size_t keep = at;
+  while (keep > 0 && at - keep < 3 && continuationByte(text[keep])) --keep;
+  if (keep == at || static_cast<unsigned char>(text[keep]) < 0xc0) return at;  // none: cut here
+  return keep;
 }
 
 bool decodeLineText(std::string_view shown, std::string& bytes, bool& cut) {

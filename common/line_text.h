@@ -29,6 +29,11 @@ inline constexpr const char* LINE_TEXT_ENV = "VIGILOG_LINE_TEXT";
 // Appends text escaped, and cut with its mark when too long.
 void appendLineText(std::string& out, std::string_view text);
 
+// Where text is cut so that text[at] is the first byte left out and no
+// UTF-8 sequence is left unfinished: at, or the lead byte of the sequence
+// that text[at] continues (at < text.size()).
+size_t utf8CutAt(std::string_view text, size_t at);
+
 // Undoes appendLineText on shown (what follows "] " in a match line): the
 // original bytes into bytes, and whether the text was cut.  False when
 // shown holds a backslash that is no escape of ours (bytes then holds

@@ -7,7 +7,7 @@
 off_t lastLinesStart(int fd, off_t end, long n) {
   if (n <= 0) return end;
   long feeds = 0;  // line feeds seen from the end
-  char buf[65536];
+  char buf[kBacklogBlock];
   off_t at = end;  // the bytes from at to end have been looked at
   while (at > 0) {
     off_t from = std::max<off_t>(0, at - static_cast<off_t>(sizeof buf));
@@ -20,4 +20,15 @@ off_t lastLinesStart(int fd, off_t end, long n) {
     at = from;
   }
   return 0;
+}
+
+void readBacklog(int fd, off_t end, long n, sLineAssembler& a, std::vector<std::string>& out) {
+  char buf[kBacklogBlock];
+  for (off_t at = lastLinesStart(fd, end, n); at < end;) {
+    size_t want = static_cast<size_t>(std::min<off_t>(sizeof buf, end - at));
+    ssize_t got = pread(fd, buf, want, at);
+    if (got <= 0) break;
+    feedLines(a, buf, static_cast<size_t>(got), out);
+    at += got;
+  }
 }

@@ -1,6 +1,5 @@
 #include "file_follow.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -67,6 +66,7 @@ void readNew(sFollow& f, std::vector<std::string>& out) {
 
 void followStart(sFollow& f, const char* path) {
   f.path = path;
+  f.lines.cap = kShownLineMax;
   f.ifd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (f.ifd != -1) {
     std::string dir(path);
@@ -84,15 +84,7 @@ void followStart(sFollow& f, const char* path) {
 }
 
 void followBacklog(sFollow& f, long n, std::vector<std::string>& out) {
-  if (f.fd == -1 || n <= 0) return;
-  char buf[65536];
-  for (off_t at = lastLinesStart(f.fd, f.offset, n); at < f.offset;) {
-    size_t want = static_cast<size_t>(std::min<off_t>(sizeof buf, f.offset - at));
-    ssize_t got = pread(f.fd, buf, want, at);
-    if (got <= 0) break;
-    feedLines(f.lines, buf, static_cast<size_t>(got), out);
-    at += got;
-  }
+  if (f.fd != -1 && n > 0) readBacklog(f.fd, f.offset, n, f.lines, out);
 }
 
 void followLook(sFollow& f, std::vector<std::string>& out) {

@@ -1,7 +1,8 @@
 // Following FILE_PRINTER as tail -F follows a file: from its end at start,
 // on through appends, from the start again when it is truncated, and on to
 // a new file when one appears at the path or replaces the old one (the old
-// one read to its end first).  Nothing is read twice and nothing skipped.
+// one read to its end first).  Nothing is read twice and nothing skipped;
+// a line longer than kShownLineMax is shown cut, with the cut marked.
 #pragma once
 
 #include <sys/types.h>
@@ -22,7 +23,7 @@ struct sFollow {
   int dirWd = -1;            // watch on the path's directory (appearance, replacement)
   int fileWd = -1;           // watch on the file followed (appends, truncation); -1: none
   bool refusalSaid = false;  // a refused object at the path has been reported
-  sLineAssembler lines;      // its unfinished last line
+  sLineAssembler lines;      // its unfinished last line (long lines cut: followStart)
 };
 
 // Starts following path, at the end of the file if there is one.
@@ -30,7 +31,7 @@ void followStart(sFollow& f, const char* path);
 
 // Right after followStart: appends to out the last n complete lines that
 // the file held before (-n); an unfinished last line is kept to be
-// finished by what comes.
+// finished by what comes.  Following goes on from where they end.
 void followBacklog(sFollow& f, long n, std::vector<std::string>& out);
 
 // Reads whatever is new; appends the finished lines to out.
