@@ -1,11 +1,13 @@
 #include "fixed_path.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -268,13 +270,33 @@ int openSharedFile(const char* path) {
   return fd;
 }
 
+// n random bytes into buf (getrandom).  Returns 0, or -1 with errno.
+static int randomBytes(void* buf, size_t n) {
+  auto* at = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    ssize_t got = getrandom(at, n, 0);
+    if (got == -1 && errno == EINTR) continue;
+    if (got <= 0) return -1;
+    at += got;
+    n -= static_cast<size_t>(got);
+  }
+  return 0;
+}
+
 int replaceFifo(const char* path) {
-  // A fresh name beside path, ours alone: mkfifo never opens or follows
-  // what it finds, it fails on any name that exists.
+  // A fresh name beside path that no one can foresee: a random suffix,
+  // drawn again while the name exists.  mkfifo never opens or follows what
+  // it finds, it fails on any name that exists.  The bound only stops a
+  // random source that keeps repeating itself; names planted beforehand
+  // cannot reach it.
   sAt at = reach(path);
-  for (int k = 0; k < 100; ++k) {
-    std::string fresh =
-        std::string(at.name) + ".new." + std::to_string(getpid()) + "." + std::to_string(k);
+  for (int k = 0; k < 10000; ++k) {
+    uint64_t r = 0;
+    if (randomBytes(&r, sizeof r) == -1) return -1;
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".new.%d.%016llx", static_cast<int>(getpid()),
+                  static_cast<unsigned long long>(r));
+    std::string fresh = std::string(at.name) + suffix;
     if (mkfifoat(at.dir, fresh.c_str(), 0600) == 0) {
       if (renameat(at.dir, fresh.c_str(), at.dir, at.name) == 0) return 0;
       int saved = errno;

@@ -76,7 +76,10 @@ int lstatFixed(const char* path, struct stat* st);
 // Puts a new FIFO (0600) at path in place of the one there, in one step
 // (rename), so that the path never lacks one: whoever holds the old FIFO
 // open keeps it, and nothing written into either reaches the other's
-// readers.  Returns 0, or -1 with errno (nothing changed).
+// readers.  The new FIFO is made beside it under a name no one can
+// foresee ("PATH.new.PID." and a random suffix), so names planted there
+// beforehand cannot stop it.  Returns 0, or -1 with errno (nothing
+// changed).
 int replaceFifo(const char* path);
 
 // Checks an open descriptor against what a fixed path must hold: a FIFO
