@@ -1,14 +1,68 @@
 #include "fixed_path.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+namespace {
+
+// The instance directory, once anchorFixedPaths has been given it: its
+// descriptor (-1: none, every path is taken as it is) and how the paths in
+// it begin ("DIR/").
+int anchorFd = -1;
+std::string anchorPrefix;
+
+// Where a path is reached: a directory descriptor and a name relative to
+// it, for openat and its kin.
+struct sAt {
+  int dir;
+  const char* name;
+};
+
+// A name directly in the instance directory is reached through its
+// descriptor; any other path as it is.
+sAt reach(const char* path) {
+  size_t n = anchorPrefix.size();
+  if (anchorFd != -1 && std::strncmp(path, anchorPrefix.c_str(), n) == 0 && path[n] != '\0' &&
+      std::strchr(path + n, '/') == nullptr)
+    return {anchorFd, path + n};
+  return {AT_FDCWD, path};
+}
+
+}  // namespace
+
+void anchorFixedPaths(int dirFd, const char* prefix) {
+  if (anchorFd != -1 && anchorFd != dirFd) close(anchorFd);
+  anchorFd = dirFd;
+  anchorPrefix = prefix;
+}
+
+int lstatFixed(const char* path, struct stat* st) {
+  sAt at = reach(path);
+  return fstatat(at.dir, at.name, st, AT_SYMLINK_NOFOLLOW);
+}
+
+std::string fixedPathForWatch(const char* path) {
+  sAt at = reach(path);
+  if (at.dir == AT_FDCWD) return path;
+  return "/proc/self/fd/" + std::to_string(at.dir) + "/" + at.name;
+}
+
+std::string fixedDirForWatch(const char* path) {
+  sAt at = reach(path);
+  if (at.dir != AT_FDCWD) return "/proc/self/fd/" + std::to_string(at.dir);
+  std::string dir(path);
+  size_t slash = dir.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+}
 
 int checkFixedObject(int fd, bool wantFifo) {
   struct stat st;
@@ -37,9 +91,10 @@ int checkFixedObject(int fd, bool wantFifo) {
 // interruptible.
 static int openChecked(const char* path, int flags, bool wantFifo, mode_t mode,
                        bool interruptible = false) {
+  sAt at = reach(path);
   int fd;
   do {
-    fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    fd = openat(at.dir, at.name, flags | O_NOFOLLOW | O_CLOEXEC, mode);
   } while (fd == -1 && errno == EINTR && !(flags & O_NONBLOCK) && !interruptible);
   if (fd == -1) return -1;
   if (checkFixedObject(fd, wantFifo) == -1) {
@@ -57,7 +112,7 @@ static int openChecked(const char* path, int flags, bool wantFifo, mode_t mode,
 // wait.
 static int precheckFifo(const char* path) {
   struct stat st;
-  if (lstat(path, &st) == -1) return errno == ENOENT ? 0 : -1;
+  if (lstatFixed(path, &st) == -1) return errno == ENOENT ? 0 : -1;
   if (S_ISLNK(st.st_mode)) {
     errno = ELOOP;
     return -1;
@@ -77,7 +132,8 @@ static int openFifo(const char* path, int flags, bool interruptible) {
   if (precheckFifo(path) == -1) return -1;
   int fd = openChecked(path, flags, true, 0, interruptible);
   if (fd != -1 || errno != ENOENT) return fd;
-  if (mkfifo(path, 0600) == -1 && errno != EEXIST) return -1;
+  sAt at = reach(path);
+  if (mkfifoat(at.dir, at.name, 0600) == -1 && errno != EEXIST) return -1;
   return openChecked(path, flags, true, 0, interruptible);
 }
 
@@ -93,7 +149,8 @@ int openOrCreateAppendFile(const char* path) {
   int fd = openChecked(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, false, 0600);
   if (fd == -1) {
     struct stat st;
-    if (errno == ENXIO && lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) errno = FIXED_NOT_REGULAR;
+    if (errno == ENXIO && lstatFixed(path, &st) == 0 && !S_ISREG(st.st_mode))
+      errno = FIXED_NOT_REGULAR;
     return -1;
   }
   int fl = fcntl(fd, F_GETFL);
@@ -118,35 +175,53 @@ int lockFixedFile(const char* path) {
   return fd;
 }
 
-int prepareInstanceDir(const char* dir) {
+// dir without its trailing slashes and "." components: the path whose last
+// component is the directory itself ("/home/u/d/./" is "/home/u/d"), so
+// that O_NOFOLLOW looks at that one and not at a "." beyond it.
+static std::string namedDirectory(const char* dir) {
+  std::string d = dir;
+  for (;;) {
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    if (d.size() < 2 || d.compare(d.size() - 2, 2, "/.") != 0) return d;
+    d.pop_back();
+  }
+}
+
+int openInstanceDir(const char* dir) {
   if (dir[0] != '/') {
     errno = FIXED_RELATIVE;
     return -1;
   }
-  if (mkdir(dir, 0700) == -1 && errno != EEXIST) return -1;
-  int fd = open(dir, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd == -1) return -1;
-  struct stat st;
-  int r = fstat(fd, &st);
-  int saved = errno;
-  close(fd);
-  if (r == -1) {
+  std::string named = namedDirectory(dir);
+  if (mkdir(named.c_str(), 0700) == -1 && errno != EEXIST) return -1;
+  // O_DIRECTORY: nothing else is ever opened here (a FIFO would not
+  // block, a device would not be touched).  What stands there instead is
+  // told by a look at the path.
+  int fd = open(named.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd == -1) {
+    int saved = errno;
+    struct stat st;
+    if (saved == ENOTDIR && lstat(named.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+      saved = S_ISLNK(st.st_mode) ? ELOOP : FIXED_NOT_DIR;
     errno = saved;
     return -1;
   }
-  if (!S_ISDIR(st.st_mode)) {
-    errno = FIXED_NOT_DIR;
+  struct stat st;
+  int err = 0;
+  if (fstat(fd, &st) == -1)
+    err = errno;
+  else if (!S_ISDIR(st.st_mode))
+    err = FIXED_NOT_DIR;
+  else if (st.st_uid != geteuid())
+    err = FIXED_NOT_OWNER;
+  else if ((st.st_mode & 022) != 0)
+    err = FIXED_OPEN_DIR;
+  if (err != 0) {
+    close(fd);
+    errno = err;
     return -1;
   }
-  if (st.st_uid != geteuid()) {
-    errno = FIXED_NOT_OWNER;
-    return -1;
-  }
-  if ((st.st_mode & 022) != 0) {
-    errno = FIXED_OPEN_DIR;
-    return -1;
-  }
-  return 0;
+  return fd;
 }
 
 // 1 when /proc/locks lists an flock lock on the file (device, inode), 0
@@ -185,6 +260,8 @@ int fixedLockHeld(const char* path) {
   return held;
 }
 
+int openFixedFile(const char* path) { return openChecked(path, O_RDONLY | O_NONBLOCK, false, 0); }
+
 int openSharedFile(const char* path) {
   int fd = openChecked(path, O_RDWR | O_CREAT | O_NONBLOCK, false, 0600);
   if (fd == -1) return -1;
@@ -193,16 +270,37 @@ int openSharedFile(const char* path) {
   return fd;
 }
 
+// n random bytes into buf (getrandom).  Returns 0, or -1 with errno.
+static int randomBytes(void* buf, size_t n) {
+  auto* at = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    ssize_t got = getrandom(at, n, 0);
+    if (got == -1 && errno == EINTR) continue;
+    if (got <= 0) return -1;
+    at += got;
+    n -= static_cast<size_t>(got);
+  }
+  return 0;
+}
+
 int replaceFifo(const char* path) {
-  // A fresh name beside path, ours alone: mkfifo never opens or follows
-  // what it finds, it fails on any name that exists.
-  for (int k = 0; k < 100; ++k) {
-    std::string fresh =
-        std::string(path) + ".new." + std::to_string(getpid()) + "." + std::to_string(k);
-    if (mkfifo(fresh.c_str(), 0600) == 0) {
-      if (rename(fresh.c_str(), path) == 0) return 0;
+  // A fresh name beside path that no one can foresee: a random suffix,
+  // drawn again while the name exists.  mkfifo never opens or follows what
+  // it finds, it fails on any name that exists.  The bound only stops a
+  // random source that keeps repeating itself; names planted beforehand
+  // cannot reach it.
+  sAt at = reach(path);
+  for (int k = 0; k < 10000; ++k) {
+    uint64_t r = 0;
+    if (randomBytes(&r, sizeof r) == -1) return -1;
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".new.%d.%016llx", static_cast<int>(getpid()),
+                  static_cast<unsigned long long>(r));
+    std::string fresh = std::string(at.name) + suffix;
+    if (mkfifoat(at.dir, fresh.c_str(), 0600) == 0) {
+      if (renameat(at.dir, fresh.c_str(), at.dir, at.name) == 0) return 0;
       int saved = errno;
-      unlink(fresh.c_str());
+      unlinkat(at.dir, fresh.c_str(), 0);
       errno = saved;
       return -1;
     }

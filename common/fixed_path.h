@@ -8,7 +8,15 @@
 // we create private (0600, less the umask).  Every descriptor is
 // close-on-exec.  A refusal is reported like a failed open: -1 with errno
 // set, to one of the FIXED_* codes below when the object itself is wrong.
+//
+// In an instance directory (anchorFixedPaths), every path directly in it
+// is reached through the one descriptor of the directory that was opened
+// and checked (openat, mkfifoat, renameat, ...): the directory that the
+// path names cannot be swapped for another one afterwards.
 #pragma once
+
+#include <string>
+#include <sys/stat.h>
 
 // errno values for objects refused at a fixed path (beyond the system's own
 // errno range; fixedPathStrerror describes them).
@@ -57,10 +65,21 @@ int fixedLockHeld(const char* path);
 // -1 with errno.
 int openSharedFile(const char* path);
 
+// Opens the regular file at path for reading (O_RDONLY | O_NONBLOCK),
+// checked like the fallback file; nothing is created.  Returns the
+// descriptor or -1 with errno.
+int openFixedFile(const char* path);
+
+// lstat of path, reached as the opens above reach it.
+int lstatFixed(const char* path, struct stat* st);
+
 // Puts a new FIFO (0600) at path in place of the one there, in one step
 // (rename), so that the path never lacks one: whoever holds the old FIFO
 // open keeps it, and nothing written into either reaches the other's
-// readers.  Returns 0, or -1 with errno (nothing changed).
+// readers.  The new FIFO is made beside it under a name no one can
+// foresee ("PATH.new.PID." and a random suffix), so names planted there
+// beforehand cannot stop it.  Returns 0, or -1 with errno (nothing
+// changed).
 int replaceFifo(const char* path);
 
 // Checks an open descriptor against what a fixed path must hold: a FIFO
@@ -68,12 +87,29 @@ int replaceFifo(const char* path);
 // uid.  Returns 0, or -1 with errno set to a FIXED_* code.
 int checkFixedObject(int fd, bool wantFifo);
 
-// Makes ready the directory that holds an instance's fixed paths: creates
-// it (0700) when it does not exist (its parent must), and accepts it only
-// when the path is absolute and names, not through a symbolic link, a
-// directory owned by our effective uid that neither group nor others may
-// write in.  Returns 0, or -1 with errno (FIXED_* for a refused one).
-int prepareInstanceDir(const char* dir);
+// Opens the directory that holds an instance's fixed paths: creates it
+// (0700) when it does not exist (its parent must), and accepts it only
+// when the path is absolute and names a directory that is itself no
+// symbolic link, however the path is spelled (trailing slashes and "."
+// components are taken off first, so "DIR/" and "DIR/." are DIR itself;
+// links above it are followed), owned by our effective uid, that neither
+// group nor others may write in: all looked at on the one descriptor
+// opened (O_DIRECTORY | O_NOFOLLOW).  Returns that descriptor
+// (close-on-exec), or -1 with errno (FIXED_* for a refused one, ELOOP for
+// a link).
+int openInstanceDir(const char* dir);
+
+// From now on the paths directly in the directory of dirFd, spelled
+// prefix ("DIR/", as the paths are made), are reached through dirFd by
+// every call above.  dirFd is kept open (one given before is closed).
+void anchorFixedPaths(int dirFd, const char* prefix);
+
+// For calls that take a path and no directory (inotify_add_watch): path
+// itself, or, in the instance directory, the same name through its
+// descriptor (/proc/self/fd/N/NAME); and the directory that holds path
+// (its descriptor's /proc/self/fd/N there).
+std::string fixedPathForWatch(const char* path);
+std::string fixedDirForWatch(const char* path);
 
 // strerror, extended with the FIXED_* codes.
 const char* fixedPathStrerror(int err);

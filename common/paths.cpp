@@ -41,10 +41,12 @@ std::string inDir[kCount];  // the paths in the instance directory, once chosen
 }  // namespace
 
 int usePathsIn(const char* dir) {
-  if (prepareInstanceDir(dir) == -1) return -1;
+  int fd = openInstanceDir(dir);
+  if (fd == -1) return -1;
   std::string base = dir;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   if (base != "/") base += '/';
+  anchorFixedPaths(fd, base.c_str());
   for (size_t i = 0; i < kCount; ++i) {
     inDir[i] = base + kFixedPaths[i].name;
     *kFixedPaths[i].path = inDir[i].c_str();

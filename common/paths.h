@@ -23,9 +23,10 @@ extern const char* INTERP_LOCK;
 inline constexpr const char* INSTANCE_DIR_ENV = "VIGILOG_DIR";
 
 // Puts every fixed path in dir, which must be absolute; dir is created
-// (0700) when missing and must then be a directory of ours that no one
-// else may write in (fixed_path.h, prepareInstanceDir).  Returns 0, or -1
-// with errno.
+// (0700) when missing and must then be a directory of ours, itself no
+// symbolic link, that no one else may write in (fixed_path.h,
+// openInstanceDir).  Its descriptor is kept: every fixed path is reached
+// through it (anchorFixedPaths).  Returns 0, or -1 with errno.
 int usePathsIn(const char* dir);
 
 // The paths from the environment (INSTANCE_DIR_ENV).  False, with

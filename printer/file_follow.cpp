@@ -16,13 +16,7 @@ namespace {
 // Opens path for reading if it is the regular file of ours that belongs
 // there; -1 otherwise (reported once while it stays refused).
 int openFollowed(sFollow& f) {
-  int fd = open(f.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd != -1 && checkFixedObject(fd, false) == -1) {
-    int saved = errno;
-    close(fd);
-    fd = -1;
-    errno = saved;
-  }
+  int fd = openFixedFile(f.path);
   if (fd == -1) {
     if (!f.refusalSaid && errno != ENOENT) {
       std::string label = std::string("printer: ") + f.path;
@@ -45,7 +39,8 @@ void follow(sFollow& f, int fd, off_t offset) {
   f.offset = offset;
   if (f.ifd != -1) {
     if (f.fileWd != -1) inotify_rm_watch(f.ifd, f.fileWd);
-    f.fileWd = inotify_add_watch(f.ifd, f.path, IN_MODIFY | IN_DONT_FOLLOW);
+    f.fileWd =
+        inotify_add_watch(f.ifd, fixedPathForWatch(f.path).c_str(), IN_MODIFY | IN_DONT_FOLLOW);
   }
 }
 
@@ -69,10 +64,7 @@ void followStart(sFollow& f, const char* path) {
   f.lines.cap = kShownLineMax;
   f.ifd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (f.ifd != -1) {
-    std::string dir(path);
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    f.dirWd = inotify_add_watch(f.ifd, dir.c_str(),
+    f.dirWd = inotify_add_watch(f.ifd, fixedDirForWatch(path).c_str(),
                                 IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR);
   }
   int fd = openFollowed(f);
@@ -90,7 +82,7 @@ void followBacklog(sFollow& f, long n, std::vector<std::string>& out) {
 void followLook(sFollow& f, std::vector<std::string>& out) {
   if (f.fd != -1) readNew(f, out);
   struct stat st;
-  if (lstat(f.path, &st) == -1) return;  // gone: keep the old one, writers may hold it
+  if (lstatFixed(f.path, &st) == -1) return;  // gone: keep the old one, writers may hold it
   if (f.fd != -1 && st.st_dev == f.dev && st.st_ino == f.ino) return;
   int fd = openFollowed(f);
   if (fd == -1) return;

@@ -4,12 +4,15 @@
 // Ground truth: what each interpreter printed, its exit status, and what a
 // stalled stand-in finds in its FIFOs.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "fault_support.h"
@@ -166,6 +169,90 @@ TEST_F(ClientStall, AStalledClientIsDroppedAndTheNextIsServed) {
   std::string after = listing();
   EXPECT_NE(after.find("next-listing"), std::string::npos);
   EXPECT_NE(after.find("next-answers"), std::string::npos);
+}
+
+// What stands at path: its inode, type and owner ("missing" when nothing).
+std::string standing(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == -1) return "missing";
+  return std::to_string(st.st_ino) + " " + std::to_string(st.st_mode) + " " +
+         std::to_string(st.st_uid);
+}
+
+// Names planted beside the interpreter FIFOs, where the overseer makes
+// their replacements before it drops a stalled client: for the overseer's
+// process id, each of the names that a replacement could once take in
+// turn, by us and by another user.  The stalled client is dropped all the
+// same, the FIFOs at the fixed paths are fresh ones, the next interp is
+// served, and nothing planted is touched.
+TEST_F(ClientStall, NamesPlantedBesideTheFifosDoNotStopTheirReplacement) {
+  constexpr uid_t OTHER = 4242;
+  struct Case {
+    const char* what;
+    bool foreign;
+    void (*plant)(const std::string& at);
+  } cases[] = {
+      {"FIFOs of ours", false, [](const std::string& at) { mkfifo(at.c_str(), 0600); }},
+      {"files of another user", true,
+       [](const std::string& at) {
+         writeFile(at, "");
+         chown(at.c_str(), OTHER, OTHER);
+       }},
+      {"FIFOs of another user", true,
+       [](const std::string& at) {
+         mkfifo(at.c_str(), 0666);
+         chown(at.c_str(), OTHER, OTHER);
+       }},
+  };
+  const char* fifos[] = {PIPE_FROM_INT, PIPE_TO_INT, PIPE_STATUS};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.foreign && geteuid() != 0)
+      GTEST_SKIP() << "planting names as another user needs root (chown); only the names "
+                      "planted as our own user were tried";
+    std::map<std::string, std::string> planted;
+    for (const char* fifo : fifos)
+      for (int k = 0; k < 100; ++k) {
+        std::string at =
+            std::string(fifo) + ".new." + std::to_string(ov->pid()) + "." + std::to_string(k);
+        c.plant(at);
+        planted[at] = standing(at);
+        ASSERT_NE(planted[at], "missing") << at;
+      }
+    std::map<std::string, std::string> before;
+    for (const char* fifo : fifos) before[fifo] = standing(fifo);
+
+    TurnHolder stalled;
+    ASSERT_TRUE(stalled.take());
+    Interp in;
+    ASSERT_TRUE(in.connect());
+    std::string many;
+    for (int i = 0; i < 1500; ++i) many += encode(REMOVE_STRING, {a, "never"});
+    ASSERT_TRUE(in.send(many));
+    RealInterp r({"--timeout", "30", "add-file", a});
+    EXPECT_EQ(r.finish(), 0) << r.err;
+    EXPECT_EQ(r.out, FILE_ADDED);
+    std::string said = ov->stderrText();
+    EXPECT_NE(said.find("não leu as respostas"), std::string::npos) << said;
+    for (const char* fifo : fifos) {
+      EXPECT_EQ(said.find(std::string("overseer: ") + fifo + ":"), std::string::npos) << said;
+      struct stat st;
+      ASSERT_EQ(lstat(fifo, &st), 0) << fifo;
+      EXPECT_TRUE(S_ISFIFO(st.st_mode)) << fifo;
+      EXPECT_NE(standing(fifo), before[fifo]) << fifo << " was not replaced";
+    }
+    for (const auto& [at, was] : planted) {
+      EXPECT_EQ(standing(at), was) << at;
+      unlink(at.c_str());
+    }
+    // Nothing of the replacements is left beside the FIFOs.
+    if (DIR* d = opendir("/tmp")) {
+      while (dirent* e = readdir(d))
+        EXPECT_EQ(std::strstr(e->d_name, ".new."), nullptr) << e->d_name;
+      closedir(d);
+    }
+    ASSERT_EQ(RealInterp({"--timeout", "30", "remove-file", a}).finish(), 0);
+  }
 }
 
 // A real interp stopped (Ctrl-Z) between commands holds the turn; once

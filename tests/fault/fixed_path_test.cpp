@@ -2,8 +2,12 @@
 // the module alone, on real paths of a private /tmp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
+#include <vector>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,6 +101,15 @@ TEST(FixedPath, FallbackFileAppendsAndRefusesLinks) {
   EXPECT_EQ(testsys::slurp("/tmp/victim"), "v");
 }
 
+// 0 when openInstanceDir takes dir (its descriptor closed again), -1 with
+// errno when it refuses it.
+int prepareInstanceDir(const char* dir) {
+  int fd = openInstanceDir(dir);
+  if (fd == -1) return -1;
+  close(fd);
+  return 0;
+}
+
 TEST(InstanceDir, IsCreatedPrivateOrTakenOnlyWhenOurs) {
   const char* D = "/tmp/instance_probe";
   rmdir(D);
@@ -169,6 +182,95 @@ TEST(InstanceDir, MovesEveryFixedPathIntoIt) {
   for (size_t i = 0; i < 8; ++i)
     EXPECT_EQ(std::string(after[i]), "/tmp/inst/" + std::string(before[i]).substr(5));
   rmdir("/tmp/inst");
+}
+
+// The names in dir, sorted and joined ("" when empty or missing).
+std::string entries(const std::string& dir) {
+  std::string names;
+  if (DIR* d = opendir(dir.c_str())) {
+    std::vector<std::string> all;
+    while (dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        all.emplace_back(e->d_name);
+    closedir(d);
+    std::sort(all.begin(), all.end());
+    for (const auto& n : all) names += n + " ";
+  }
+  return names;
+}
+
+// The instance directory that is itself a symbolic link is refused however
+// its path is spelled: a trailing slash or "." makes the path's last
+// component the link's target, which must not pass for the directory
+// named.  A link above the directory is followed, and a real directory is
+// taken however spelled.
+TEST(InstanceDir, ALinkIsRefusedHoweverSpelled) {
+  ASSERT_EQ(mkdir("/tmp/target", 0700), 0);
+  ASSERT_EQ(symlink("/tmp/target", "/tmp/link"), 0);
+  for (const char* spelled :
+       {"/tmp/link", "/tmp/link/", "/tmp/link/.", "/tmp/link/./", "/tmp/link//", "/tmp/link/./."}) {
+    errno = 0;
+    EXPECT_EQ(openInstanceDir(spelled), -1) << spelled;
+    EXPECT_EQ(errno, ELOOP) << spelled << ": " << fixedPathStrerror(errno);
+    EXPECT_EQ(usePathsIn(spelled), -1) << spelled;
+  }
+  EXPECT_EQ(entries("/tmp/target"), "");
+
+  ASSERT_EQ(mkdir("/tmp/real", 0700), 0);
+  ASSERT_EQ(mkdir("/tmp/updir", 0700), 0);
+  ASSERT_EQ(symlink("/tmp/updir", "/tmp/up"), 0);
+  struct Case {
+    const char* spelled;
+    const char* holds;  // where the fixed paths then lie
+  } taken[] = {{"/tmp/real/", "/tmp/real"},
+               {"/tmp/real/.", "/tmp/real"},
+               {"/tmp/real//./", "/tmp/real"},
+               {"/tmp/up/inst", "/tmp/updir/inst"},
+               {"/tmp/up/./inst/", "/tmp/updir/inst"}};
+  for (const auto& c : taken) {
+    ASSERT_EQ(usePathsIn(c.spelled), 0) << c.spelled << ": " << fixedPathStrerror(errno);
+    int fd = openOrCreateFifo(PIPE_STATUS, O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << c.spelled << ": " << fixedPathStrerror(errno);
+    close(fd);
+    EXPECT_EQ(entries(c.holds), "mon_status ") << c.spelled;
+    unlink((std::string(c.holds) + "/mon_status").c_str());
+  }
+  EXPECT_EQ(entries("/tmp/target"), "");
+}
+
+// Once taken, the directory is the one every fixed path is reached
+// through: a directory put at its path afterwards (here a link to
+// another) is not where the FIFOs, the files and their replacements go.
+TEST(InstanceDir, ASwapAfterItWasTakenIsNotFollowed) {
+  ASSERT_EQ(mkdir("/tmp/target", 0700), 0);
+  ASSERT_EQ(usePathsIn("/tmp/inst"), 0);
+  ASSERT_EQ(rename("/tmp/inst", "/tmp/inst.taken"), 0);
+  ASSERT_EQ(symlink("/tmp/target", "/tmp/inst"), 0);
+
+  int fd = openOrCreateFifo(PIPE_STATUS, O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0) << fixedPathStrerror(errno);
+  close(fd);
+  fd = openOrCreateAppendFile(FILE_PRINTER);
+  ASSERT_GE(fd, 0) << fixedPathStrerror(errno);
+  close(fd);
+  fd = lockFixedFile(OVERSEER_LOCK);
+  ASSERT_GE(fd, 0) << fixedPathStrerror(errno);
+  EXPECT_EQ(fixedLockHeld(OVERSEER_LOCK), 1);
+  close(fd);
+  struct stat before, after;
+  ASSERT_EQ(lstatFixed(PIPE_STATUS, &before), 0);
+  ASSERT_EQ(replaceFifo(PIPE_STATUS), 0) << fixedPathStrerror(errno);
+  ASSERT_EQ(lstatFixed(PIPE_STATUS, &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  struct stat taken, watched;
+  ASSERT_EQ(stat("/tmp/inst.taken", &taken), 0);
+  ASSERT_EQ(stat(fixedDirForWatch(PIPE_STATUS).c_str(), &watched), 0);
+  EXPECT_EQ(watched.st_ino, taken.st_ino);
+  ASSERT_EQ(lstat(fixedPathForWatch(PIPE_STATUS).c_str(), &watched), 0);
+  EXPECT_EQ(watched.st_ino, after.st_ino);
+
+  EXPECT_EQ(entries("/tmp/inst.taken"), "mon_file_printer mon_overseer.lock mon_status ");
+  EXPECT_EQ(entries("/tmp/target"), "");
 }
 
 // Whether a server holds its lock is told without taking the lock (a

@@ -3,6 +3,7 @@
 // watchers' output paths through the real system, and the client programs.  Each is refused with a
 // message, leaves its victim as it was, and holds nothing up.  And a second overseer is refused
 // while one runs.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -388,6 +389,84 @@ TEST(ClientPrograms, PrinterRefusesWhatDoesNotBelongAtItsPaths) {
     EXPECT_EQ(portrait(VICTIM), victim);
     close(ends[0]);
   }
+}
+
+// The names in dir ("" when it is empty or missing).
+std::string entries(const std::string& dir) {
+  std::string names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        names += std::string(e->d_name) + " ";
+    closedir(d);
+  }
+  return names;
+}
+
+// argv run with VIGILOG_DIR=dir.
+std::vector<std::string> inInstance(const std::string& dir, std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"/usr/bin/env", "VIGILOG_DIR=" + dir});
+  return argv;
+}
+
+// An instance directory that is a symbolic link is refused by every
+// program, however the path is spelled, before anything is made in the
+// link's target; one spelled with a trailing slash, and one below a link,
+// are taken, and the programs given them talk to each other.
+TEST(InstanceDirectory, ALinkIsRefusedByEveryProgramHoweverSpelled) {
+  cleanFixedPaths();
+  writeFile(LOG, "");
+  ASSERT_EQ(mkdir("/tmp/target", 0700), 0);
+  ASSERT_EQ(symlink("/tmp/target", "/tmp/link"), 0);
+  struct Program {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  } programs[] = {{"overseer", {}, 1},
+                  {"printer", {}, 1},
+                  {"daemon", {LOG}, 1},
+                  {"interp", {"--timeout", "2", "status"}, 3}};
+  for (const char* spelled :
+       {"/tmp/link", "/tmp/link/", "/tmp/link/.", "/tmp/link/./", "/tmp/link//"}) {
+    for (const auto& p : programs) {
+      SCOPED_TRACE(std::string(p.name) + " with VIGILOG_DIR=" + spelled);
+      std::vector<std::string> argv{binDir() + "/" + p.name};
+      argv.insert(argv.end(), p.args.begin(), p.args.end());
+      sRun r = run(inInstance(spelled, argv), 5000ms);
+      ASSERT_TRUE(r.ended);
+      EXPECT_EQ(r.status, p.status);
+      EXPECT_EQ(r.err, std::string(p.name) + ": VIGILOG_DIR " + spelled +
+                           ": o caminho é uma ligação simbólica\n");
+      EXPECT_EQ(entries("/tmp/target"), "");
+    }
+  }
+
+  // Taken: a directory of ours spelled with a trailing slash (and its
+  // interp spelling it otherwise), and one below a link.
+  ASSERT_EQ(mkdir("/tmp/real", 0700), 0);
+  ASSERT_EQ(mkdir("/tmp/updir", 0700), 0);
+  ASSERT_EQ(symlink("/tmp/updir", "/tmp/up"), 0);
+  struct Taken {
+    const char* overseerDir;
+    const char* interpDir;
+    const char* holds;
+  } taken[] = {{"/tmp/real/", "/tmp/real/.", "/tmp/real"},
+               {"/tmp/up/inst", "/tmp/up/inst/", "/tmp/updir/inst"}};
+  for (const auto& t : taken) {
+    SCOPED_TRACE(t.overseerDir);
+    Session ov(inInstance(t.overseerDir, {binDir() + "/overseer"}));
+    std::string lock = std::string(t.holds) + "/mon_overseer.lock";
+    ASSERT_TRUE(waitFor([&] { return fixedLockHeld(lock.c_str()) == 1; }, 5000ms));
+    sRun r = run(inInstance(t.interpDir, {binDir() + "/interp", "--timeout", "5", "status"}));
+    EXPECT_TRUE(r.ended);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(entries("/tmp/target"), "");
+  EXPECT_EQ(fixedFifos(),
+            "/tmp/mon_pipe_from_interp none\n/tmp/mon_pipe_to_interp none\n"
+            "/tmp/mon_status none\n/tmp/mon_string none\n"
+            "/tmp/mon_pipe_printer none\n");
 }
 
 }  // namespace
