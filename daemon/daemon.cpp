@@ -140,15 +140,15 @@ struct Owner {
   std::vector<gid_t> groups;
 };
 
-int sfd = -1;                          // the signalfd of the five blocked signals
-int ifd = -1;                          // the inotify instance; -1 without inotify
-int dirWd = -1;                        // the watch on the path's directory; -1 when none
-bool polled = false;                   // no inotify: every file is measured on a timer
-int64_t polledDue = 0;                 // without inotify: when the next measure is due (nowMs)
-int64_t pathCheckDue = 0;              // while the directory is not watched: the next check (nowMs)
-bool pathDirty = false;                // an event of the directory came
-bool pathLinked = true;  // the path leads through a symbolic link, as far as last seen
-bool dirAttrib = false;  // the directory's watch asks for its files' attribute changes
+int sfd = -1;              // the signalfd of the five blocked signals
+int ifd = -1;              // the inotify instance; -1 without inotify
+int dirWd = -1;            // the watch on the path's directory; -1 when none
+bool polled = false;       // no inotify: every file is measured on a timer
+int64_t polledDue = 0;     // without inotify: when the next measure is due (nowMs)
+int64_t pathCheckDue = 0;  // while the directory is not watched: the next check (nowMs)
+bool pathDirty = false;    // an event of the directory came
+bool pathLinked = true;    // the path leads through a symbolic link, as far as last seen
+bool dirAttrib = false;    // the directory's watch asks for its files' attribute changes
 PathNote pathNote = PathNote::Followed;
 uint32_t nextGen = 0;
 size_t heldBudget = kMostHeld;  // earlier files held at most
@@ -360,8 +360,8 @@ class AsOwner {
 // for a watcher that cannot take on the owner's ids.
 bool ownerMayRead(const struct stat& st) {
   if (st.st_uid == owner.uid) return (st.st_mode & S_IRUSR) != 0;
-  bool member = st.st_gid == owner.gid ||
-                std::find(owner.groups.begin(), owner.groups.end(), st.st_gid) != owner.groups.end();
+  bool member = st.st_gid == owner.gid || std::find(owner.groups.begin(), owner.groups.end(),
+                                                    st.st_gid) != owner.groups.end();
   return (st.st_mode & (member ? S_IRGRP : S_IROTH)) != 0;
 }
 

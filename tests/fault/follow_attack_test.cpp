@@ -153,8 +153,8 @@ std::string shownWhile(Printer& printer, const std::string& file, const std::fun
   });
   printer.waitFor([&](const std::string&) { return done.load(); }, 120000ms);
   t.join();
-  printer.waitFor([&](const std::string& text) { return linesOf(text, file).size() >= want.size(); },
-                  20000ms);
+  printer.waitFor(
+      [&](const std::string& text) { return linesOf(text, file).size() >= want.size(); }, 20000ms);
   return linesOf(printer.text(), file);
 }
 
@@ -181,7 +181,8 @@ TEST_F(FollowAttack, RenamesFasterThanTheReportWindowLoseNoLine) {
           want += log.write(3);
           kept = log.rotate(true);
           want += log.write(1);
-          std::this_thread::sleep_until(t0 + std::chrono::microseconds(1000000) * (rotations + 1) / 300);
+          std::this_thread::sleep_until(t0 +
+                                        std::chrono::microseconds(1000000) * (rotations + 1) / 300);
         }
       },
       want);
@@ -247,7 +248,8 @@ uid_t unusedUid() {
 // read.  None of its lines is shown (it is said once); the user's own
 // files at the path, through the link or not, are followed.
 TEST_F(FollowAttack, AFileTheOwnerCannotReadIsNotFollowed) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: the watcher must have more rights than the owner";
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root: the watcher must have more rights than the owner";
   uid_t owner = unusedUid();
   ASSERT_NE(owner, 0u);
   const std::string dir = "/tmp/home", file = dir + "/app.log", secret = "/tmp/secret";
