@@ -45,8 +45,8 @@
 // (fatal.h).  The ends without a message are silent by the watcher's
 // rules; each says so where it arises.
 #include <fcntl.h>
-#include <malloc.h>
 #include <grp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
@@ -239,8 +239,8 @@ bool askEventsAll(bool on) {
 
 // Watches the path's directory for the entries that come and go.  Its
 // files' attribute changes are asked for only while the path names a file
-// that cannot be read, or that the owner may not read (a chmod may make it readable, with no other
-// event): a directory that asks for them puts every write to each of its
+// that cannot be read, or that the owner may not read (a chmod may make it
+// readable, with no other event): a directory that asks for them puts every write to each of its
 // files through the parent's notification, which costs a writer of short
 // lines a fifth of its speed.
 void watchDirectory() {

@@ -37,11 +37,13 @@ std::string textLine(const std::string& path, long long n, const std::string& te
 }
 
 // The lines of a watcher's standard error other than its notes of a new
-// file at the path and of an old one let go (which each rotation makes).
+// file at the path, of the path gone for a moment and of an old file let go
+// (which each rotation makes).
 std::string unusualNotes(const std::string& err) {
   std::string out;
   for (const auto& l : splitLines(err))
     if (l.find("designa outro ficheiro") == std::string::npos &&
+        l.find("deixou de existir") == std::string::npos &&
         l.find("deixou de ser escrito") == std::string::npos && out.size() < 4000)
       out += l + "\n";
   return out;
