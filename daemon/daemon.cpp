@@ -14,7 +14,14 @@
 // it has been quiet for kQuietMs).  Each file is a generation of the path;
 // the history records name theirs, and a report child reads the files the
 // watcher holds (never the path), for as long as the 60 s window covers
-// their records.
+// their records.  At most a budget of such earlier files is held (a
+// quarter of the descriptor limit, at most kMostHeld): past it, the one
+// quiet the longest is let go early, one whose reading has ended first.
+//
+// A new file at the path is followed only if the owner of the file watched
+// at start (or of its directory, when the watcher's own user owns the
+// file) may read it too: when that owner is another user, each new file is
+// opened with the owner's file-system ids and groups (Owner).
 //
 // One loop does all the work.  It polls the signals (a signalfd: the five
 // signals of the protocol stay blocked for the whole life of the process,
@@ -26,8 +33,7 @@
 // signals between blocks.  While a writer appends without a pause, the
 // files are measured on a short timer instead of by their events
 // (pace.h).  When no inotify instance or watch can be had, they are
-// measured on a timer for good (kPolledBusyMs while they change,
-// kPolledIdleMs otherwise).
+// measured, and the path looked at, every kPolledMs for good.
 //
 // Exit status: 0 on a wrong argument count, when the signalfd cannot be
 // made or the file cannot be opened at start, and when waiting for or
@@ -39,9 +45,13 @@
 // (fatal.h).  The ends without a message are silent by the watcher's
 // rules; each says so where it arises.
 #include <fcntl.h>
+#include <grp.h>
 #include <malloc.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/fsuid.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,11 +97,14 @@ constexpr int kMeasureRounds = 16;
 // A file that the path no longer names is read until it has not grown for
 // this long.
 constexpr int64_t kQuietMs = 5000;
-// Without inotify: the period of the measures while a file changed in the
-// last kPolledBusySpanMs, and otherwise.
-constexpr int64_t kPolledBusyMs = 100;
-constexpr int64_t kPolledIdleMs = 1000;
-constexpr int64_t kPolledBusySpanMs = 2000;
+// Without inotify: the period of the measures of the files and the looks
+// at the path, busy or idle.  A file that names the path for a few tenths
+// of a second is seen there and opened.
+constexpr int64_t kPolledMs = 100;
+// Earlier files (generations the path no longer names) held at once: a
+// quarter of the descriptor limit, within these bounds.
+constexpr size_t kLeastHeld = 4;
+constexpr size_t kMostHeld = 1024;
 // While the path's directory cannot be watched: the period of its checks.
 constexpr int64_t kPathCheckMs = 1000;
 // A report child that could not be made is tried again after this long.
@@ -114,20 +127,33 @@ struct Generation {
 };
 
 // What was last said on standard error about the path.
-enum class PathNote { Followed, Gone, NotRegular, Unreadable };
+enum class PathNote { Followed, Gone, NotRegular, Unreadable, Refused };
 
-int sfd = -1;                          // the signalfd of the five blocked signals
-int ifd = -1;                          // the inotify instance; -1 without inotify
-int dirWd = -1;                        // the watch on the path's directory; -1 when none
-bool polled = false;                   // no inotify: every file is measured on a timer
-int64_t polledDue = 0;                 // without inotify: when the next measure is due (nowMs)
-int64_t lastChangeMs = INT64_MIN / 2;  // when a measure last found any file changed
-int64_t pathCheckDue = 0;              // while the directory is not watched: the next check (nowMs)
-bool pathDirty = false;                // an event of the directory came
-bool pathLinked = true;  // the path leads through a symbolic link, as far as last seen
-bool dirAttrib = false;  // the directory's watch asks for its files' attribute changes
+// The user whose rights a new file at the path must allow reading, when it
+// is not the watcher's own: its uid, its group and supplementary groups
+// (from the user database, or the first file's group for an uid it does
+// not know).
+struct Owner {
+  bool other = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+
+int sfd = -1;              // the signalfd of the five blocked signals
+int ifd = -1;              // the inotify instance; -1 without inotify
+int dirWd = -1;            // the watch on the path's directory; -1 when none
+bool polled = false;       // no inotify: every file is measured on a timer
+int64_t polledDue = 0;     // without inotify: when the next measure is due (nowMs)
+int64_t pathCheckDue = 0;  // while the directory is not watched: the next check (nowMs)
+bool pathDirty = false;    // an event of the directory came
+bool pathLinked = true;    // the path leads through a symbolic link, as far as last seen
+bool dirAttrib = false;    // the directory's watch asks for its files' attribute changes
 PathNote pathNote = PathNote::Followed;
 uint32_t nextGen = 0;
+size_t heldBudget = kMostHeld;  // earlier files held at most
+bool budgetSaid = false;        // the budget's note has been said
+Owner owner;                    // whose rights a new file at the path is opened with
 std::vector<std::unique_ptr<Generation>> gens;  // oldest first; the current one, if any, among them
 Pace pace;                                      // events or the timer
 Matcher matcher;            // made from strings before the first scan after they change
@@ -154,6 +180,13 @@ void holdStandardDescriptors() {
 
 void say(const char* what) { std::fprintf(stderr, "daemon: %s: %s\n", path, what); }
 
+// The directory the path's last entry lies in.
+std::string directoryOf() {
+  std::string dir = path;
+  size_t slash = dir.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+}
+
 Generation* current() {
   for (const auto& g : gens)
     if (g->current) return g.get();
@@ -165,10 +198,9 @@ void goPolled(const char* label, int err) {
   if (polled) return;
   polled = true;
   std::fprintf(stderr,
-               "daemon: %s: %s: %s; o ficheiro passa a ser medido a cada %lld ms enquanto "
-               "muda e a cada %lld ms em repouso\n",
-               path, label, std::strerror(err), static_cast<long long>(kPolledBusyMs),
-               static_cast<long long>(kPolledIdleMs));
+               "daemon: %s: %s: %s; o ficheiro passa a ser medido a cada %lld ms, e o caminho "
+               "visto a cada medida\n",
+               path, label, std::strerror(err), static_cast<long long>(kPolledMs));
   if (ifd != -1) close(ifd);
   ifd = -1;
   dirWd = -1;
@@ -207,16 +239,14 @@ bool askEventsAll(bool on) {
 
 // Watches the path's directory for the entries that come and go.  Its
 // files' attribute changes are asked for only while the path names a file
-// that cannot be read (a chmod may make it readable, with no other
-// event): a directory that asks for them puts every write to each of its
+// that cannot be read, or that the owner may not read (a chmod may make it
+// readable, with no other event): a directory that asks for them puts every write to each of its
 // files through the parent's notification, which costs a writer of short
 // lines a fifth of its speed.
 void watchDirectory() {
-  bool attrib = pathNote == PathNote::Unreadable;
+  bool attrib = pathNote == PathNote::Unreadable || pathNote == PathNote::Refused;
   if (polled || (dirWd != -1 && attrib == dirAttrib)) return;
-  std::string dir = path;
-  size_t slash = dir.rfind('/');
-  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  std::string dir = directoryOf();
   uint32_t mask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF |
                   IN_MOVE_SELF | IN_ONLYDIR | (attrib ? IN_ATTRIB : 0);
   dirWd = inotify_add_watch(ifd, dir.c_str(), mask);
@@ -282,20 +312,77 @@ int64_t settledSize(Generation& g) {
 void changed(Generation& g, int64_t size) {
   bool grew = size != g.read->size();
   if (g.read->modified(size)) g.id = nextGen++;  // cut short: the old offsets mean nothing
-  if (grew) {
-    g.lastChangeMs = nowMs();
-    lastChangeMs = g.lastChangeMs;
-  }
+  if (grew) g.lastChangeMs = nowMs();
 }
 
-// Opens the file the path names, read-only.  Never blocks: should a FIFO
-// take the path's place after the stat, the descriptor's own type is
-// checked.  -1 when the path names no regular file that can be opened;
-// note then says why, errno too.
-int openPath(struct stat& st, PathNote& note) {
+// For the span of one look at the path and open of what it names: the
+// file-system ids and the groups of owner (when it is another user), so
+// that the kernel checks the owner's rights, on the file and on every
+// directory on the way to it, ACLs included.  switched() is false when
+// they could not be taken on (the watcher has not the right to): then
+// nothing changed.  errno is kept across the return to the watcher's own.
+class AsOwner {
+ public:
+  explicit AsOwner(bool wanted) {
+    if (!wanted || !owner.other) return;
+    int n = getgroups(0, nullptr);
+    if (n < 0) return;
+    saved_.resize(static_cast<size_t>(n));
+    n = getgroups(n, saved_.data());
+    if (n < 0 || setgroups(owner.groups.size(), owner.groups.data()) == -1) return;
+    saved_.resize(static_cast<size_t>(n));
+    grouped_ = true;
+    setfsgid(owner.gid);
+    setfsuid(owner.uid);
+    // Each call answers with the id in force before it.
+    switched_ = static_cast<gid_t>(setfsgid(owner.gid)) == owner.gid &&
+                static_cast<uid_t>(setfsuid(owner.uid)) == owner.uid;
+  }
+  ~AsOwner() {
+    if (!grouped_) return;
+    int e = errno;
+    setfsuid(geteuid());
+    setfsgid(getegid());
+    setgroups(saved_.size(), saved_.data());
+    errno = e;
+  }
+  AsOwner(const AsOwner&) = delete;
+  AsOwner& operator=(const AsOwner&) = delete;
+  bool switched() const { return switched_; }
+
+ private:
+  std::vector<gid_t> saved_;  // the watcher's own supplementary groups
+  bool grouped_ = false;      // the owner's groups are in force
+  bool switched_ = false;
+};
+
+// Whether owner may read a file whose fstat is st, by its mode bits alone:
+// for a watcher that cannot take on the owner's ids.
+bool ownerMayRead(const struct stat& st) {
+  if (st.st_uid == owner.uid) return (st.st_mode & S_IRUSR) != 0;
+  bool member = st.st_gid == owner.gid || std::find(owner.groups.begin(), owner.groups.end(),
+                                                    st.st_gid) != owner.groups.end();
+  return (st.st_mode & (member ? S_IRGRP : S_IROTH)) != 0;
+}
+
+// The note for a failed look or open, errno its cause: the owner's rights
+// refused it (as), the watcher's own, or the path is gone.
+PathNote failure(const AsOwner& as, bool gone) {
+  if (gone) return PathNote::Gone;
+  if (as.switched() && (errno == EACCES || errno == EPERM)) return PathNote::Refused;
+  return PathNote::Unreadable;
+}
+
+// Opens the file the path names, read-only; with asOwner, with the rights
+// of owner (a new file at the path).  Never blocks: should a FIFO take the
+// path's place after the stat, the descriptor's own type is checked.  -1
+// when the path names no regular file that can be opened; note then says
+// why, errno too.
+int openPath(struct stat& st, PathNote& note, bool asOwner) {
+  AsOwner as(asOwner);
   note = PathNote::Followed;
   if (stat(path, &st) == -1) {
-    note = errno == ENOENT || errno == ENOTDIR ? PathNote::Gone : PathNote::Unreadable;
+    note = failure(as, errno == ENOENT || errno == ENOTDIR);
     return -1;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -305,7 +392,7 @@ int openPath(struct stat& st, PathNote& note) {
   }
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd == -1) {
-    note = errno == ENOENT ? PathNote::Gone : PathNote::Unreadable;
+    note = failure(as, errno == ENOENT);
     return -1;
   }
   if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode)) {
@@ -314,7 +401,63 @@ int openPath(struct stat& st, PathNote& note) {
     errno = EINVAL;
     return -1;
   }
+  if (asOwner && owner.other && !as.switched() && !ownerMayRead(st)) {
+    close(fd);
+    note = PathNote::Refused;
+    errno = EACCES;
+    return -1;
+  }
   return fd;
+}
+
+// Lets go of the generation at it for good: no more reading, its
+// descriptor closed (its part of a later report is lost).
+void release(std::vector<std::unique_ptr<Generation>>::iterator it) {
+  Generation& g = **it;
+  if (g.wd != -1 && ifd != -1) inotify_rm_watch(ifd, g.wd);
+  close(g.fd);
+  gens.erase(it);
+}
+
+// Before another file is followed: while the earlier files held fill the
+// budget, lets go of the one quiet the longest, one held only for reports
+// first (the oldest), then one read to its present end.  One with bytes
+// left to read is kept: the budget never costs a line, only a report's
+// part.  Said once.
+void makeRoom() {
+  for (;;) {
+    size_t earlier = 0;
+    for (const auto& g : gens) earlier += g->current ? 0 : 1;
+    if (earlier < heldBudget) return;
+    auto victim = gens.end();
+    for (auto it = gens.begin(); it != gens.end(); ++it) {
+      const Generation& g = **it;
+      if (g.current) continue;
+      if (g.read == nullptr) {
+        victim = it;
+        break;
+      }
+      if (g.read->busy() || g.touched) continue;
+      if (victim == gens.end() || g.lastChangeMs < (*victim)->lastChangeMs) victim = it;
+    }
+    if (victim == gens.end()) return;
+    Generation& v = **victim;
+    if (v.read != nullptr) {
+      int64_t size = sizeOf(v);
+      if (size != v.read->size()) {
+        changed(v, size);  // not quiet after all: read on
+        continue;
+      }
+    }
+    if (!budgetSaid) {
+      say(("são guardados no máximo " + std::to_string(heldBudget) +
+           " ficheiros anteriores; o que está quieto há mais tempo é largado antes, e a sua "
+           "parte de um relatório perde-se")
+              .c_str());
+      budgetSaid = true;
+    }
+    release(victim);
+  }
 }
 
 // Follows the open file fd, whose fstat is st, as a new generation: its
@@ -352,9 +495,10 @@ void follow(int fd, const struct stat& st, bool fresh) {
 void adopt() {
   struct stat st;
   PathNote note;
-  int fd = openPath(st, note);
+  int fd = openPath(st, note, true);
   if (fd != -1) {
     say("o caminho designa outro ficheiro, lido desde o início");
+    makeRoom();
     follow(fd, st, true);
     return;
   }
@@ -363,6 +507,10 @@ void adopt() {
       say("o caminho deixou de existir; será seguido quando voltar");
     else if (note == PathNote::NotRegular)
       say("o caminho não designa um ficheiro regular; será seguido quando designar");
+    else if (note == PathNote::Refused)
+      say(("o caminho designa um ficheiro que o utilizador " + std::to_string(owner.uid) +
+           ", dono do ficheiro vigiado, não pode ler; será seguido quando designar um que possa")
+              .c_str());
     else
       say((std::string(std::strerror(errno)) + "; será seguido quando puder ser lido").c_str());
   }
@@ -536,8 +684,7 @@ void measurePolled() {
     if (st.st_size != g->read->size() || moved) changed(*g, st.st_size);
     g->mtime = st.st_mtim;
   }
-  int64_t t = nowMs();
-  polledDue = t + (t - lastChangeMs < kPolledBusySpanMs ? kPolledBusyMs : kPolledIdleMs);
+  polledDue = nowMs() + kPolledMs;
 }
 
 // Adds the history records owed for modifications: per file, the place of
@@ -648,6 +795,48 @@ int64_t pollTimeoutUs(int64_t letGoMs) {
   return us;
 }
 
+// The owner of the file watched at start, whose fstat is st, or of its
+// directory when the watcher's own user owns the file: when that is
+// another user, whose rights a new file at the path must allow.  Its
+// groups are the user database's; an uid it does not know has the file's
+// (or directory's) group alone.
+void findOwner(const struct stat& st) {
+  uid_t me = geteuid();
+  uid_t uid = st.st_uid;
+  gid_t gid = st.st_gid;
+  if (uid == me) {
+    struct stat dir;
+    if (stat(directoryOf().c_str(), &dir) == -1 || dir.st_uid == me) return;
+    uid = dir.st_uid;
+    gid = dir.st_gid;
+  }
+  owner.other = true;
+  owner.uid = uid;
+  owner.gid = gid;
+  owner.groups = {gid};
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw;
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return;
+  owner.gid = pw.pw_gid;
+  int n = 0;
+  getgrouplist(pw.pw_name, pw.pw_gid, nullptr, &n);  // says how many there are
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(n, 1)));
+  owner.groups = {pw.pw_gid};
+  if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) >= 0) {
+    groups.resize(static_cast<size_t>(n));
+    owner.groups = std::move(groups);
+  }
+}
+
+// The budget of earlier files held: a quarter of the descriptor limit.
+void readBudget() {
+  rlimit r;
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
+    heldBudget = std::clamp<size_t>(static_cast<size_t>(r.rlim_cur / 4), kLeastHeld, kMostHeld);
+}
+
 // Starts the watch: inotify (or the timer without it), then the file the
 // path names, whose lines so far are counted, not scanned.
 void startWatching() {
@@ -655,10 +844,12 @@ void startWatching() {
   // whatever is appended once the instance can be seen is scanned.
   struct stat st;
   PathNote note;
-  int fd = openPath(st, note);
+  int fd = openPath(st, note, false);
   // The watcher's fixed label for a file it cannot watch at start, though
   // the file is opened with open(2); the status is 0.
   if (fd == -1) throw fatalError(0, "fopen(path,\"r\")");
+  findOwner(st);
+  readBudget();
   pathLinked = pathThroughLink();
   ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (ifd == -1) goPolled("inotify_init", errno);
