@@ -65,6 +65,10 @@ inline constexpr const char* ANS_WATCHER_GONE =
 // there would read as lines of another file.
 inline constexpr const char* ANS_PATH_CONTROL =
     "O caminho do ficheiro contém caracteres de controlo.\n";
+// CMD_RECENT_REPORT with a text that holds a line feed: the report block's
+// header would carry it raw, and its lines read as a block of another
+// file.  Such a text is in no line, so its report could list none.
+inline constexpr const char* ANS_STRING_LINE_FEED = "A string contém uma quebra de linha.\n";
 
 // Every answer, and whether it says that the request was performed (or that
 // the registry was so already) rather than refused or not performed.
@@ -90,6 +94,7 @@ inline constexpr sAnswer answerTable[] = {
     // remove, refused like removing a file that is not watched.
     {ANS_STRING_NOT_WATCHED, false},
     {ANS_PATH_CONTROL, false},
+    {ANS_STRING_LINE_FEED, false},
 };
 
 // Whether text holds a C0 control byte (0x01 to 0x1f) or DEL (0x7f): such

@@ -337,6 +337,8 @@ const char* modelPerform(const sRef& r, ProbeResult probe, std::vector<sModelEnt
     for (unsigned char b : r.arg1)
       if (b < 0x20 || b == 0x7f) return done(ANS_PATH_CONTROL);  // no NUL: the text ends there
   }
+  if (r.cmd == CMD_RECENT_REPORT && r.arg2.find('\n') != std::string::npos)
+    return done(ANS_STRING_LINE_FEED);
   if (probe == PROBE_MISSING) return done(ANS_NO_FILE);
   if (probe == PROBE_UNREADABLE) return done(ANS_UNREADABLE);
   if (r.cmd == CMD_ADD_FILE) {

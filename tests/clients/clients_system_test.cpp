@@ -846,9 +846,9 @@ TEST(ClientsAlone, PrinterShowsTheBacklogAsJsonOrWithTheTime) {
 
 // A path goes raw into every match line and into its status entry, so one
 // that holds a line feed would make the printer read lines of another
-// file.  add-file refuses a path with a control byte: interp shows the
-// answer and ends with status 1, and nothing of that path reaches the
-// printer or the listing.
+// file.  add-file refuses a path with a control byte, and report a text
+// with a line feed: interp shows the answer and ends with status 1, and
+// nothing forged reaches the printer or the listing.
 TEST(ClientsAlone, APathWithAControlByteIsRefusedAndForgesNothing) {
   unlink(FILE_PRINTER);
   sPrinterWindow printer({"--json"});
@@ -884,6 +884,13 @@ TEST(ClientsAlone, APathWithAControlByteIsRefusedAndForgesNothing) {
   ASSERT_EQ(r.out, answers::FILE_ADDED) << r.err;
   r = interp({"add-string", plain, "erro"});
   ASSERT_EQ(r.out, answers::STRING_ADDED) << r.err;
+
+  // A report's text goes raw into its block's header: one with a line feed
+  // would make the printer read a block of the victim file.
+  r = interp(
+      {"report", plain, "q\"\nno ficheiro \"" + victim + "\":\n\n" + victim + ":     7 [q] "});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, answers::STRING_LINE_FEED);
 
   // The printer's records of the plain file's lines, and of anything else.
   size_t plainMatches = 0;

@@ -150,11 +150,35 @@ TEST_F(Registry, APathWithAControlByteIsNeverWatched) {
   EXPECT_EQ(PLL_size(processes), 0);
   // Every other byte is a path's as before: a space, UTF-8, a C1 control,
   // bytes that are no UTF-8.
-  for (const std::string& path :
-       {"/tmp/a b"s, "/tmp/caf\xc3\xa9"s, "/tmp/\xc2\x9b" "2J"s, "/tmp/\xff\x80"s, "/tmp/~"s}) {
+  for (const std::string& path : {"/tmp/a b"s, "/tmp/caf\xc3\xa9"s,
+                                  "/tmp/\xc2\x9b"
+                                  "2J"s,
+                                  "/tmp/\xff\x80"s, "/tmp/~"s}) {
     EXPECT_STREQ(run(CMD_ADD_FILE, path), ANS_FILE_ADDED) << path;
     EXPECT_EQ(w.take(), Calls{"start " + path});
   }
+}
+
+TEST_F(Registry, AReportForATextWithALineFeedIsRefused) {
+  // Its block's header would carry the line feed raw, and read as the
+  // block of another file; a line holds none, so it could list nothing.
+  ASSERT_STREQ(run(CMD_ADD_FILE, "a"), ANS_FILE_ADDED);
+  w.take();
+  for (const std::string& text :
+       {"q\"\nno ficheiro \"/tmp/victim.log\":\n\n/tmp/victim.log:     7 [q] "s, "erro\n"s, "\n"s,
+        "a\nb"s}) {
+    for (ProbeResult probe : {PROBE_READABLE, PROBE_MISSING})
+      EXPECT_STREQ(run(CMD_RECENT_REPORT, "a", text, probe), ANS_STRING_LINE_FEED) << text;
+    EXPECT_STREQ(run(CMD_RECENT_REPORT, "b", text), ANS_STRING_LINE_FEED) << text;
+  }
+  EXPECT_EQ(w.take(), Calls{});
+  // Every other text is reported as before, other control bytes included;
+  // strings with a line feed are still watched (never found).
+  for (const std::string& text : {"\tx\r"s, "\x01sync\x01"s, "\xc2\x9b"s, ""s}) {
+    EXPECT_STREQ(run(CMD_RECENT_REPORT, "a", text), ANS_REPORTED);
+    EXPECT_EQ(w.take(), Calls{"hand 101 SIGIO " + text});
+  }
+  EXPECT_STREQ(run(CMD_ADD_STRING, "a", "a\nb"), ANS_STRING_ADDED);
 }
 
 TEST_F(Registry, CodesWithoutAnAnswer) {

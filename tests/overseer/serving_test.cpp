@@ -50,6 +50,7 @@ TEST_F(OverseerTest, AnswersEveryRequestByteForByte) {
       {RECENT_REPORT, {"f.log", "not watched"}, REPORTED},
       {RECENT_REPORT, {"g.log", "x"}, FILE_NOT_WATCHED},
       {RECENT_REPORT, {"missing.log", "x"}, NO_FILE},
+      {RECENT_REPORT, {"f.log", "x\ny"}, STRING_LINE_FEED},
       {REMOVE_FILE, {"missing.log"}, NO_FILE},
       {REMOVE_FILE, {"loop"}, UNREADABLE},
       {REMOVE_FILE, {"g.log"}, FILE_NOT_WATCHED},
@@ -133,7 +134,8 @@ TEST_F(OverseerTest, BadInputIsAnsweredOrDroppedAndServingGoesOn) {
   EXPECT_EQ(in.status(), entry(pid, "a", "\"in pieces\", \"s\"\n\n"));
   // Garbage requests of every length and code but the two that change the
   // connection (status, shutdown): each of codes 0..4 gets one known answer
-  // (an add-file whose path holds a control byte: that path's refusal).
+  // (an add-file whose path holds a control byte, or a report whose text
+  // holds a line feed: their refusals).
   std::mt19937 rng(7);
   std::string garbage;
   int answered = 0;
@@ -153,7 +155,8 @@ TEST_F(OverseerTest, BadInputIsAnsweredOrDroppedAndServingGoesOn) {
   std::thread sender([&] { in.send(garbage); });
   for (int i = 0; i < answered; ++i) {
     auto a = in.answer();
-    ASSERT_TRUE(a == NO_FILE || a == UNREADABLE || a == FILE_NOT_WATCHED || a == PATH_CONTROL)
+    ASSERT_TRUE(a == NO_FILE || a == UNREADABLE || a == FILE_NOT_WATCHED || a == PATH_CONTROL ||
+                a == STRING_LINE_FEED)
         << i << ": " << a.value_or("none");
   }
   sender.join();
