@@ -4,6 +4,15 @@ namespace {
 
 const char HEX[] = "0123456789abcdef";
 
+// Byte c as \xHH into buf; returns 4.
+size_t escapeHex(unsigned char c, char* buf) {
+  buf[0] = '\\';
+  buf[1] = 'x';
+  buf[2] = HEX[c >> 4];
+  buf[3] = HEX[c & 0xf];
+  return 4;
+}
+
 // The escaped form of byte c into buf; returns its length (1 to 4).
 size_t escapeByte(unsigned char c, char* buf) {
   if (c == '\\') {
@@ -15,13 +24,7 @@ size_t escapeByte(unsigned char c, char* buf) {
     buf[1] = c == '\t' ? 't' : 'r';
     return 2;
   }
-  if (c < 0x20 || c == 0x7f) {
-    buf[0] = '\\';
-    buf[1] = 'x';
-    buf[2] = HEX[c >> 4];
-    buf[3] = HEX[c & 0xf];
-    return 4;
-  }
+  if (c < 0x20 || c == 0x7f) return escapeHex(c, buf);
   buf[0] = static_cast<char>(c);
   return 1;
 }
@@ -34,22 +37,41 @@ int hexValue(char c) {
 
 bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
 
+// Whether text[i] begins a C1 control in UTF-8 (U+0080 to U+009F: 0xc2,
+// then 0x80 to 0x9f), which a terminal could take as a command (CSI, OSC).
+bool c1ControlAt(std::string_view text, size_t i) {
+  return static_cast<unsigned char>(text[i]) == 0xc2 && i + 1 < text.size() &&
+         static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+         static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+}
+
 }  // namespace
 
 void appendLineText(std::string& out, std::string_view text) {
   size_t shown = 0;  // escaped bytes appended
   for (size_t i = 0; i < text.size(); ++i) {
-    char buf[4];
+    char buf[8];
     size_t n = escapeByte(static_cast<unsigned char>(text[i]), buf);
+    bool c1 = c1ControlAt(text, i);
+    if (c1) {
+      // Both bytes as \xHH, as one: the cut never falls between them.
+      escapeHex(static_cast<unsigned char>(text[i]), buf);
+      escapeHex(static_cast<unsigned char>(text[i + 1]), buf + 4);
+      n = 8;
+    }
     if (shown + n > kLineTextMax) {
       // Cut, back to the lead byte of a UTF-8 sequence left unfinished (its
-      // bytes went as they are, one for one).
-      out.resize(out.size() - (i - utf8CutAt(text, i)));
+      // bytes went as they are, one for one); a C1 control went escaped,
+      // whole, so there is nothing of it to take back.
+      size_t keep = utf8CutAt(text, i);
+      if (keep < i && c1ControlAt(text, keep)) keep = i;
+      out.resize(out.size() - (i - keep));
       out.append(LINE_TEXT_CUT);
       return;
     }
     out.append(buf, n);
     shown += n;
+    if (c1) ++i;
   }
 }
 

@@ -5,7 +5,9 @@
 // line stays one line and nothing written into a watched file can drive a
 // terminal: "\\" for a backslash, "\t" for a tab, "\r" for a carriage
 // return, "\xHH" (two lower-case hex digits) for every other byte below
-// 0x20 and for 0x7f.  Every other byte, UTF-8 included, goes as it is.  A
+// 0x20 and for 0x7f, and "\xc2\xHH" for a C1 control (U+0080 to U+009F,
+// in UTF-8 the bytes 0xc2 and 0x80 to 0x9f: CSI and OSC among them), both
+// bytes escaped as one.  Every other byte, UTF-8 included, goes as it is.  A
 // text whose escaped form would pass kLineTextMax bytes is cut before the
 // byte that would pass it (never inside a UTF-8 sequence), and LINE_TEXT_CUT
 // follows: a backslash that no escape produces, so the mark cannot be

@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <string_view>
 
 // ---- Requests -------------------------------------------------------------
 
@@ -59,6 +60,15 @@ inline constexpr const char* ANS_REPORTED =
     "As entradas válidas nos últimos 60 segundos foram imprimidas na janela \"printer\".\n";
 inline constexpr const char* ANS_WATCHER_GONE =
     "O processo que monitorizava o ficheiro terminou.\n";
+// CMD_ADD_FILE with a path that holds a control byte (controlByteIn): its
+// match lines and its status entry would carry it raw, and a line feed
+// there would read as lines of another file.
+inline constexpr const char* ANS_PATH_CONTROL =
+    "O caminho do ficheiro contém caracteres de controlo.\n";
+// CMD_RECENT_REPORT with a text that holds a line feed: the report block's
+// header would carry it raw, and its lines read as a block of another
+// file.  Such a text is in no line, so its report could list none.
+inline constexpr const char* ANS_STRING_LINE_FEED = "A string contém uma quebra de linha.\n";
 
 // Every answer, and whether it says that the request was performed (or that
 // the registry was so already) rather than refused or not performed.
@@ -83,7 +93,19 @@ inline constexpr sAnswer answerTable[] = {
     // Removing a string the file was not watched for: there was nothing to
     // remove, refused like removing a file that is not watched.
     {ANS_STRING_NOT_WATCHED, false},
+    {ANS_PATH_CONTROL, false},
+    {ANS_STRING_LINE_FEED, false},
 };
+
+// Whether text holds a C0 control byte (0x01 to 0x1f) or DEL (0x7f): such
+// a path is never watched.  (A NUL ends a field's text, so none is there.)
+constexpr bool controlByteIn(std::string_view text) {
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if ((u >= 0x01 && u <= 0x1f) || u == 0x7f) return true;
+  }
+  return false;
+}
 
 // The status listing (CMD_STATUS) when nothing, or no string, is watched.
 inline constexpr const char* LISTING_NO_FILES = "Não estão a ser monitorizados ficheiros.\n";

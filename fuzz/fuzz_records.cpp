@@ -3,9 +3,10 @@
 //
 // The input: byte 0 is the length n of a line's text (the next n bytes);
 // the rest is watcher output, cut into lines at its line feeds.
-//   - The text, escaped as a watcher shows it, holds no control byte, stays
-//     within the limit and its mark, and decodes back to the text (or to a
-//     head of it, when cut, never cut inside a UTF-8 sequence).  As the text
+//   - The text, escaped as a watcher shows it, holds no control byte nor C1
+//     control, stays within the limit and its mark, and decodes back to the
+//     text (or to a head of it, when cut, never cut inside a UTF-8
+//     sequence).  As the text
 //     of a match line, the printer's record gives the same bytes back.
 //   - Every line of output, fed to the printer's JSON records: every record
 //     is one JSON object of a known type, valid UTF-8 without a control
@@ -74,7 +75,14 @@ size_t checkRecords(const std::string& out) {
 void checkLineText(std::string_view text) {
   std::string shown;
   appendLineText(shown, text);
-  for (char c : shown) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+  for (size_t i = 0; i < shown.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(shown[i]);
+    FUZZ_CHECK(c >= 0x20 && c != 0x7f);
+    // No C1 control either (U+0080 to U+009F: 0xc2, then 0x80 to 0x9f).
+    if (c == 0xc2 && i + 1 < shown.size())
+      FUZZ_CHECK(static_cast<unsigned char>(shown[i + 1]) < 0x80 ||
+                 static_cast<unsigned char>(shown[i + 1]) > 0x9f);
+  }
   FUZZ_CHECK(shown.size() <= kLineTextMax + LINE_TEXT_CUT.size());
   std::string bytes;
   bool cut = false;

@@ -8,7 +8,8 @@
 // plain reference reading of the framing.  The requests are then performed
 // on the real registry, with watchers replaced by a fake whose starts and
 // hand-overs fail at random, and every answer, every call on the watchers
-// and every status listing is compared with a plain model of the registry.
+// and every status listing (its strings escaped) is compared with a plain
+// model of the registry.
 // Everything derived at random comes from the input, so a run repeats.
 #include <csignal>
 #include <cstddef>
@@ -244,6 +245,37 @@ ProbeResult probeFor(int cmd, const std::string& path, Rng& rng) {
   }
 }
 
+// A string as the listing shows it between its quotes, written plainly:
+// each byte on its own, a C1 control (0xc2, then 0x80 to 0x9f) as a pair.
+FUZZ_REFERENCE std::string modelListed(const std::string& s) {
+  std::string out;
+  char hex[16];
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else if (c == 0xc2 && i + 1 < s.size() &&
+               (static_cast<unsigned char>(s[i + 1]) & 0xe0) == 0x80) {
+      std::snprintf(hex, sizeof hex, "\\xc2\\x%02x", static_cast<unsigned char>(s[++i]));
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string modelListing(const std::vector<sModelEntry>& model) {
   if (model.empty()) return LISTING_NO_FILES;
   std::string out;
@@ -262,7 +294,7 @@ std::string modelListing(const std::vector<sModelEntry>& model) {
     for (const auto& s : e.strings) {
       out += sep;
       out += '"';
-      out += s;
+      out += modelListed(s);
       out += '"';
       sep = ", ";
     }
@@ -301,6 +333,12 @@ const char* modelPerform(const sRef& r, ProbeResult probe, std::vector<sModelEnt
     model.erase(it);
     return done(ANS_FILE_REMOVED);
   }
+  if (r.cmd == CMD_ADD_FILE) {
+    for (unsigned char b : r.arg1)
+      if (b < 0x20 || b == 0x7f) return done(ANS_PATH_CONTROL);  // no NUL: the text ends there
+  }
+  if (r.cmd == CMD_RECENT_REPORT && r.arg2.find('\n') != std::string::npos)
+    return done(ANS_STRING_LINE_FEED);
   if (probe == PROBE_MISSING) return done(ANS_NO_FILE);
   if (probe == PROBE_UNREADABLE) return done(ANS_UNREADABLE);
   if (r.cmd == CMD_ADD_FILE) {

@@ -110,6 +110,10 @@ static const char* recentReport(Process p, const char* text, WatcherControl& wc)
 const char* performCommand(const Request& req, ProbeResult probe, WatcherControl& wc) {
   if (req.cmd < CMD_ADD_FILE || req.cmd > CMD_RECENT_REPORT) return nullptr;
   if (req.cmd == CMD_REMOVE_FILE) return removeFile(req.buf1, probe, wc);
+  // The name, and a report's text, are refused whatever the path names.
+  if (req.cmd == CMD_ADD_FILE && controlByteIn(req.buf1)) return ANS_PATH_CONTROL;
+  if (req.cmd == CMD_RECENT_REPORT && std::strchr(req.buf2, '\n') != nullptr)
+    return ANS_STRING_LINE_FEED;
   if (probe == PROBE_MISSING) return ANS_NO_FILE;
   if (probe == PROBE_UNREADABLE) return ANS_UNREADABLE;
   if (req.cmd == CMD_ADD_FILE) {

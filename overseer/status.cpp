@@ -1,7 +1,57 @@
 #include "status.h"
 
+#include <string_view>
+
 #include "protocol.h"
 #include "registry.h"
+
+namespace {
+
+const char HEX[] = "0123456789abcdef";
+
+void appendHex(std::string& out, unsigned char c) {
+  out += "\\x";
+  out += HEX[c >> 4];
+  out += HEX[c & 0xf];
+}
+
+// Appends text to out as the listing shows a string, without its quotes.
+void appendListedString(std::string& out, std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      appendHex(out, c);
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      appendHex(out, c);
+      appendHex(out, static_cast<unsigned char>(text[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+}  // namespace
 
 std::string statusListing(PLL registry) {
   if (registry->head == nullptr) return LISTING_NO_FILES;
@@ -16,7 +66,7 @@ std::string statusListing(PLL registry) {
     }
     for (PNode s = p->strings->head; s != nullptr; s = s->next) {
       out += '"';
-      out += static_cast<const char*>(s->data);
+      appendListedString(out, static_cast<const char*>(s->data));
       out += s->next != nullptr ? "\", " : "\"\n\n";
     }
   }

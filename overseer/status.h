@@ -7,6 +7,16 @@
 
 // The listing of registry (a list of Process, walked from the head): one
 // block per entry, or the single line for an empty registry.  No terminator.
+//
+// Each string is shown between double quotes, escaped so that the listing
+// reads back to the strings it lists (no string passes for two, none adds
+// a line): \" for a double quote, \\ for a backslash, \n for a line feed,
+// \t for a tab, \r for a carriage return, \xHH (two lower-case hex
+// digits) for every other byte below 0x20 and for 0x7f, and \xc2\xHH for
+// a C1 control (U+0080 to U+009F in UTF-8), which a terminal could take as
+// a command.  Every other byte, UTF-8 included, is shown as it is.  A path
+// is shown as it is: it stands alone on its line, and no path with a C0
+// control byte is watched (ANS_PATH_CONTROL).
 std::string statusListing(PLL registry);
 
 // Writes the listing of `processes` on PIPE_STATUS, waiting for the

@@ -27,6 +27,8 @@ TEST(Answers, PerformedOrAlreadySoIsZeroRefusedIsOne) {
       {answers::START_FAILED, EXIT_REFUSED},
       {answers::WATCHER_GONE, EXIT_REFUSED},
       {answers::STRING_NOT_WATCHED, EXIT_REFUSED},
+      {answers::PATH_CONTROL, EXIT_REFUSED},
+      {answers::STRING_LINE_FEED, EXIT_REFUSED},
       // Unknown texts, or known ones cut short, are never taken for success.
       {answers::FILE_ADDED.substr(0, answers::FILE_ADDED.size() - 1), EXIT_REFUSED},
       {"", EXIT_REFUSED},

@@ -267,6 +267,34 @@ TEST_F(Clients, OneShotCallsDriveTheSystem) {
   EXPECT_TRUE(overseer.wait(&st, 5000ms));
 }
 
+// The listing reads back to the strings it lists: the one string
+// `a", "b` is not shown as the two strings a and b, and a string with a
+// line feed adds no line.
+TEST_F(Clients, TheListingShowsEachStringAsOne) {
+  writeFile("/tmp/two.log", "");
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"add-file", LOG},
+                                             {"add-string", LOG, "a\", \"b"},
+                                             {"add-string", LOG, "two\nFILEPATH: /etc/shadow"},
+                                             {"add-file", "/tmp/two.log"},
+                                             {"add-string", "/tmp/two.log", "a"},
+                                             {"add-string", "/tmp/two.log", "b"}}) {
+    sRun r = interp(args);
+    ASSERT_EQ(r.status, 0) << args[0] << " " << args.back() << ": " << r.out << r.err;
+  }
+  sRun r = interp({"status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nFILEPATH: /tmp/two.log\nSTRINGS: \"a\", \"b\"\n\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nFILEPATH: " + LOG +
+                       "\nSTRINGS: \"a\\\", \\\"b\", \"two\\nFILEPATH: /etc/shadow\"\n\n"),
+            std::string::npos)
+      << r.out;
+  // Two entries of four lines each, and no other path.
+  EXPECT_EQ(count(r.out, "\n"), 8u) << r.out;
+  EXPECT_EQ(count(r.out, "\nFILEPATH: "), 2u) << r.out;
+}
+
 TEST_F(Clients, AScriptOnStandardInputStaysConnected) {
   sPipe in, out, err;
   Session s({bin("interp"), "--timeout", "10"}, "/tmp", Stdio{in.r, out.w, err.w});
@@ -299,7 +327,7 @@ TEST_F(Clients, AScriptOnStandardInputStaysConnected) {
   EXPECT_EQ(slurp(FILE_PRINTER).find("a \"q\""), std::string::npos);
 
   say("status\n");
-  expectAnswer("STRINGS: \"a \"q\" \\ b\"\n\n");
+  expectAnswer("STRINGS: \"a \\\"q\\\" \\\\ b\"\n\n");
   say("frobnicate " + LOG + "\n");  // reported, and the session goes on
   say("add-file \"" + LOG + "\n");
   say("report " + LOG + " \"a \\\"q\\\" \\\\ b\"\n");
@@ -814,6 +842,100 @@ TEST(ClientsAlone, PrinterShowsTheBacklogAsJsonOrWithTheTime) {
   sRun bad = runToEnd({bin("printer"), "-n", "x"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("-n precisa de um número"), std::string::npos) << bad.err;
+}
+
+// A path goes raw into every match line and into its status entry, so one
+// that holds a line feed would make the printer read lines of another
+// file.  add-file refuses a path with a control byte, and report a text
+// with a line feed: interp shows the answer and ends with status 1, and
+// nothing forged reaches the printer or the listing.
+TEST(ClientsAlone, APathWithAControlByteIsRefusedAndForgesNothing) {
+  unlink(FILE_PRINTER);
+  sPrinterWindow printer({"--json"});
+  ASSERT_TRUE(printerListening());
+  Session overseer({bin("overseer")});
+  ASSERT_TRUE(waitFor([] { return fixedLockHeld(OVERSEER_LOCK) == 1; }, 5000ms));
+  // Real files.  The first one's match lines would read as a line of
+  // /tmp/t/victim.log, which nobody writes to.
+  for (const char* d : {"/tmp/t", "/tmp/t/a\n", "/tmp/t/a\n/tmp", "/tmp/t/a\n/tmp/t"})
+    ASSERT_EQ(mkdir(d, 0700), 0) << d;
+  const std::string forging = "/tmp/t/a\n/tmp/t/victim.log:     9 [erro]";
+  const std::string victim = "/tmp/t/victim.log", plain = "/tmp/t/caf\xc3\xa9 \xc2\xa0.log";
+  const std::vector<std::string> refused = {forging,
+                                            "/tmp/t/tab\there.log",
+                                            "/tmp/t/cr\rhere.log",
+                                            "/tmp/t/esc\x1b[2J.log",
+                                            "/tmp/t/del\x7f.log",
+                                            "/tmp/t/\x01.log",
+                                            "/tmp/t/ends-in-lf\n"};
+  for (const auto& f : refused) writeFile(f, "");
+  writeFile(victim, "");
+  writeFile(plain, "");
+  for (const auto& f : refused) {
+    sRun r = interp({"add-file", f});
+    EXPECT_EQ(r.status, 1) << f << ": " << r.err;
+    EXPECT_EQ(r.out, answers::PATH_CONTROL) << f;
+  }
+  sRun r = interp({"add-string", forging, "erro"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, answers::FILE_NOT_WATCHED);
+  // Every other path as before: UTF-8 and a no-break space included.
+  r = interp({"add-file", plain});
+  ASSERT_EQ(r.out, answers::FILE_ADDED) << r.err;
+  r = interp({"add-string", plain, "erro"});
+  ASSERT_EQ(r.out, answers::STRING_ADDED) << r.err;
+
+  // A report's text goes raw into its block's header: one with a line feed
+  // would make the printer read a block of the victim file.
+  r = interp(
+      {"report", plain, "q\"\nno ficheiro \"" + victim + "\":\n\n" + victim + ":     7 [q] "});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, answers::STRING_LINE_FEED);
+
+  // The printer's records of the plain file's lines, and of anything else.
+  size_t plainMatches = 0;
+  std::vector<std::string> others;
+  size_t read = 0;
+  auto take = [&] {
+    for (size_t nl; (nl = printer.text.find('\n', read)) != std::string::npos; read = nl + 1) {
+      std::string rec = printer.text.substr(read, nl - read);
+      auto j = parseJson(rec);
+      if (j && (*j)["type"].text == "match" && (*j)["path"].text == plain)
+        ++plainMatches;
+      else
+        others.push_back(rec);
+    }
+  };
+  bool watched = false;
+  for (int k = 0; k < 40 && !watched; ++k) {
+    appendFile(forging, "erro " + std::to_string(k) + "\n");
+    appendFile(plain, "erro " + std::to_string(k) + "\n");
+    watched = printer.waitFor([&](const std::string& t) { return count(t, "\n") >= 1; }, 250ms);
+  }
+  ASSERT_TRUE(watched) << "the watcher reported none of the lines appended";
+  // One more line each, once the plain file's watcher is seen to read:
+  // its record comes, and still nothing else.
+  take();
+  size_t before = plainMatches;
+  appendFile(forging, "erro\nerro\n");
+  appendFile(plain, "erro final\n");
+  ASSERT_TRUE(printer.waitFor(
+      [&](const std::string&) {
+        take();
+        return plainMatches > before;
+      },
+      10000ms))
+      << printer.text;
+  printer.settle();
+  take();
+  EXPECT_EQ(others, std::vector<std::string>{}) << printer.text;
+  EXPECT_EQ(printer.text.find("victim"), std::string::npos) << printer.text;
+
+  r = interp({"status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count(r.out, "\n"), 4u) << r.out;
+  EXPECT_NE(r.out.find("\nFILEPATH: " + plain + "\nSTRINGS: \"erro\"\n\n"), std::string::npos)
+      << r.out;
 }
 
 // The recipe for shipping matches off the machine, as the README gives it

@@ -17,6 +17,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 // Records what the commands ask of the watchers: "start PATH", "kill PID",
 // "hand PID SIGNAME TEXT".
 class FakeWatchers : public WatcherControl {
@@ -133,6 +135,52 @@ TEST_F(Registry, EveryAnswerInOrder) {
   EXPECT_EQ(PLL_size(processes), 0);
 }
 
+TEST_F(Registry, APathWithAControlByteIsNeverWatched) {
+  // Its match lines and its status entry would carry the byte raw: a line
+  // feed there reads as lines of another file.  Refused whatever the
+  // probe finds, and no watcher is started for it.
+  for (const std::string& path :
+       {"/tmp/a\n/tmp/victim.log:     9 [erro]"s, "/tmp/a\n"s, "\n"s, "/tmp/\x01"s, "/tmp/a\tb"s,
+        "/tmp/a\rb"s, "/tmp/\x1b[2J"s, "/tmp/\x1f"s, "/tmp/\x7f"s}) {
+    for (ProbeResult probe : {PROBE_READABLE, PROBE_MISSING, PROBE_UNREADABLE, PROBE_NOT_REGULAR})
+      EXPECT_STREQ(run(CMD_ADD_FILE, path, "", probe), ANS_PATH_CONTROL) << path;
+    EXPECT_STREQ(run(CMD_ADD_STRING, path, "s"), ANS_FILE_NOT_WATCHED) << path;
+  }
+  EXPECT_EQ(w.take(), Calls{});
+  EXPECT_EQ(PLL_size(processes), 0);
+  // Every other byte is a path's as before: a space, UTF-8, a C1 control,
+  // bytes that are no UTF-8.
+  for (const std::string& path : {"/tmp/a b"s, "/tmp/caf\xc3\xa9"s,
+                                  "/tmp/\xc2\x9b"
+                                  "2J"s,
+                                  "/tmp/\xff\x80"s, "/tmp/~"s}) {
+    EXPECT_STREQ(run(CMD_ADD_FILE, path), ANS_FILE_ADDED) << path;
+    EXPECT_EQ(w.take(), Calls{"start " + path});
+  }
+}
+
+TEST_F(Registry, AReportForATextWithALineFeedIsRefused) {
+  // Its block's header would carry the line feed raw, and read as the
+  // block of another file; a line holds none, so it could list nothing.
+  ASSERT_STREQ(run(CMD_ADD_FILE, "a"), ANS_FILE_ADDED);
+  w.take();
+  for (const std::string& text :
+       {"q\"\nno ficheiro \"/tmp/victim.log\":\n\n/tmp/victim.log:     7 [q] "s, "erro\n"s, "\n"s,
+        "a\nb"s}) {
+    for (ProbeResult probe : {PROBE_READABLE, PROBE_MISSING})
+      EXPECT_STREQ(run(CMD_RECENT_REPORT, "a", text, probe), ANS_STRING_LINE_FEED) << text;
+    EXPECT_STREQ(run(CMD_RECENT_REPORT, "b", text), ANS_STRING_LINE_FEED) << text;
+  }
+  EXPECT_EQ(w.take(), Calls{});
+  // Every other text is reported as before, other control bytes included;
+  // strings with a line feed are still watched (never found).
+  for (const std::string& text : {"\tx\r"s, "\x01sync\x01"s, "\xc2\x9b"s, ""s}) {
+    EXPECT_STREQ(run(CMD_RECENT_REPORT, "a", text), ANS_REPORTED);
+    EXPECT_EQ(w.take(), Calls{"hand 101 SIGIO " + text});
+  }
+  EXPECT_STREQ(run(CMD_ADD_STRING, "a", "a\nb"), ANS_STRING_ADDED);
+}
+
 TEST_F(Registry, CodesWithoutAnAnswer) {
   for (int cmd : {int(CMD_STATUS), int(CMD_SHUTDOWN), 7, 128, 255}) {
     EXPECT_EQ(run(cmd, "a", "b"), nullptr) << cmd;
@@ -171,7 +219,7 @@ TEST_F(Registry, StringsAreKeptExactlyAndInByteOrder) {
   for (const char* s : {"c", "a", "b", "B", "ab", "line\n", "\xc3\xa9"})
     EXPECT_STREQ(run(CMD_ADD_STRING, "f", s), ANS_STRING_ADDED) << s;
   EXPECT_EQ(statusListing(processes),
-            "PID: 101\nFILEPATH: f\nSTRINGS: \"B\", \"a\", \"ab\", \"b\", \"c\", \"line\n\", "
+            "PID: 101\nFILEPATH: f\nSTRINGS: \"B\", \"a\", \"ab\", \"b\", \"c\", \"line\\n\", "
             "\"\xc3\xa9\"\n\n");
   // Only the text with its line feed names it.
   EXPECT_STREQ(run(CMD_REMOVE_STRING, "f", "line"), ANS_STRING_NOT_WATCHED);

@@ -19,6 +19,7 @@ TEST_F(OverseerTest, AnswersEveryRequestByteForByte) {
   mkdirs(WD + "/dir");
   mkfifo((WD + "/fifo").c_str(), 0600);
   symlink("loop", (WD + "/loop").c_str());
+  writeFile(WD + "/two\nlines.log", "");
   struct Step {
     int code;
     std::vector<std::string> args;
@@ -31,6 +32,10 @@ TEST_F(OverseerTest, AnswersEveryRequestByteForByte) {
       {ADD_FILE, {"fifo"}, NOT_REGULAR},
       {ADD_FILE, {"/dev/null"}, NOT_REGULAR},
       {ADD_FILE, {"loop"}, UNREADABLE},
+      // A peer that sends a path with a control byte is refused as well.
+      {ADD_FILE, {"two\nlines.log"}, PATH_CONTROL},
+      {ADD_FILE, {"missing\x1b.log"}, PATH_CONTROL},
+      {ADD_STRING, {"two\nlines.log", "erro"}, FILE_NOT_WATCHED},
       {ADD_FILE, {"f.log"}, FILE_ADDED},
       {ADD_FILE, {"f.log"}, FILE_ALREADY},
       {ADD_STRING, {"missing.log", "erro"}, NO_FILE},
@@ -45,6 +50,7 @@ TEST_F(OverseerTest, AnswersEveryRequestByteForByte) {
       {RECENT_REPORT, {"f.log", "not watched"}, REPORTED},
       {RECENT_REPORT, {"g.log", "x"}, FILE_NOT_WATCHED},
       {RECENT_REPORT, {"missing.log", "x"}, NO_FILE},
+      {RECENT_REPORT, {"f.log", "x\ny"}, STRING_LINE_FEED},
       {REMOVE_FILE, {"missing.log"}, NO_FILE},
       {REMOVE_FILE, {"loop"}, UNREADABLE},
       {REMOVE_FILE, {"g.log"}, FILE_NOT_WATCHED},
@@ -87,8 +93,9 @@ TEST_F(OverseerTest, StatusListsTheRegistryNewestFirst) {
   for (const char* s : {"c", "a", "b", "say \"x\", y", "two\nlines"})
     EXPECT_EQ(in.ask(ADD_STRING, {"f.log", s}), STRING_ADDED);
   EXPECT_EQ(in.ask(ADD_STRING, {WD + "/g.log", "only"}), STRING_ADDED);
-  std::string want = entry(f2, "./f.log", NO_STRINGS) + entry(g, WD + "/g.log", "\"only\"\n\n") +
-                     entry(f, "f.log", "\"a\", \"b\", \"c\", \"say \"x\", y\", \"two\nlines\"\n\n");
+  std::string want =
+      entry(f2, "./f.log", NO_STRINGS) + entry(g, WD + "/g.log", "\"only\"\n\n") +
+      entry(f, "f.log", "\"a\", \"b\", \"c\", \"say \\\"x\\\", y\", \"two\\nlines\"\n\n");
   EXPECT_EQ(in.status(), want);
   // An ended watcher is listed with the pid it had.
   kill(g, SIGKILL);
@@ -126,7 +133,9 @@ TEST_F(OverseerTest, BadInputIsAnsweredOrDroppedAndServingGoesOn) {
   pid_t pid = watcherOf("a");
   EXPECT_EQ(in.status(), entry(pid, "a", "\"in pieces\", \"s\"\n\n"));
   // Garbage requests of every length and code but the two that change the
-  // connection (status, shutdown): each of codes 0..4 gets one known answer.
+  // connection (status, shutdown): each of codes 0..4 gets one known answer
+  // (an add-file whose path holds a control byte, or a report whose text
+  // holds a line feed: their refusals).
   std::mt19937 rng(7);
   std::string garbage;
   int answered = 0;
@@ -146,7 +155,8 @@ TEST_F(OverseerTest, BadInputIsAnsweredOrDroppedAndServingGoesOn) {
   std::thread sender([&] { in.send(garbage); });
   for (int i = 0; i < answered; ++i) {
     auto a = in.answer();
-    ASSERT_TRUE(a == NO_FILE || a == UNREADABLE || a == FILE_NOT_WATCHED)
+    ASSERT_TRUE(a == NO_FILE || a == UNREADABLE || a == FILE_NOT_WATCHED || a == PATH_CONTROL ||
+                a == STRING_LINE_FEED)
         << i << ": " << a.value_or("none");
   }
   sender.join();

@@ -65,9 +65,9 @@ TEST(StatusListing, ByteForByte) {
       {"c, a, b listed a, b, c",
        {{1, "f", {"c", "a", "b"}}},
        "PID: 1\nFILEPATH: f\nSTRINGS: \"a\", \"b\", \"c\"\n\n"},
-      {"texts unescaped",
+      {"quotes and line feeds escaped",
        {{2, "f", {"say \"hi\", ok", "two\nlines", ""}}},
-       "PID: 2\nFILEPATH: f\nSTRINGS: \"\", \"say \"hi\", ok\", \"two\nlines\"\n\n"},
+       "PID: 2\nFILEPATH: f\nSTRINGS: \"\", \"say \\\"hi\\\", ok\", \"two\\nlines\"\n\n"},
       {"newest entry first",
        {{10, "old", {"s"}}, {11, "new", {}}},
        "PID: 11\nFILEPATH: new\nSTRINGS: " + answers::LISTING_NO_STRINGS +
@@ -78,6 +78,52 @@ TEST(StatusListing, ByteForByte) {
     Built b(c.entries);
     EXPECT_EQ(statusListing(b.list), c.want) << c.what;
   }
+}
+
+// A string as the listing shows it, between its quotes.
+std::string listed(const std::string& s) {
+  Built b({{1, "f", {s}}});
+  std::string l = statusListing(b.list);
+  const std::string head = "PID: 1\nFILEPATH: f\nSTRINGS: \"", tail = "\"\n\n";
+  if (l.compare(0, head.size(), head) != 0 || l.size() < head.size() + tail.size() ||
+      l.compare(l.size() - tail.size(), tail.size(), tail) != 0)
+    return "(not one entry of one string: " + l + ")";
+  return l.substr(head.size(), l.size() - head.size() - tail.size());
+}
+
+TEST(StatusListing, AStringReadsBackAsItselfAndNoneAddsALine) {
+  struct Case {
+    std::string text, shown;
+  } cases[] = {
+      // Shown as they are.
+      {"erro grave", "erro grave"},
+      {"", ""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\xa5", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\xa5"},
+      {"\xc2\xa0nbsp \xc2\xbf", "\xc2\xa0nbsp \xc2\xbf"},  // U+00A0 on: no control
+      {"\xff\xc2 x", "\xff\xc2 x"},                        // no UTF-8: as it is
+      {"[x] ' ` $", "[x] ' ` $"},
+      // Escaped: what would end the quotes, an escape's own backslash, and
+      // control bytes.
+      {"a\", \"b", "a\\\", \\\"b"},
+      {"C:\\dir\\n", "C:\\\\dir\\\\n"},
+      {"two\nlines\n", "two\\nlines\\n"},
+      {"a\tb\rc", "a\\tb\\rc"},
+      {"\x01sync\x01", "\\x01sync\\x01"},
+      {"\x1b[2J\x1f\x7f", "\\x1b[2J\\x1f\\x7f"},
+      // C1 controls (CSI, OSC, U+0080, U+009F), which a terminal could obey.
+      {"\xc2\x9b" "2J \xc2\x9d" "0;t \xc2\x80\xc2\x9f",
+       "\\xc2\\x9b2J \\xc2\\x9d0;t \\xc2\\x80\\xc2\\x9f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(listed(c.text), c.shown) << c.text;
+
+  // One string never passes for two, nor lists a line of its own.
+  Built one({{1, "f", {"a\", \"b"}}});
+  Built two({{1, "f", {"a", "b"}}});
+  EXPECT_NE(statusListing(one.list), statusListing(two.list));
+  Built forged({{1, "f", {"x\"\n\nPID: 9\nFILEPATH: /etc/shadow\nSTRINGS: \"y"}}});
+  EXPECT_EQ(statusListing(forged.list),
+            "PID: 1\nFILEPATH: f\nSTRINGS: \"x\\\"\\n\\nPID: 9\\nFILEPATH: /etc/shadow\\nSTRINGS: "
+            "\\\"y\"\n\n");
 }
 
 }  // namespace

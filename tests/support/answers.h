@@ -25,6 +25,8 @@ inline const std::string STRING_REMOVED =
 inline const std::string REPORTED =
     "As entradas válidas nos últimos 60 segundos foram imprimidas na janela \"printer\".\n";
 inline const std::string WATCHER_GONE = "O processo que monitorizava o ficheiro terminou.\n";
+inline const std::string PATH_CONTROL = "O caminho do ficheiro contém caracteres de controlo.\n";
+inline const std::string STRING_LINE_FEED = "A string contém uma quebra de linha.\n";
 // The status listing when no file is watched, and an entry's strings when
 // its file is watched for none.
 inline const std::string EMPTY_LISTING = "Não estão a ser monitorizados ficheiros.\n";
