@@ -483,6 +483,63 @@ TEST_F(ClientStall, AnAnswerIsReadOnlyByTheInterpThatAsked) {
   }
 }
 
+// A client that takes no turn stalls on a listing bigger than a FIFO holds
+// (it opened PIPE_STATUS and reads nothing), so the overseer drops it and
+// puts fresh FIFOs in place.  Real interps started meanwhile, at moments
+// spread over that window, take the turn in order; the first connects to
+// the old FIFOs, and its request waits there, unread, when the overseer
+// lets go of them.  Each interp gets its own answer, with status 0, and
+// each request is performed once: the racing one's is still in the old
+// FIFO, whole (the kernel's count), and was performed from the fresh one.
+TEST_F(ClientStall, AnInterpRacingTheDropOfAnotherClientIsServed) {
+  fillRegistry();
+  constexpr int kInterps = 3;
+  const Millis startAfter[] = {0ms, 500ms, 1000ms, 1500ms};
+  std::vector<std::string> added;
+  int round = 0;
+  for (Millis after : startAfter) {
+    SCOPED_TRACE("interps started " + std::to_string(after.count()) + " ms into the stall");
+    Interp stalled;  // takes no turn
+    ASSERT_TRUE(stalled.connect());
+    ASSERT_TRUE(stalled.send(encode(STATUS)));
+    int statusFd = openOrCreateFifo(PIPE_STATUS, O_RDONLY | O_NONBLOCK);
+    ASSERT_NE(statusFd, -1);
+    // The overseer has read the request and writes the listing: it stalls
+    // once the FIFO is full.
+    ASSERT_TRUE(waitFor([&] { return queuedIn(statusFd) > 0; }, 10000ms));
+    std::this_thread::sleep_for(after);
+    std::vector<std::unique_ptr<RealInterp>> runs;
+    std::vector<std::string> paths;
+    for (int i = 0; i < kInterps; ++i) {
+      paths.push_back("/tmp/r" + std::to_string(round) + "-" + std::to_string(i) + ".log");
+      writeFile(paths.back(), "");
+      runs.push_back(std::make_unique<RealInterp>(
+          std::vector<std::string>{"--timeout", "30", "add-file", paths.back()}));
+    }
+    // The first one to take the turn has written its request into the old
+    // request FIFO (the stalled client's write end shows it), all paths
+    // being of one length.
+    const int request = static_cast<int>(encode(ADD_FILE, {paths[0]}).size());
+    EXPECT_TRUE(waitFor([&] { return queuedIn(stalled.requestFd()) == request; }, 10000ms));
+    for (int i = 0; i < kInterps; ++i) {
+      int st = runs[i]->finish(30000ms);
+      EXPECT_EQ(exitCode(st), 0) << i << ": " << runs[i]->err;
+      EXPECT_EQ(runs[i]->out, FILE_ADDED) << i;
+      EXPECT_EQ(runs[i]->err.find("terminou"), std::string::npos) << i << ": " << runs[i]->err;
+    }
+    // Never read from the old FIFO: it holds the request still, whole.
+    EXPECT_EQ(queuedIn(stalled.requestFd()), request);
+    EXPECT_EQ(count(ov->stderrText(), "o interp não leu a listagem em 3 s: foi desligado"),
+              static_cast<size_t>(round + 1))
+        << ov->stderrText();
+    close(statusFd);
+    added.insert(added.end(), paths.begin(), paths.end());
+    ++round;
+  }
+  std::string after = listing();
+  for (const auto& p : added) EXPECT_EQ(count(after, "FILEPATH: " + p + "\n"), 1u) << p;
+}
+
 // Interps started at once each read the answer to their own request.
 TEST_F(ClientStall, InterpsStartedAtOnceReadTheirOwnAnswers) {
   constexpr int kInterps = 12;
