@@ -89,8 +89,8 @@ int failedWait(Outcome o) {
       return EXIT_NO_OVERSEER;
     case OUT_UNREAD:
       std::fprintf(stderr,
-                   "interp: o overseer substituiu os FIFOs antes de ler o pedido, também depois "
-                   "de o receber de novo; o pedido não foi feito\n");
+                   "interp: o overseer substituiu os FIFOs duas vezes antes de ler o pedido "
+                   "(enviado de novo uma vez); o pedido não foi feito\n");
       return EXIT_NO_OVERSEER;
     case OUT_LOST:
       std::fprintf(stderr,
