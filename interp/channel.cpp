@@ -28,7 +28,7 @@ bool answered = false;       // the overseer has answered on this connection
 int turnFd = -1;             // INTERP_LOCK; -1 until first needed
 bool holding = false;        // we hold turn heldTurn
 uint64_t heldTurn = 0;
-int lastHolder = 0;  // who held the turn we waited for
+int lastHolder = 0;       // who held the turn we waited for
 std::string sentRequest;  // the request being served, as sent
 bool resent = false;      // it has been sent again once already
 

@@ -76,7 +76,6 @@ StatusDelivery printStatus() {
   // SIGPIPE being ignored); that is not looked at.  One that holds the
   // FIFO and takes nothing is dropped.
   std::string text = statusListing(processes);
-  return writeToClient(p_st_fd.get(), text.data(), text.size()) == CLIENT_STALLED
-             ? LISTING_STALLED
-             : LISTING_DONE;
+  return writeToClient(p_st_fd.get(), text.data(), text.size()) == CLIENT_STALLED ? LISTING_STALLED
+                                                                                  : LISTING_DONE;
 }

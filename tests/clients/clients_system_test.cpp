@@ -619,7 +619,9 @@ TEST(ClientsAlone, ARunningOverseerThatLetsGoOfTheFifosIsNeverTakenForEnded) {
          ASSERT_EQ(ov.take(req.size()), req);
          ASSERT_TRUE(StandInOverseer::reply(PIPE_TO_INT, answer + '\0'));
        },
-       0, answer, ""},
+       0,
+       answer,
+       ""},
       {"fresh FIFOs before it read a status: sent again, listed",
        {"status"},
        [&](StandInOverseer& ov, const std::string& req) {
@@ -629,7 +631,9 @@ TEST(ClientsAlone, ARunningOverseerThatLetsGoOfTheFifosIsNeverTakenForEnded) {
          ASSERT_EQ(ov.take(req.size()), req);
          ASSERT_TRUE(StandInOverseer::reply(PIPE_STATUS, answers::EMPTY_LISTING));
        },
-       0, answers::EMPTY_LISTING, ""},
+       0,
+       answers::EMPTY_LISTING,
+       ""},
       {"fresh FIFOs before it read a shutdown: sent again, performed",
        {"shutdown"},
        [&](StandInOverseer& ov, const std::string& req) {
@@ -639,7 +643,9 @@ TEST(ClientsAlone, ARunningOverseerThatLetsGoOfTheFifosIsNeverTakenForEnded) {
          ASSERT_EQ(ov.take(req.size()), req);
          ov.end();
        },
-       0, "", ""},
+       0,
+       "",
+       ""},
       {"fresh FIFOs after it read the request: not sent again",
        {"add-file", LOG},
        [&](StandInOverseer& ov, const std::string& req) {
@@ -647,7 +653,9 @@ TEST(ClientsAlone, ARunningOverseerThatLetsGoOfTheFifosIsNeverTakenForEnded) {
          ov.letGo(true);
          ov.listen();
        },
-       3, "", "o overseer continua a correr mas fechou a ligação sem responder"},
+       3,
+       "",
+       "o overseer continua a correr mas fechou a ligação sem responder"},
       {"fresh FIFOs twice before it read the request: sent again once",
        {"add-file", LOG},
        [&](StandInOverseer& ov, const std::string& req) {
@@ -658,7 +666,9 @@ TEST(ClientsAlone, ARunningOverseerThatLetsGoOfTheFifosIsNeverTakenForEnded) {
          ov.letGo(true);
          ov.listen();
        },
-       3, "", "o pedido não foi feito"},
+       3,
+       "",
+       "o pedido não foi feito"},
       {"the same FIFOs again after 1 s: the request waited there, answered",
        {"add-file", LOG},
        [&](StandInOverseer& ov, const std::string& req) {
@@ -669,7 +679,9 @@ TEST(ClientsAlone, ARunningOverseerThatLetsGoOfTheFifosIsNeverTakenForEnded) {
          ASSERT_EQ(ov.take(req.size()), req);
          ASSERT_TRUE(StandInOverseer::reply(PIPE_TO_INT, answer + '\0'));
        },
-       0, answer, ""},
+       0,
+       answer,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
