@@ -84,6 +84,15 @@ bool turnEnded() { return holding && currentTurn(turnFd) != heldTurn; }
 // that lets go of our FIFOs and still holds its lock runs on.
 bool overseerEnded() { return fixedLockHeld(OVERSEER_LOCK) != 1; }
 
+// Whether the overseer has ended, or ends within ms (Ctrl-C ends the look).
+bool endsWithin(Millis ms) {
+  auto until = Clock::now() + ms;
+  for (;;) {
+    if (overseerEnded()) return true;
+    if (Clock::now() >= until || !pause(Millis(10))) return false;
+  }
+}
+
 // The FIFO we write requests into is no longer the one at PIPE_FROM_INT
 // (the overseer has put a fresh one in its place, or the path is gone):
 // the overseer opens that FIFO only by its path, so it will never read
@@ -482,12 +491,13 @@ Outcome writeRequest(const sDeadline& dl) {
     if (n == -1 && errno == EPIPE) {
       // The overseer closed its end.  On a fresh connection it may still
       // be closing the previous interpreter's; on one it has served it is
-      // gone, unless it still holds its lock (it was reconnecting, or
-      // putting fresh FIFOs in place).  Nothing of the request went in:
+      // gone, unless it still holds its lock GONE_AFTER later (it was
+      // reconnecting, or putting fresh FIFOs in place; an ending one lets
+      // go of the lock with its FIFOs).  Nothing of the request went in:
       // connect again (waiting, bounded) and resend.
       bool wasServed = answered;
       disconnectOverseer();
-      if (wasServed && overseerEnded()) return OUT_GONE;
+      if (wasServed && endsWithin(GONE_AFTER)) return OUT_GONE;
       continue;
     }
     std::perror("interp: write PIPE_FROM_INT");

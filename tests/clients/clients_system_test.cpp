@@ -25,6 +25,7 @@
 #include "match_line.h"
 #include "paths.h"
 #include "fifo_peers.h"
+#include "process_view.h"
 #include "request_codes.h"
 #include "system.h"
 
@@ -714,6 +715,42 @@ TEST(ClientsAlone, ARunningOverseerThatLetsGoOfTheFifosIsNeverTakenForEnded) {
       EXPECT_EQ(ov.queued(), 0);
     }
   }
+}
+
+// A script's second request meets the overseer's end of the request FIFO
+// closed on a connection it has served (it is reconnecting, and holds its
+// lock): nothing of the request went in, so interp connects again and
+// sends it, and both requests are answered.
+TEST(ClientsAlone, AScriptGoesOnWhileItsOverseerReconnects) {
+  StandInOverseer ov;
+  ASSERT_TRUE(ov.ready());
+  sPipe in, out, err;
+  Session s({bin("interp"), "--timeout", "20"}, binDir(), Stdio{in.r, out.w, err.w});
+  in.closeRead();
+  out.closeWrite();
+  err.closeWrite();
+  const std::string other = "/tmp/other.log";
+  const std::string script = "add-file " + LOG + "\nadd-file " + other + "\n";
+  ASSERT_EQ(write(in.w, script.data(), script.size()), static_cast<ssize_t>(script.size()));
+  in.closeWrite();
+  std::string first = encode(codes::ADD_FILE, {LOG}), second = encode(codes::ADD_FILE, {other});
+  ASSERT_EQ(ov.take(first.size()), first);
+  ov.letGo(false);
+  ASSERT_TRUE(StandInOverseer::reply(PIPE_TO_INT, answers::FILE_ADDED + '\0'));
+  // Its write found no reader: it has let go of the FIFO to connect again.
+  ASSERT_TRUE(waitFor([&] { return !holds(s.pid(), PIPE_FROM_INT); }, 5000ms));
+  ov.listen();
+  ASSERT_EQ(ov.take(second.size()), second);
+  ASSERT_TRUE(StandInOverseer::reply(PIPE_TO_INT, answers::FILE_ADDED + '\0'));
+  int st;
+  ASSERT_TRUE(s.wait(&st, 10000ms));
+  std::string got, errors;
+  auto never = [](const std::string&) { return false; };
+  readUntil(out.r, got, never, 1000ms);
+  readUntil(err.r, errors, never, 1000ms);
+  EXPECT_EQ(exitStatus(st), 0) << errors;
+  EXPECT_EQ(got, answers::FILE_ADDED + answers::FILE_ADDED);
+  EXPECT_EQ(ov.queued(), 0);
 }
 
 // After a shutdown the FIFOs stay: without an overseer holding its lock
