@@ -157,12 +157,13 @@ Liveness lookAtOverseer(sLiveness& l, short revents) {
 //  - every byte of the request is still in it (requestUnread): a FIFO is
 //    read from its front only, and behind our request nothing is written
 //    by an interpreter that takes turns, since we hold the turn;
-//  - our turn is still ours and no byte of a reply came: an overseer that
-//    has read a request serves it before it reads anything else, and a
-//    drop comes only after a whole request has been served or as it is
-//    served; so had it read ours, it would have written the reply on the
-//    FIFOs we hold before letting go of them, or, dropping us, ended our
-//    turn (the request then asked by us, the turn holder).
+//  - our turn is still ours and no byte of a reply came: the overseer
+//    reads a request whole and serves it before it reads anything else,
+//    and drops a client only as it serves a request or between requests;
+//    so had it read ours, it would have written the reply for us (on the
+//    FIFOs we hold, or on the listing's, which we hold or were dropped for
+//    not opening) before letting go, ended with a shutdown, or, dropping
+//    us (the turn holder when ours was read), ended our turn.
 // The second condition rules the double performance out by what the
 // kernel holds, the third by how the overseer serves: a peer that takes no
 // turn and writes behind our request, which could make the second look
