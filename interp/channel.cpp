@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fixed_path.h"
@@ -26,7 +28,9 @@ bool answered = false;       // the overseer has answered on this connection
 int turnFd = -1;             // INTERP_LOCK; -1 until first needed
 bool holding = false;        // we hold turn heldTurn
 uint64_t heldTurn = 0;
-int lastHolder = 0;  // who held the turn we waited for
+int lastHolder = 0;       // who held the turn we waited for
+std::string sentRequest;  // the request being served, as sent
+bool resent = false;      // it has been sent again once already
 
 // What the overseer still owes for a request whose wait was given up
 // (Ctrl-C, the deadline): it serves every request it has read, in order,
@@ -73,28 +77,102 @@ bool pause(Millis ms) {
   return !gotSigint;
 }
 
+// Our turn has been ended by the overseer, which dropped us.
+bool turnEnded() { return holding && currentTurn(turnFd) != heldTurn; }
+
+// The overseer has ended: it no longer holds OVERSEER_LOCK.  An overseer
+// that lets go of our FIFOs and still holds its lock runs on.
+bool overseerEnded() { return fixedLockHeld(OVERSEER_LOCK) != 1; }
+
+// Whether the overseer has ended, or ends within ms (Ctrl-C ends the look).
+bool endsWithin(Millis ms) {
+  auto until = Clock::now() + ms;
+  for (;;) {
+    if (overseerEnded()) return true;
+    if (Clock::now() >= until || !pause(Millis(10))) return false;
+  }
+}
+
+// The FIFO we write requests into is no longer the one at PIPE_FROM_INT
+// (the overseer has put a fresh one in its place, or the path is gone):
+// the overseer opens that FIFO only by its path, so it will never read
+// from ours again.
+bool requestFifoReplaced() {
+  struct stat ours, atPath;
+  if (fstat(p_to_ov, &ours) == -1) return false;
+  if (lstat(PIPE_FROM_INT, &atPath) == -1) return errno == ENOENT;
+  return atPath.st_ino != ours.st_ino || atPath.st_dev != ours.st_dev;
+}
+
+// Every byte of the request sent last is still in our FIFO, unread.  A
+// FIFO keeps what nobody has read while a writer holds it open, also once
+// its last reader has let go.
+bool requestUnread() {
+  int queued = 0;
+  if (sentRequest.empty() || ioctl(p_to_ov, FIONREAD, &queued) == -1) return false;
+  return static_cast<size_t>(queued) >= sentRequest.size();
+}
+
 // Watches whether the overseer still holds its end of PIPE_FROM_INT.
 struct sLiveness {
   bool closed = false;      // the overseer's end was found closed
-  Clock::time_point since;  // when it was first found closed
+  Clock::time_point since;  // when it was last found closed, or last looked at
 };
 
-// Takes one poll result of our write end of PIPE_FROM_INT into account;
-// true when the overseer's end has been closed for longer than GONE_AFTER.
-bool overseerGone(sLiveness& l, short revents) {
+// What one look at our write end of PIPE_FROM_INT tells.
+enum Liveness {
+  LIVE,      // the overseer reads it, or may come back to it
+  ENDED,     // its end has been closed for longer than GONE_AFTER, and it has ended
+  REPLACED,  // its end is closed, and a fresh FIFO is at the path: it never comes back
+};
+
+// Takes one poll result of our write end of PIPE_FROM_INT into account.
+// An overseer that closes its end and still runs is reconnecting: it opens
+// the same FIFO again at once (and finds there what we wrote), unless it
+// has put a fresh one in place.
+Liveness lookAtOverseer(sLiveness& l, short revents) {
   if (!(revents & POLLERR)) {
     l.closed = false;
-    return false;
+    return LIVE;
   }
+  if (requestFifoReplaced()) return REPLACED;
+  auto now = Clock::now();
   if (!l.closed) {
     l.closed = true;
-    l.since = Clock::now();
+    l.since = now;
   }
-  return Clock::now() - l.since > GONE_AFTER;
+  if (now - l.since <= GONE_AFTER) return LIVE;
+  if (overseerEnded()) return ENDED;
+  l.since = now;  // it runs: look again after another GONE_AFTER
+  return LIVE;
 }
 
-// Our turn has been ended by the overseer, which dropped us.
-bool turnEnded() { return holding && currentTurn(turnFd) != heldTurn; }
+// Why the overseer let go of our FIFOs without a whole reply, once a fresh
+// request FIFO is at the path; replyBegun: some byte of the reply came.
+//
+// OUT_UNREAD means the request can be sent again without ever being
+// performed twice.  That holds when all of these do:
+//  - our FIFO will never be read again (requestFifoReplaced, and no reader
+//    holds it): what it holds now is final;
+//  - every byte of the request is still in it (requestUnread): a FIFO is
+//    read from its front only, and behind our request nothing is written
+//    by an interpreter that takes turns, since we hold the turn;
+//  - our turn is still ours and no byte of a reply came: the overseer
+//    reads a request whole and serves it before it reads anything else,
+//    and drops a client only as it serves a request or between requests;
+//    so had it read ours, it would have written the reply for us (on the
+//    FIFOs we hold, or on the listing's, which we hold or were dropped for
+//    not opening) before letting go, ended with a shutdown, or, dropping
+//    us (the turn holder when ours was read), ended our turn.
+// The second condition rules the double performance out by what the
+// kernel holds, the third by how the overseer serves: a peer that takes no
+// turn and writes behind our request, which could make the second look
+// true for a request already read, does not make the third.
+Outcome lostConnection(bool replyBegun) {
+  if (turnEnded()) return OUT_DROPPED;
+  if (!replyBegun && requestUnread()) return OUT_UNREAD;
+  return overseerEnded() ? OUT_GONE : OUT_LOST;
+}
 
 // Takes the current turn, waiting (bounded) while another interpreter
 // holds it.
@@ -189,13 +267,23 @@ bool takePendingInterrupt() {
 void clearInterrupt() { gotSigint = 0; }
 bool connectedToOverseer() { return p_to_ov != -1; }
 
-void disconnectOverseer() {
+namespace {
+
+// Closes our ends of the interpreter FIFOs; the turn is kept.
+void closeFifos() {
   if (p_to_ov != -1) close(p_to_ov);
   if (p_from_ov != -1) close(p_from_ov);
-  if (owedListingFd != -1) close(owedListingFd);
-  p_to_ov = p_from_ov = owedListingFd = -1;
+  p_to_ov = p_from_ov = -1;
   pendingAnswers.clear();
   answered = false;
+}
+
+}  // namespace
+
+void disconnectOverseer() {
+  closeFifos();
+  if (owedListingFd != -1) close(owedListingFd);
+  owedListingFd = -1;
   owed.clear();
   if (holding) {
     endTurn(turnFd, heldTurn);
@@ -287,7 +375,17 @@ Outcome awaitAnswer(std::string& answer, const sDeadline& dl) {
       // n == 0: no writer at this moment (the overseer may be between its
       // close and its reopen); the liveness test below decides.
     }
-    if (overseerGone(live, p[1].revents)) return OUT_GONE;
+    Liveness v = lookAtOverseer(live, p[1].revents);
+    if (v == REPLACED) {
+      // It closed both ends before it put the fresh FIFOs in place: what
+      // it wrote for us is all here.
+      ssize_t n;
+      while ((n = read(p_from_ov, buf, sizeof buf)) > 0)
+        pendingAnswers.append(buf, static_cast<size_t>(n));
+      if (pendingAnswers.find('\0') != std::string::npos) continue;
+      return lostConnection(!pendingAnswers.empty());
+    }
+    if (v == ENDED) return OUT_GONE;
     if (idle && (p[0].revents & POLLHUP || p[1].revents & POLLERR) && !pause(Millis(10)))
       return OUT_INTERRUPTED;
   }
@@ -317,7 +415,14 @@ Outcome awaitListing(int fd, std::string& listing, const sDeadline& dl) {
         return OUT_FAILED;
       }
     }
-    if (overseerGone(live, p[1].revents)) return OUT_GONE;
+    Liveness v = lookAtOverseer(live, p[1].revents);
+    if (v == REPLACED) {
+      // A listing written before the overseer let go is read to its end.
+      pollfd last{fd, POLLIN, 0};
+      if (poll(&last, 1, 0) == 1 && (last.revents & (POLLIN | POLLHUP))) continue;
+      return lostConnection(!listing.empty());
+    }
+    if (v == ENDED) return OUT_GONE;
     if ((p[1].revents & POLLERR) && !pause(Millis(10))) return OUT_INTERRUPTED;
   }
 }
@@ -352,7 +457,7 @@ Outcome settleOwed(const sDeadline& dl) {
         owedListingFd = -1;
       }
     }
-    if (o == OUT_GONE || o == OUT_DROPPED) {
+    if (o == OUT_GONE || o == OUT_DROPPED || o == OUT_UNREAD || o == OUT_LOST) {
       disconnectOverseer();
       return OUT_OK;
     }
@@ -364,7 +469,10 @@ Outcome settleOwed(const sDeadline& dl) {
 
 }  // namespace
 
-Outcome sendRequest(const std::string& bytes, const sDeadline& dl) {
+namespace {
+
+// Sends sentRequest, connecting first if need be (sendRequest).
+Outcome writeRequest(const sDeadline& dl) {
   for (;;) {
     Outcome o = settleOwed(dl);
     if (o != OUT_OK) return o;
@@ -372,8 +480,8 @@ Outcome sendRequest(const std::string& bytes, const sDeadline& dl) {
     if (o != OUT_OK) return o;
     // A request is at most 513 bytes, below PIPE_BUF: a non-blocking write
     // puts it in whole or not at all.
-    ssize_t n = write(p_to_ov, bytes.data(), bytes.size());
-    if (n == static_cast<ssize_t>(bytes.size())) return OUT_OK;
+    ssize_t n = write(p_to_ov, sentRequest.data(), sentRequest.size());
+    if (n == static_cast<ssize_t>(sentRequest.size())) return OUT_OK;
     if (n == -1 && errno == EAGAIN) {
       if (expired(dl)) return OUT_TIMED_OUT;
       // Room, or no reader (POLLERR): the next write tells which.
@@ -382,13 +490,15 @@ Outcome sendRequest(const std::string& bytes, const sDeadline& dl) {
       continue;
     }
     if (n == -1 && errno == EPIPE) {
-      // The overseer closed its end.  On a connection it has served it is
-      // gone; on a fresh one it may still be closing the previous
-      // interpreter's connection.  Nothing of the request went in: connect
-      // again (waiting, bounded) and resend.
+      // The overseer closed its end.  On a fresh connection it may still
+      // be closing the previous interpreter's; on one it has served it is
+      // gone, unless it still holds its lock GONE_AFTER later (it was
+      // reconnecting, or putting fresh FIFOs in place; an ending one lets
+      // go of the lock with its FIFOs).  Nothing of the request went in:
+      // connect again (waiting, bounded) and resend.
       bool wasServed = answered;
       disconnectOverseer();
-      if (wasServed) return OUT_GONE;
+      if (wasServed && endsWithin(GONE_AFTER)) return OUT_GONE;
       continue;
     }
     std::perror("interp: write PIPE_FROM_INT");
@@ -397,10 +507,33 @@ Outcome sendRequest(const std::string& bytes, const sDeadline& dl) {
   }
 }
 
+// Sends the request again, on the fresh FIFOs, keeping our turn: the
+// overseer put them in place before it read it from the old one
+// (lostConnection).  Once per request.  Nothing is owed when this fails:
+// nothing went in.
+Outcome resendRequest(const sDeadline& dl) {
+  resent = true;
+  closeFifos();
+  return writeRequest(dl);
+}
+
+}  // namespace
+
+Outcome sendRequest(const std::string& bytes, const sDeadline& dl) {
+  sentRequest = bytes;
+  resent = false;
+  return writeRequest(dl);
+}
+
 bool repliesOwed() { return !owed.empty(); }
 
 Outcome readAnswer(std::string& answer, const sDeadline& dl) {
   Outcome o = awaitAnswer(answer, dl);
+  if (o == OUT_UNREAD && !resent) {
+    o = resendRequest(dl);
+    if (o != OUT_OK) return o;
+    o = awaitAnswer(answer, dl);
+  }
   if (replyMayCome(o)) owed.push_back(OWED_ANSWER);
   return o;
 }
@@ -410,6 +543,14 @@ Outcome readStatus(std::string& listing, const sDeadline& dl) {
   int fd = openListing();
   if (fd == -1) return OUT_FAILED;
   Outcome o = awaitListing(fd, listing, dl);
+  if (o == OUT_UNREAD && !resent) {
+    close(fd);
+    o = resendRequest(dl);
+    if (o != OUT_OK) return o;
+    fd = openListing();
+    if (fd == -1) return OUT_FAILED;
+    o = awaitListing(fd, listing, dl);
+  }
   if (replyMayCome(o)) {
     owed.push_back(OWED_LISTING);
     owedListingFd = fd;  // what came of it is dropped with the rest
@@ -427,7 +568,15 @@ void awaitShutdown(const sDeadline& dl) {
   while (connectedToOverseer() && !expired(bound)) {
     pollfd p{p_to_ov, 0, 0};
     if (waitOn(&p, 1, left(bound, Millis(100))) == -1 && gotSigint) break;
-    if (p.revents & POLLERR) break;
+    if (!(p.revents & POLLERR)) continue;
+    // Its end closed: it has ended, or it has put fresh FIFOs in place
+    // before it read the shutdown, which then goes again (once), or it
+    // is between the two.
+    if (requestFifoReplaced()) {
+      if (resent || lostConnection(false) != OUT_UNREAD || resendRequest(bound) != OUT_OK) break;
+      continue;
+    }
+    if (overseerEnded() || !pause(Millis(10))) break;
   }
   disconnectOverseer();
 }

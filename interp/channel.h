@@ -29,6 +29,10 @@ enum Outcome {
   OUT_BUSY,         // another interpreter kept its turn past the deadline (busyHolder)
   OUT_DROPPED,      // the overseer dropped us (we did not read in time) and ended our turn
   OUT_TURN_LOST,    // stopped before we connected, we lost our turn; nothing was sent
+  OUT_UNREAD,       // the overseer put fresh FIFOs in place before it read the request,
+                    // also after it was sent again: not performed
+  OUT_LOST,         // the overseer, still running, let go of the connection without a
+                    // reply, having perhaps read the request
 };
 
 // The interpreter whose turn we waited for, after OUT_BUSY.
@@ -66,10 +70,17 @@ bool connectedToOverseer();
 // drops, in order, the replies still owed for requests whose wait was given
 // up (readAnswer and readStatus ended by Ctrl-C or the deadline): the
 // overseer serves every request it has read, so only then is the next
-// reply this request's.  When the overseer
-// has just closed its end on a connection it has not served yet (it is
-// still closing the previous interpreter's), connects again and resends;
-// on a connection it has served, that means it is gone.
+// reply this request's.  When the overseer has closed its end, nothing of
+// the request went in: on a connection it has not served yet (it is still
+// closing the previous interpreter's), or while it still runs (it holds
+// OVERSEER_LOCK), connects again and resends; otherwise it is gone.
+//
+// The overseer may also put fresh FIFOs in place (it drops a stalled
+// client, and the FIFOs with it) while the request waits, unread, in the
+// old one: readAnswer, readStatus and awaitShutdown then send it again,
+// once, on the fresh FIFOs (see lostConnection in channel.cpp for why that
+// never performs a request twice).  An overseer that lets go without a
+// reply is reported gone (OUT_GONE) only once it no longer holds its lock.
 Outcome sendRequest(const std::string& bytes, const sDeadline& dl);
 
 // True while replies to requests whose wait was given up are still owed

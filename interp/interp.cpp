@@ -87,6 +87,16 @@ int failedWait(Outcome o) {
                    "interp: este interp esteve parado antes de se ligar e perdeu a vez; "
                    "nada foi enviado ao overseer\n");
       return EXIT_NO_OVERSEER;
+    case OUT_UNREAD:
+      std::fprintf(stderr,
+                   "interp: o overseer substituiu os FIFOs duas vezes antes de ler o pedido "
+                   "(enviado de novo uma vez); o pedido não foi feito\n");
+      return EXIT_NO_OVERSEER;
+    case OUT_LOST:
+      std::fprintf(stderr,
+                   "interp: o overseer continua a correr mas fechou a ligação sem responder; o "
+                   "pedido pode ter sido feito\n");
+      return EXIT_NO_OVERSEER;
     case OUT_FAILED:
     case OUT_OK:
       break;

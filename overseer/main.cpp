@@ -322,7 +322,17 @@ static void printAnswer(const char* answer) {
 static void serve(const Request& req, WatcherControl& wc) {
   switch (req.cmd) {
     case CMD_STATUS:
-      if (askerStillThere() && !printStatus()) dropClient("não leu a listagem em 3 s");
+      if (!askerStillThere()) return;
+      switch (printStatus()) {
+        case LISTING_DONE:
+          return;
+        case LISTING_NOT_OPENED:
+          dropClient("não abriu a listagem em 3 s");
+          return;
+        case LISTING_STALLED:
+          dropClient("não leu a listagem em 3 s");
+          return;
+      }
       return;
     case CMD_SHUTDOWN:
       kill(0, SIGKILL);

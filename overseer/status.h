@@ -19,12 +19,22 @@
 // control byte is watched (ANS_PATH_CONTROL).
 std::string statusListing(PLL registry);
 
+// How a listing went.
+enum StatusDelivery {
+  LISTING_DONE,        // written whole, cut short by its reader, or given up (nobody to list for)
+  LISTING_NOT_OPENED,  // the interpreter that asked, still connected, did not open PIPE_STATUS
+                       // within CLIENT_STALL_MS: it is to be dropped
+  LISTING_STALLED,     // its reader stalled (client_write.h): it is to be dropped
+};
+
 // Writes the listing of `processes` on PIPE_STATUS, waiting for the
-// interpreter to open it: for as long as it holds its end of PIPE_FROM_INT,
-// and OVERSEER_WAIT_MS more once it has let go.  The writing is bounded
-// like an answer's (client_write.h).  False when the reader stalled: it is
-// to be dropped.  Throws Fatal (status 1) when the FIFO cannot be opened.
-bool printStatus();
+// interpreter to open it for reading, at most CLIENT_STALL_MS (like every
+// other wait on an interpreter: one stopped with Ctrl-Z after it asked
+// holds nobody up).  Once the interpreter has let go of PIPE_FROM_INT, or
+// a further request waits there, the listing is given up instead (at once
+// when both).  The writing is bounded like an answer's (client_write.h).
+// Throws Fatal (status 1) when the FIFO cannot be opened.
+StatusDelivery printStatus();
 
 // The overseer's end of PIPE_FROM_INT, open for reading (main.cpp); -1
 // while closed.

@@ -30,24 +30,26 @@ static RequestSide lookAtRequests() {
   return {!(p.revents & POLLHUP), (p.revents & POLLIN) != 0};
 }
 
-// Opens PIPE_STATUS for writing (non-blocking) once the
-// interpreter has opened it for reading.  An interpreter that holds its
-// request FIFO and asks nothing more is waited for as long as it takes.
-// The wait is given up (-1 with errno ENXIO) OVERSEER_WAIT_MS after it
-// began when the one that asked has let go of the request FIFO (killed,
-// say), or when a further request waits there (another interpreter has
-// connected, or the one that asked has moved on); at once when both.  -1
-// with another errno when the FIFO cannot be opened.
-static int openStatusWriter() {
-  int64_t giveUpAt = nowMs() + OVERSEER_WAIT_MS;
+// Opens PIPE_STATUS for writing (non-blocking) once the interpreter has
+// opened it for reading, waiting at most CLIENT_STALL_MS after the wait
+// began.  -1 with errno ENXIO when no reader came in time; gone then says
+// whether the one that asked had let go of the request FIFO (killed, say)
+// or a further request waits there (another interpreter has connected, or
+// the one that asked has moved on): then the listing is given up, at once
+// when both.  Otherwise the one that asked still holds the request FIFO and
+// asks nothing more: stopped (Ctrl-Z) or stalled, it is to be dropped, as
+// one that does not read.  -1 with another errno when the FIFO cannot be
+// opened.
+static int openStatusWriter(bool& gone) {
+  int64_t giveUpAt = nowMs() + CLIENT_STALL_MS;
   long pauseNs = 1000000;
   for (;;) {
     int fd = openOrCreateFifo(PIPE_STATUS, O_WRONLY | O_NONBLOCK);
     if (fd != -1) return fd;
     if (errno != ENXIO) return -1;
     RequestSide side = lookAtRequests();
-    bool orphaned = !side.writer || side.pending;
-    if ((!side.writer && side.pending) || (orphaned && nowMs() >= giveUpAt)) {
+    gone = !side.writer || side.pending;
+    if ((!side.writer && side.pending) || nowMs() >= giveUpAt) {
       errno = ENXIO;
       return -1;
     }
@@ -57,20 +59,23 @@ static int openStatusWriter() {
   }
 }
 
-bool printStatus() {
+StatusDelivery printStatus() {
   // Waits, bounded, until the interpreter opens the FIFO for reading.
-  Fd p_st_fd(openStatusWriter());
-  if (!p_st_fd.valid() && errno == ENXIO) return true;  // no reader came: nobody to list for
+  bool gone = false;
+  Fd p_st_fd(openStatusWriter(gone));
+  if (!p_st_fd.valid() && errno == ENXIO)  // no reader came
+    return gone ? LISTING_DONE : LISTING_NOT_OPENED;
   // The label is the overseer's fixed one for this failure.
   if (!p_st_fd.valid() && errno != ENOENT) throw fatalError(1, "Open PIPE_STATUS :");
   if (!p_st_fd.valid()) {
     // The FIFO was made and was gone again at the second open.
     std::perror("Falhou a abrir o PIPE_STATUS");
-    return true;
+    return LISTING_DONE;
   }
   // An interpreter that stops reading early cuts the listing short (EPIPE,
   // SIGPIPE being ignored); that is not looked at.  One that holds the
   // FIFO and takes nothing is dropped.
   std::string text = statusListing(processes);
-  return writeToClient(p_st_fd.get(), text.data(), text.size()) != CLIENT_STALLED;
+  return writeToClient(p_st_fd.get(), text.data(), text.size()) == CLIENT_STALLED ? LISTING_STALLED
+                                                                                  : LISTING_DONE;
 }

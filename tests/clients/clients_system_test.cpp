@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include "answers.h"
 #include "fixed_path.h"
@@ -23,6 +25,8 @@
 #include "match_line.h"
 #include "paths.h"
 #include "fifo_peers.h"
+#include "process_view.h"
+#include "request_codes.h"
 #include "system.h"
 
 namespace {
@@ -541,25 +545,75 @@ TEST_F(Clients, AScriptEndsWhenTheOverseerGoesAway) {
   EXPECT_NE(errors.find("o overseer terminou"), std::string::npos) << errors;
 }
 
+// A stand-in for a running overseer, served by hand: it holds the
+// overseer's lock, as a running one does, and its ends of the interpreter
+// FIFOs; it lets go of them, or puts fresh ones in place, as the test
+// says.  Every wait is bounded.
+class StandInOverseer {
+ public:
+  StandInOverseer() : lock_(lockFixedFile(OVERSEER_LOCK)) { listen(); }
+  ~StandInOverseer() { end(); }
+  bool ready() const { return lock_ != -1 && req_ != -1; }
+  // Opens the request FIFO for reading, without waiting: interp connects
+  // to it once it is open.
+  void listen() { req_ = openOrCreateFifo(PIPE_FROM_INT, O_RDONLY | O_NONBLOCK); }
+  // Bytes of requests waiting in it, unread.
+  int queued() const {
+    int n = 0;
+    return ioctl(req_, FIONREAD, &n) == -1 ? -1 : n;
+  }
+  bool waitQueued(size_t n) {
+    return waitFor([&] { return queued() >= static_cast<int>(n); }, 5000ms);
+  }
+  // Reads n bytes of requests.
+  std::string take(size_t n) {
+    std::string got;
+    readUntil(
+        req_, got, [&](const std::string& d) { return d.size() >= n; }, 5000ms);
+    return got;
+  }
+  // Writes text on fifo (PIPE_TO_INT, PIPE_STATUS) once interp reads it;
+  // then lets go of it.
+  static bool reply(const char* fifo, const std::string& text) {
+    int fd = -1;
+    if (!waitFor([&] { return (fd = openOrCreateFifo(fifo, O_WRONLY | O_NONBLOCK)) != -1; },
+                 5000ms))
+      return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+  }
+  // Lets go of the request FIFO, as the overseer does to reconnect; with
+  // fresh, puts fresh interpreter FIFOs in place, as it does to drop a
+  // client.
+  void letGo(bool fresh) {
+    if (req_ != -1) close(req_);
+    req_ = -1;
+    if (fresh)
+      for (const char* f : {PIPE_FROM_INT, PIPE_TO_INT, PIPE_STATUS}) replaceFifo(f);
+  }
+  // Ends, as an overseer ends: its lock and its FIFOs go.
+  void end() {
+    if (lock_ != -1) close(lock_);
+    lock_ = -1;
+    letGo(false);
+  }
+
+ private:
+  int lock_ = -1;
+  int req_ = -1;
+};
+
 // An overseer that reads the request and goes away before it answers.
-// The test stands in for an overseer: it holds the overseer's lock, as a
-// running one does, and serves the FIFOs by hand.
 TEST(ClientsAlone, AnOverseerGoneBeforeItsAnswerEndsTheWait) {
-  int lock = lockFixedFile(OVERSEER_LOCK);
-  ASSERT_NE(lock, -1);
+  StandInOverseer ov;
+  ASSERT_TRUE(ov.ready());
   sPipe err;
   Session s({bin("interp"), "add-file", LOG}, binDir(), Stdio{-1, -1, err.w});
   err.closeWrite();
-  int req = openOrCreateFifo(PIPE_FROM_INT, O_RDONLY);
-  ASSERT_NE(req, -1);
-  int ans = openOrCreateFifo(PIPE_TO_INT, O_WRONLY);
-  ASSERT_NE(ans, -1);
-  std::string got;
-  readUntil(
-      req, got, [&](const std::string& d) { return d.size() >= 2 + LOG.size(); }, 5000ms);
-  EXPECT_EQ(got, encode(0, {LOG}));
-  close(req);
-  close(ans);
+  std::string req = encode(codes::ADD_FILE, {LOG});
+  EXPECT_EQ(ov.take(req.size()), req);
+  ov.end();
   int st;
   ASSERT_TRUE(s.wait(&st, 5000ms));
   EXPECT_EQ(exitStatus(st), 3);
@@ -567,7 +621,164 @@ TEST(ClientsAlone, AnOverseerGoneBeforeItsAnswerEndsTheWait) {
   readUntil(
       err.r, errors, [](const std::string&) { return false; }, 1000ms);
   EXPECT_NE(errors.find("o overseer terminou sem responder"), std::string::npos) << errors;
-  close(lock);
+}
+
+// A running overseer lets go of interp's FIFOs without a reply, the same
+// ones (to reconnect) or putting fresh ones in place (to drop a client),
+// before or after it has read the request.  interp never says it ended; it
+// sends the request again, once, on the fresh FIFOs only when it is still
+// in the old request FIFO, unread, and waits when the same FIFOs come
+// back: no request ever reaches the overseer twice.
+TEST(ClientsAlone, ARunningOverseerThatLetsGoOfTheFifosIsNeverTakenForEnded) {
+  const std::string request = encode(codes::ADD_FILE, {LOG});
+  const std::string answer = answers::FILE_ADDED;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::function<void(StandInOverseer&, const std::string& req)> serve;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"fresh FIFOs before it read the request: sent again, answered",
+       {"add-file", LOG},
+       [&](StandInOverseer& ov, const std::string& req) {
+         ASSERT_TRUE(ov.waitQueued(req.size()));
+         ov.letGo(true);
+         ov.listen();
+         ASSERT_EQ(ov.take(req.size()), req);
+         ASSERT_TRUE(StandInOverseer::reply(PIPE_TO_INT, answer + '\0'));
+       },
+       0,
+       answer,
+       ""},
+      {"fresh FIFOs before it read a status: sent again, listed",
+       {"status"},
+       [&](StandInOverseer& ov, const std::string& req) {
+         ASSERT_TRUE(ov.waitQueued(req.size()));
+         ov.letGo(true);
+         ov.listen();
+         ASSERT_EQ(ov.take(req.size()), req);
+         ASSERT_TRUE(StandInOverseer::reply(PIPE_STATUS, answers::EMPTY_LISTING));
+       },
+       0,
+       answers::EMPTY_LISTING,
+       ""},
+      {"fresh FIFOs before it read a shutdown: sent again, performed",
+       {"shutdown"},
+       [&](StandInOverseer& ov, const std::string& req) {
+         ASSERT_TRUE(ov.waitQueued(req.size()));
+         ov.letGo(true);
+         ov.listen();
+         ASSERT_EQ(ov.take(req.size()), req);
+         ov.end();
+       },
+       0,
+       "",
+       ""},
+      {"fresh FIFOs after it read the request: not sent again",
+       {"add-file", LOG},
+       [&](StandInOverseer& ov, const std::string& req) {
+         ASSERT_EQ(ov.take(req.size()), req);
+         ov.letGo(true);
+         ov.listen();
+       },
+       3,
+       "",
+       "o overseer continua a correr mas fechou a ligação sem responder"},
+      {"fresh FIFOs twice before it read the request: sent again once",
+       {"add-file", LOG},
+       [&](StandInOverseer& ov, const std::string& req) {
+         ASSERT_TRUE(ov.waitQueued(req.size()));
+         ov.letGo(true);
+         ov.listen();
+         ASSERT_TRUE(ov.waitQueued(req.size()));
+         ov.letGo(true);
+         ov.listen();
+       },
+       3,
+       "",
+       "o pedido não foi feito"},
+      {"the same FIFOs again after 1 s: the request waited there, answered",
+       {"add-file", LOG},
+       [&](StandInOverseer& ov, const std::string& req) {
+         ASSERT_TRUE(ov.waitQueued(req.size()));
+         ov.letGo(false);
+         std::this_thread::sleep_for(1000ms);  // longer than interp's look at the lock
+         ov.listen();
+         ASSERT_EQ(ov.take(req.size()), req);
+         ASSERT_TRUE(StandInOverseer::reply(PIPE_TO_INT, answer + '\0'));
+       },
+       0,
+       answer,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StandInOverseer ov;
+    ASSERT_TRUE(ov.ready());
+    std::vector<std::string> argv{bin("interp"), "--timeout", "20"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    sPipe out, err;
+    Session s(argv, binDir(), Stdio{-1, out.w, err.w});
+    out.closeWrite();
+    err.closeWrite();
+    std::string req = c.args[0] == "status"     ? encode(codes::STATUS)
+                      : c.args[0] == "shutdown" ? encode(codes::SHUTDOWN)
+                                                : request;
+    c.serve(ov, req);
+    int st;
+    ASSERT_TRUE(s.wait(&st, 10000ms));
+    std::string got, errors;
+    auto never = [](const std::string&) { return false; };
+    readUntil(out.r, got, never, 1000ms);
+    readUntil(err.r, errors, never, 1000ms);
+    EXPECT_EQ(exitStatus(st), c.status) << errors;
+    EXPECT_EQ(got, c.out);
+    if (!c.err.empty()) {
+      EXPECT_NE(errors.find(c.err), std::string::npos) << errors;
+    }
+    EXPECT_EQ(errors.find("terminou"), std::string::npos) << errors;
+    // Nothing more came than what was taken: never a request twice.
+    if (ov.ready()) {
+      EXPECT_EQ(ov.queued(), 0);
+    }
+  }
+}
+
+// A script's second request meets the overseer's end of the request FIFO
+// closed on a connection it has served (it is reconnecting, and holds its
+// lock): nothing of the request went in, so interp connects again and
+// sends it, and both requests are answered.
+TEST(ClientsAlone, AScriptGoesOnWhileItsOverseerReconnects) {
+  StandInOverseer ov;
+  ASSERT_TRUE(ov.ready());
+  sPipe in, out, err;
+  Session s({bin("interp"), "--timeout", "20"}, binDir(), Stdio{in.r, out.w, err.w});
+  in.closeRead();
+  out.closeWrite();
+  err.closeWrite();
+  const std::string other = "/tmp/other.log";
+  const std::string script = "add-file " + LOG + "\nadd-file " + other + "\n";
+  ASSERT_EQ(write(in.w, script.data(), script.size()), static_cast<ssize_t>(script.size()));
+  in.closeWrite();
+  std::string first = encode(codes::ADD_FILE, {LOG}), second = encode(codes::ADD_FILE, {other});
+  ASSERT_EQ(ov.take(first.size()), first);
+  ov.letGo(false);
+  ASSERT_TRUE(StandInOverseer::reply(PIPE_TO_INT, answers::FILE_ADDED + '\0'));
+  // Its write found no reader: it has let go of the FIFO to connect again.
+  ASSERT_TRUE(waitFor([&] { return !holds(s.pid(), PIPE_FROM_INT); }, 5000ms));
+  ov.listen();
+  ASSERT_EQ(ov.take(second.size()), second);
+  ASSERT_TRUE(StandInOverseer::reply(PIPE_TO_INT, answers::FILE_ADDED + '\0'));
+  int st;
+  ASSERT_TRUE(s.wait(&st, 10000ms));
+  std::string got, errors;
+  auto never = [](const std::string&) { return false; };
+  readUntil(out.r, got, never, 1000ms);
+  readUntil(err.r, errors, never, 1000ms);
+  EXPECT_EQ(exitStatus(st), 0) << errors;
+  EXPECT_EQ(got, answers::FILE_ADDED + answers::FILE_ADDED);
+  EXPECT_EQ(ov.queued(), 0);
 }
 
 // After a shutdown the FIFOs stay: without an overseer holding its lock

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -26,12 +29,13 @@ namespace {
 // A run of the real interp, its output collected as it goes.
 class RealInterp {
  public:
-  explicit RealInterp(const std::vector<std::string>& args, int in = -1) {
+  explicit RealInterp(const std::vector<std::string>& args, int in = -1,
+                      const std::function<bool()>& inChild = {}) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) == -1 || pipe2(err, O_CLOEXEC) == -1) return;
     std::vector<std::string> argv = {binDir() + "/interp"};
     argv.insert(argv.end(), args.begin(), args.end());
-    s_ = Session(argv, binDir(), Stdio{in, out[1], err[1]});
+    s_ = Session(argv, binDir(), Stdio{in, out[1], err[1]}, inChild);
     close(out[1]);
     close(err[1]);
     out_ = out[0];
@@ -63,6 +67,22 @@ class RealInterp {
 };
 
 int exitCode(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : -1; }
+
+// For RealInterp's child: interp stops itself (SIGSTOP) just before it
+// first opens path, as a Ctrl-Z at that moment would stop it.
+std::function<bool()> stopBeforeOpening(const char* path) {
+  return [path] {
+    return setenv("LD_PRELOAD", STOP_BEFORE_OPEN, 1) == 0 &&
+           setenv("VIGILOG_STOP_BEFORE_OPEN", path, 1) == 0;
+  };
+}
+
+// Bytes waiting in the FIFO that fd is an end of; -1 when that cannot be
+// told.
+int queuedIn(int fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == -1 ? -1 : n;
+}
 
 // A stand-in that takes the interpreters' turn as interp does and then
 // misbehaves.
@@ -404,29 +424,95 @@ TEST(TurnTakenBeforeConnecting, AStoppedInterpDoesNotKeepTheNextOneOut) {
   }
 }
 
-// A reader that takes the listing slowly, with pauses shorter than the
-// bound, loses nothing.
+// A live reader of the listing loses nothing: one that takes it slowly,
+// with pauses shorter than the bound, one that opens it late (but within
+// the bound), and one that does both.
 TEST_F(ClientStall, ASlowReaderGetsTheWholeListing) {
   fillRegistry();
   std::string want = listing();
-  TurnHolder mine;
-  ASSERT_TRUE(mine.take());
-  Interp in;
-  ASSERT_TRUE(in.connect());
-  ASSERT_TRUE(in.send(encode(STATUS)));
-  int fd = openOrCreateFifo(PIPE_STATUS, O_RDONLY);
-  ASSERT_NE(fd, -1);
-  std::string got;
-  char buf[8192];
-  for (;;) {
-    std::this_thread::sleep_for(700ms);
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
+  struct Case {
+    const char* what;
+    Millis openAfter;  // from the request to the open of PIPE_STATUS
+    Millis pause;      // between reads
+  } cases[] = {{"reads slowly", 0ms, 700ms},
+               {"opens late", 1500ms, 0ms},
+               {"opens late and reads slowly", 1500ms, 700ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TurnHolder mine;
+    ASSERT_TRUE(mine.take());
+    Interp in;
+    ASSERT_TRUE(in.connect());
+    ASSERT_TRUE(in.send(encode(STATUS)));
+    std::this_thread::sleep_for(c.openAfter);
+    int fd = openOrCreateFifo(PIPE_STATUS, O_RDONLY | O_NONBLOCK);
+    ASSERT_NE(fd, -1);
+    // No hang-up shows before the overseer has opened its end: the first
+    // poll waits for the listing's first bytes.
+    std::string got;
+    char buf[8192];
+    for (bool first = true;; first = false) {
+      if (!first) std::this_thread::sleep_for(c.pause);
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 10000), 1);
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(ov->stderrText().find("desligado"), std::string::npos) << ov->stderrText();
+    // Still connected: the next request is answered.
+    EXPECT_EQ(in.ask(REMOVE_STRING, {a, "never"}), STRING_NOT_WATCHED);
+    in.disconnect();
   }
-  close(fd);
-  EXPECT_EQ(got, want);
-  EXPECT_EQ(ov->stderrText().find("desligado"), std::string::npos) << ov->stderrText();
+}
+
+// A real interp stopped (Ctrl-Z) after it sent `status` and before it
+// opened the listing's FIFO holds the overseer no longer than its bound:
+// it is dropped like one that does not read, the next interp is served
+// within 6 s, and shutdown gets through, also as the very next request.
+// Continued, the stopped one says it was dropped, and prints nothing.
+TEST(StatusAskerStopped, TheNextInterpIsServedAndShutdownWorks) {
+  const std::string a = "/tmp/a.log";
+  struct Case {
+    const char* what;
+    std::vector<std::string> next;
+    std::string answer;
+  } cases[] = {{"the next one adds a file", {"add-file", a}, FILE_ADDED},
+               {"the next one shuts the system down", {"shutdown"}, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(a, "");
+    Overseer ov;
+    RealInterp stopped({"--timeout", "60", "status"}, -1, stopBeforeOpening(PIPE_STATUS));
+    ASSERT_TRUE(waitFor([&] { return stateOf(stopped.pid()) == 'T'; }, 10000ms));
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> args = {"--timeout", "20"};
+    args.insert(args.end(), c.next.begin(), c.next.end());
+    RealInterp next(args);
+    int st = next.finish(20000ms);
+    auto took = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(exitCode(st), 0) << next.err;
+    EXPECT_EQ(next.out, c.answer);
+    EXPECT_LT(took, 6000ms) << "served after " << took.count() << " ms";
+    if (c.next[0] != "shutdown") {
+      RealInterp down({"--timeout", "20", "shutdown"});
+      EXPECT_EQ(exitCode(down.finish()), 0) << down.err;
+    }
+    EXPECT_TRUE(gone(ov.pid(), 10000ms)) << "the overseer runs on";
+    EXPECT_EQ(fixedLockHeld(OVERSEER_LOCK), 0);
+    EXPECT_NE(ov.stderrText().find("o interp " + std::to_string(stopped.pid()) +
+                                   " não abriu a listagem em 3 s: foi desligado"),
+              std::string::npos)
+        << ov.stderrText();
+
+    ASSERT_EQ(kill(stopped.pid(), SIGCONT), 0);
+    EXPECT_EQ(exitCode(stopped.finish()), 3) << stopped.err;
+    EXPECT_EQ(stopped.out, "");
+    EXPECT_NE(stopped.err.find("o overseer desligou este interp"), std::string::npos)
+        << stopped.err;
+  }
 }
 
 // The interp that asked is gone (timed out, or killed) before its answer
@@ -481,6 +567,63 @@ TEST_F(ClientStall, AnAnswerIsReadOnlyByTheInterpThatAsked) {
     RealInterp rm({"--timeout", "20", "remove-file", a});
     EXPECT_EQ(rm.finish(), 0) << rm.err;
   }
+}
+
+// A client that takes no turn stalls on a listing bigger than a FIFO holds
+// (it opened PIPE_STATUS and reads nothing), so the overseer drops it and
+// puts fresh FIFOs in place.  Real interps started meanwhile, at moments
+// spread over that window, take the turn in order; the first connects to
+// the old FIFOs, and its request waits there, unread, when the overseer
+// lets go of them.  Each interp gets its own answer, with status 0, and
+// each request is performed once: the racing one's is still in the old
+// FIFO, whole (the kernel's count), and was performed from the fresh one.
+TEST_F(ClientStall, AnInterpRacingTheDropOfAnotherClientIsServed) {
+  fillRegistry();
+  constexpr int kInterps = 3;
+  const Millis startAfter[] = {0ms, 500ms, 1000ms, 1500ms};
+  std::vector<std::string> added;
+  int round = 0;
+  for (Millis after : startAfter) {
+    SCOPED_TRACE("interps started " + std::to_string(after.count()) + " ms into the stall");
+    Interp stalled;  // takes no turn
+    ASSERT_TRUE(stalled.connect());
+    ASSERT_TRUE(stalled.send(encode(STATUS)));
+    int statusFd = openOrCreateFifo(PIPE_STATUS, O_RDONLY | O_NONBLOCK);
+    ASSERT_NE(statusFd, -1);
+    // The overseer has read the request and writes the listing: it stalls
+    // once the FIFO is full.
+    ASSERT_TRUE(waitFor([&] { return queuedIn(statusFd) > 0; }, 10000ms));
+    std::this_thread::sleep_for(after);
+    std::vector<std::unique_ptr<RealInterp>> runs;
+    std::vector<std::string> paths;
+    for (int i = 0; i < kInterps; ++i) {
+      paths.push_back("/tmp/r" + std::to_string(round) + "-" + std::to_string(i) + ".log");
+      writeFile(paths.back(), "");
+      runs.push_back(std::make_unique<RealInterp>(
+          std::vector<std::string>{"--timeout", "30", "add-file", paths.back()}));
+    }
+    // The first one to take the turn has written its request into the old
+    // request FIFO (the stalled client's write end shows it), all paths
+    // being of one length.
+    const int request = static_cast<int>(encode(ADD_FILE, {paths[0]}).size());
+    EXPECT_TRUE(waitFor([&] { return queuedIn(stalled.requestFd()) == request; }, 10000ms));
+    for (int i = 0; i < kInterps; ++i) {
+      int st = runs[i]->finish(30000ms);
+      EXPECT_EQ(exitCode(st), 0) << i << ": " << runs[i]->err;
+      EXPECT_EQ(runs[i]->out, FILE_ADDED) << i;
+      EXPECT_EQ(runs[i]->err.find("terminou"), std::string::npos) << i << ": " << runs[i]->err;
+    }
+    // Never read from the old FIFO: it holds the request still, whole.
+    EXPECT_EQ(queuedIn(stalled.requestFd()), request);
+    EXPECT_EQ(count(ov->stderrText(), "o interp não leu a listagem em 3 s: foi desligado"),
+              static_cast<size_t>(round + 1))
+        << ov->stderrText();
+    close(statusFd);
+    added.insert(added.end(), paths.begin(), paths.end());
+    ++round;
+  }
+  std::string after = listing();
+  for (const auto& p : added) EXPECT_EQ(count(after, "FILEPATH: " + p + "\n"), 1u) << p;
 }
 
 // Interps started at once each read the answer to their own request.

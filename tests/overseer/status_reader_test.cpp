@@ -1,9 +1,11 @@
-// The listing waits for its reader: for as long as the interpreter that
-// asked holds the request FIFO, and a little more after it let go (a script
-// that sends the request and only then opens the listing), but not for
-// ever once it has gone.
+// The listing waits for its reader, 3 s at most: while the interpreter
+// that asked holds the request FIFO, and also after it let go (a script
+// that sends the request and only then opens the listing).  An interpreter
+// that holds the request FIFO and has not opened the listing by then is
+// dropped; one that has gone holds nothing up.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -48,13 +50,32 @@ class StatusReader : public ::testing::Test {
   Session overseer;
 };
 
-TEST_F(StatusReader, AConnectedInterpreterIsWaitedForAsLongAsItTakes) {
+TEST_F(StatusReader, AConnectedInterpreterIsWaitedForWithinTheBound) {
   Interp in;
   ASSERT_TRUE(in.connect());
   ASSERT_TRUE(in.send(encode(5)));
-  std::this_thread::sleep_for(4000ms);  // longer than any bound of the overseer's
+  std::this_thread::sleep_for(1000ms);  // a late reader, well within the bound
   EXPECT_EQ(readListing(), EMPTY);
   EXPECT_EQ(in.ask(codes::ADD_FILE, {""}), NO_FILE);
+}
+
+TEST_F(StatusReader, AConnectedInterpreterThatNeverOpensTheListingIsDropped) {
+  Interp in;
+  ASSERT_TRUE(in.connect());
+  struct stat connected;
+  ASSERT_EQ(stat(PIPE_TO_INT, &connected), 0);
+  ASSERT_TRUE(in.send(encode(5)));
+  // Dropped: fresh FIFOs are put in place of the ones it holds.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        struct stat now;
+        return stat(PIPE_TO_INT, &now) == 0 && now.st_ino != connected.st_ino;
+      },
+      10000ms));
+  EXPECT_EQ(in.ask(codes::ADD_FILE, {""}, 1000ms), std::nullopt);
+  Interp next;
+  ASSERT_TRUE(next.connect(10000ms));
+  EXPECT_EQ(next.ask(codes::ADD_FILE, {""}, 10000ms), NO_FILE);
 }
 
 TEST_F(StatusReader, AScriptThatLetGoOfTheRequestFifoStillGetsItsListing) {
