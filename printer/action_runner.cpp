@@ -12,8 +12,6 @@
 
 #include "monotonic_clock.h"
 
-extern char** environ;
-
 namespace {
 
 // In the child, between fork and exec: only async-signal-safe calls.
@@ -66,8 +64,7 @@ void ActionRunner::take(const std::vector<sMatchRecord>& records, const std::str
 }
 
 void ActionRunner::startQueued(int64_t nowMs) {
-  while (!queue_.empty() && static_cast<int>(running_.size()) < o_.jobs)
-    start(queue_.pop(), nowMs);
+  while (!queue_.empty() && static_cast<int>(running_.size()) < o_.jobs) start(queue_.pop(), nowMs);
   say(queue_.dropNotice(nowMs));
 }
 
@@ -141,7 +138,7 @@ void ActionRunner::step(const pollfd* p, size_t n, bool chld, int64_t nowMs) {
     for (auto& r : running_)
       if (r.in.get() == p[i].fd) writeIn(r);
   }
-  if (chld) reap(nowMs);
+  if (chld) reap();
   for (auto& r : running_) {
     if (r.killAt < 0 && nowMs >= r.termAt) {
       kill(-r.pid, SIGTERM);
@@ -154,8 +151,7 @@ void ActionRunner::step(const pollfd* p, size_t n, bool chld, int64_t nowMs) {
   startQueued(nowMs);
 }
 
-void ActionRunner::reap(int64_t nowMs) {
-  (void)nowMs;
+void ActionRunner::reap() {
   for (size_t i = 0; i < running_.size();) {
     int status;
     pid_t w = waitpid(running_[i].pid, &status, WNOHANG);
@@ -168,7 +164,7 @@ void ActionRunner::reap(int64_t nowMs) {
   }
 }
 
-void ActionRunner::ended(sRun& r, int status) {
+void ActionRunner::ended(const sRun& r, int status) {
   if (ended_) return;  // ended by the printer's own end: no failure of the command
   if (actionCouldNotStart(status) && r.killAt < 0) {
     if (!toldStartFailure_)
@@ -193,7 +189,7 @@ int ActionRunner::timeoutMs(int64_t nowMs) const {
 void ActionRunner::endAll() {
   if (ended_) return;
   ended_ = true;
-  for (auto& r : running_) kill(-r.pid, SIGTERM);
+  for (const auto& r : running_) kill(-r.pid, SIGTERM);
   // SIGCHLD is blocked (the loop takes it from its signalfd): wait for it
   // here, up to the time SIGKILL is due.
   sigset_t chld;
@@ -202,16 +198,16 @@ void ActionRunner::endAll() {
   int64_t killAt = nowMs() + kActionKillAfterMs;
   bool killed = false;
   while (!running_.empty()) {
-    reap(nowMs());
+    reap();
     if (running_.empty()) break;
     int64_t left = killAt - nowMs();
     if (left <= 0 && !killed) {
-      for (auto& r : running_) kill(-r.pid, SIGKILL);
+      for (const auto& r : running_) kill(-r.pid, SIGKILL);
       killed = true;
     }
     if (killed) {
       // SIGKILL cannot be held off: the shells end.
-      for (auto& r : running_) {
+      for (const auto& r : running_) {
         int status;
         while (waitpid(r.pid, &status, 0) == -1 && errno == EINTR) {
         }

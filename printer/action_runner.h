@@ -47,16 +47,16 @@ class ActionRunner {
   struct sRun {
     pid_t pid = -1;  // the shell, leader of the run's group
     sAction action;
-    Fd in;                  // the write end of its standard input
-    std::string pending;    // of the record, not written yet
-    int64_t termAt = 0;     // --exec-timeout: SIGTERM then
-    int64_t killAt = -1;    // SIGKILL then, once SIGTERM went
+    Fd in;                // the write end of its standard input
+    std::string pending;  // of the record, not written yet
+    int64_t termAt = 0;   // --exec-timeout: SIGTERM then
+    int64_t killAt = -1;  // SIGKILL then, once SIGTERM went
   };
   void start(sAction a, int64_t nowMs);
   void startQueued(int64_t nowMs);
   void writeIn(sRun& r);
-  void reap(int64_t nowMs);
-  void ended(sRun& r, int status);
+  void reap();
+  void ended(const sRun& r, int status);
   void say(const std::string& line) const;
 
   sActionOptions o_;

@@ -7,8 +7,8 @@
 namespace {
 
 // The names this module sets; an inherited one is never passed on.
-constexpr const char* kOurNames[] = {"VIGILOG_PATH",   "VIGILOG_LINE", "VIGILOG_STRING",
-                                     "VIGILOG_KIND",   "VIGILOG_TEXT", "VIGILOG_TIME",
+constexpr const char* kOurNames[] = {"VIGILOG_PATH",      "VIGILOG_LINE", "VIGILOG_STRING",
+                                     "VIGILOG_KIND",      "VIGILOG_TEXT", "VIGILOG_TIME",
                                      "VIGILOG_SUPPRESSED"};
 
 bool startsWith(const std::string& s, const std::string& p) {
@@ -226,8 +226,7 @@ std::string actionFailure(const sAction& a, int status, int64_t timedOutMs) {
 }
 
 std::string actionStartFailure(const std::string& why) {
-  return "printer: --exec: o comando não pôde ser iniciado (" + why +
-         "); não se volta a dizer\n";
+  return "printer: --exec: o comando não pôde ser iniciado (" + why + "); não se volta a dizer\n";
 }
 
 std::string actionsLeftAtEnd(size_t queued) {

@@ -25,13 +25,13 @@
 // --exec CMD [--throttle SECONDS] [--threshold N/SECONDS] [--jobs J]
 // [--exec-timeout SECONDS].
 struct sActionOptions {
-  std::string command;         // --exec: run with /bin/sh -c; empty: no actions
-  int64_t throttleMs = 0;      // --throttle: at most one run per interval; 0: none
-  long thresholdCount = 0;     // --threshold N/..: 0: every match runs
-  int64_t thresholdMs = 0;     //   ../SECONDS
-  int jobs = 4;                // --jobs: commands running at once at most
-  int64_t timeoutMs = 30000;   // --exec-timeout: then SIGTERM to the run's group
-  bool tuned = false;          // one of the four options after --exec was given
+  std::string command;        // --exec: run with /bin/sh -c; empty: no actions
+  int64_t throttleMs = 0;     // --throttle: at most one run per interval; 0: none
+  long thresholdCount = 0;    // --threshold N/..: 0: every match runs
+  int64_t thresholdMs = 0;    //   ../SECONDS
+  int jobs = 4;               // --jobs: commands running at once at most
+  int64_t timeoutMs = 30000;  // --exec-timeout: then SIGTERM to the run's group
+  bool tuned = false;         // one of the four options after --exec was given
   bool on() const { return !command.empty(); }
 };
 

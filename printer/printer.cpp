@@ -45,9 +45,10 @@ namespace {
 sPrinterOptions options;  // the command line
 bool colour = false;      // highlight: a terminal that wants colour, and no --json
 JsonRecords records;      // --json, --exec: the report block being read
-sActionOptions actionOptions;         // --exec and its options
-ActionRunner* actions = nullptr;      // --exec: its runs
-std::vector<sMatchRecord> matched;    // --exec: the match records of the lines at hand
+
+sActionOptions actionOptions;       // --exec and its options
+ActionRunner* actions = nullptr;    // --exec: its runs
+std::vector<sMatchRecord> matched;  // --exec: the match records of the lines at hand
 
 // Writes out whole.  Throws Fatal when the output is gone: status 0, silent,
 // when its reader has gone (EPIPE); 1 on another failure.

@@ -49,12 +49,12 @@ std::string jsonString(std::string_view s);
 // line's text as its bytes (escaping undone).
 struct sMatchRecord {
   std::string path;
-  std::string line;    // the number's digits
+  std::string line;  // the number's digits
   std::string string;
   bool hasText = false;
-  std::string text;    // the line's bytes, when hasText
-  bool cut = false;    // the watcher cut the text
-  std::string json;    // the record as --json writes it, with its line feed
+  std::string text;  // the line's bytes, when hasText
+  bool cut = false;  // the watcher cut the text
+  std::string json;  // the record as --json writes it, with its line feed
 };
 
 // Turns the watchers' lines into JSON records, following report blocks
@@ -94,5 +94,6 @@ class JsonRecords {
   std::string string_;             // the block's requested text
   std::string path_;               // the block's path
   long lines_ = 0;                 // lines the block listed so far
+
   std::vector<sMatchRecord>* matches_ = nullptr;  // collectMatches
 };

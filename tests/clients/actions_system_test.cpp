@@ -128,8 +128,12 @@ bool gone(pid_t pid) {
 // The pids a command wrote into file, once it is whole (ends in a line feed).
 std::vector<pid_t> pidsIn(const std::string& file) {
   std::vector<pid_t> pids;
-  if (!waitFor([&] { std::string s = slurp(file); return !s.empty() && s.back() == '\n'; },
-               10000ms))
+  if (!waitFor(
+          [&] {
+            std::string s = slurp(file);
+            return !s.empty() && s.back() == '\n';
+          },
+          10000ms))
     return pids;
   std::istringstream in(slurp(file));
   for (long p; in >> p;) pids.push_back(static_cast<pid_t>(p));
@@ -148,8 +152,9 @@ std::string ran(long line, const char* what) {
   return slurp("/tmp/act/" + std::to_string(line) + "/" + what);
 }
 bool runDone(long line) {
-  return waitFor([&] { return access(("/tmp/act/" + std::to_string(line) + "/done").c_str(), F_OK) == 0; },
-                 10000ms);
+  return waitFor(
+      [&] { return access(("/tmp/act/" + std::to_string(line) + "/done").c_str(), F_OK) == 0; },
+      10000ms);
 }
 
 // Bytes of a log line and of a file name that a shell would run, were
@@ -421,11 +426,13 @@ TEST(PrinterExec, FailuresAreSaidOneLineEachAndACommandThatCannotStartOnce) {
                 "fi"});
     ASSERT_TRUE(printerListening());
     toPrinter(matchLine("/tmp/w.log", 1, "erro") + matchLine("/tmp/w.log", 2, "erro"));
-    ASSERT_TRUE(p.says("printer: --exec: a ação da linha 1 de \"/tmp/w.log\" (\"erro\") passou "
-                       "--exec-timeout (0.3 s) e terminou pelo sinal 15 (SIGTERM)\n"))
+    ASSERT_TRUE(
+        p.says("printer: --exec: a ação da linha 1 de \"/tmp/w.log\" (\"erro\") passou "
+               "--exec-timeout (0.3 s) e terminou pelo sinal 15 (SIGTERM)\n"))
         << p.errText;
-    ASSERT_TRUE(p.says("printer: --exec: a ação da linha 2 de \"/tmp/w.log\" (\"erro\") passou "
-                       "--exec-timeout (0.3 s) e terminou pelo sinal 9 (SIGKILL)\n"))
+    ASSERT_TRUE(
+        p.says("printer: --exec: a ação da linha 2 de \"/tmp/w.log\" (\"erro\") passou "
+               "--exec-timeout (0.3 s) e terminou pelo sinal 9 (SIGKILL)\n"))
         << p.errText;
     EXPECT_EQ(p.end(), 0);
   }
@@ -443,9 +450,12 @@ TEST(PrinterExec, ACommandsOutputStaysOutOfTheWindow) {
 }
 
 TEST(PrinterExec, BadActionOptionsAreUsageErrors) {
-  for (std::vector<std::string> argv : std::vector<std::vector<std::string>>{
-           {"--exec"}, {"--throttle", "1"}, {"--exec", "x", "--threshold", "3"},
-           {"--exec", "x", "--jobs", "0"}, {"--exec", "x", "--exec-timeout", "-1"}}) {
+  for (std::vector<std::string> argv :
+       std::vector<std::vector<std::string>>{{"--exec"},
+                                             {"--throttle", "1"},
+                                             {"--exec", "x", "--threshold", "3"},
+                                             {"--exec", "x", "--jobs", "0"},
+                                             {"--exec", "x", "--exec-timeout", "-1"}}) {
     sPrinter p(argv);
     int st;
     ASSERT_TRUE(p.s.wait(&st, 10000ms));
@@ -480,7 +490,8 @@ TEST(PrinterExec, TheReadmesRecipesWorkAsWritten) {
   mkdir("/tmp/bin", 0755);
   mkdir("/tmp/home", 0755);
   ASSERT_EQ(symlink(bin("printer").c_str(), "/tmp/bin/vigilog-printer"), 0);
-  standIn("notify-send", "for a; do printf '<%s>' \"$a\"; done >> /tmp/notices; echo >> /tmp/notices\n");
+  standIn("notify-send",
+          "for a; do printf '<%s>' \"$a\"; done >> /tmp/notices; echo >> /tmp/notices\n");
   standIn("sendmail", "{ echo \"to: $*\"; cat; } >> /tmp/mail\n");
   auto run = [](const std::string& recipe) {
     return Session({"/usr/bin/env", "PATH=/tmp/bin:" + std::string(std::getenv("PATH")),
@@ -500,8 +511,14 @@ TEST(PrinterExec, TheReadmesRecipesWorkAsWritten) {
     int st;
     ASSERT_TRUE(s.wait(&st, 10000ms));
     EXPECT_EQ(slurp("/tmp/notices"),
-              "<-->" "<vigilog: disco cheio><" "/var/log/syslog:7 " + text + ">\n"
-              "<-->" "<vigilog: erro><" "/var/log/syslog:9 >\n");
+              "<-->"
+              "<vigilog: disco cheio><"
+              "/var/log/syslog:7 " +
+                  text +
+                  ">\n"
+                  "<-->"
+                  "<vigilog: erro><"
+                  "/var/log/syslog:9 >\n");
   }
   {
     SCOPED_TRACE(recipes[1]);

@@ -98,8 +98,8 @@ struct sRan {
   int64_t at;
   long suppressed;
 };
-std::vector<sRan> pace(ActionGate& g, int64_t stepMs, int64_t endMs,
-                       const std::string& path = "/v", const std::string& s = "erro") {
+std::vector<sRan> pace(ActionGate& g, int64_t stepMs, int64_t endMs, const std::string& path = "/v",
+                       const std::string& s = "erro") {
   std::vector<sRan> ran;
   for (int64_t t = 0; t < endMs; t += stepMs) {
     long suppressed = -1;
@@ -262,17 +262,15 @@ TEST(ActionQueue, HoldsItsBoundInOrderAndCountsAndSaysWhatItDropped) {
 TEST(ActionEnvironment, TheRecordReplacesInheritedNamesAndKeepsTheRest) {
   sAction a = action(42, std::string("/v/a\0b", 6));
   a.suppressed = 7;
-  const char* env[] = {"PATH=/usr/bin", "VIGILOG_PATH=/stale", "VIGILOG_TEXT=stale",
-                       "VIGILOG_DIR=/tmp/x", "VIGILOG_PATHS=kept", nullptr};
-  std::vector<std::string> want = {"PATH=/usr/bin",
-                                   "VIGILOG_DIR=/tmp/x",
-                                   "VIGILOG_PATHS=kept",
-                                   "VIGILOG_PATH=/v/a",  // a value ends at its NUL
-                                   "VIGILOG_LINE=42",
-                                   "VIGILOG_STRING=erro",
-                                   "VIGILOG_KIND=literal",
-                                   "VIGILOG_TIME=2026-12-24T22:10:03.042+00:00",
-                                   "VIGILOG_SUPPRESSED=7"};
+  const char* env[] = {"PATH=/usr/bin",      "VIGILOG_PATH=/stale", "VIGILOG_TEXT=stale",
+                       "VIGILOG_DIR=/tmp/x", "VIGILOG_PATHS=kept",  nullptr};
+  std::vector<std::string> want = {
+      "PATH=/usr/bin",        "VIGILOG_DIR=/tmp/x",
+      "VIGILOG_PATHS=kept",
+      "VIGILOG_PATH=/v/a",  // a value ends at its NUL
+      "VIGILOG_LINE=42",      "VIGILOG_STRING=erro",
+      "VIGILOG_KIND=literal", "VIGILOG_TIME=2026-12-24T22:10:03.042+00:00",
+      "VIGILOG_SUPPRESSED=7"};
   EXPECT_EQ(actionEnvironment(env, a), want);
   a.record.hasText = true;
   a.record.text = std::string("x$(id)\n\xff\0y", 10);
@@ -315,8 +313,9 @@ TEST(ActionRecords, OnlyMatchRecordsAreCollectedAsJsonWritesThem) {
   const std::string time = "T";
   std::string out;
   for (const std::string line :
-       {"/v:     1 [erro] a\\tb\\x00c", "", "Ocorrências nos últimos 60 segundos da string \"erro\"",
-        "no ficheiro \"/v\":", "", "/v:     1 [erro]", "", "texto", "/w:   123 [aviso]"})
+       {"/v:     1 [erro] a\\tb\\x00c", "",
+        "Ocorrências nos últimos 60 segundos da string \"erro\"", "no ficheiro \"/v\":", "",
+        "/v:     1 [erro]", "", "texto", "/w:   123 [aviso]"})
     out += r.take(line, time);
   ASSERT_EQ(got.size(), 2u) << out;
   EXPECT_EQ(got[0].path, "/v");
@@ -331,8 +330,9 @@ TEST(ActionRecords, OnlyMatchRecordsAreCollectedAsJsonWritesThem) {
   // Each record's JSON is the very line --json wrote for it.
   EXPECT_NE(out.find(got[0].json), std::string::npos);
   EXPECT_NE(out.find(got[1].json), std::string::npos);
-  EXPECT_EQ(got[1].json, "{\"time\":\"T\",\"type\":\"match\",\"path\":\"/w\",\"line\":123,"
-                         "\"string\":\"aviso\"}\n");
+  EXPECT_EQ(got[1].json,
+            "{\"time\":\"T\",\"type\":\"match\",\"path\":\"/w\",\"line\":123,"
+            "\"string\":\"aviso\"}\n");
 }
 
 }  // namespace
