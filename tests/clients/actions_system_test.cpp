@@ -497,6 +497,20 @@ TEST(PrinterExec, TheReadmesRecipesWorkAsWritten) {
     return Session({"/usr/bin/env", "PATH=/tmp/bin:" + std::string(std::getenv("PATH")),
                     "HOME=/tmp/home", "/bin/sh", "-c", recipe});
   };
+  // The shell may have forked the printer rather than become it: the
+  // printer is gone once nothing reads the FIFO.
+  auto end = [](Session& s) {
+    s.killGroup(SIGTERM);
+    int st;
+    EXPECT_TRUE(s.wait(&st, 10000ms));
+    EXPECT_TRUE(waitFor(
+        [] {
+          int fd = openOrCreateFifo(PIPE_PRINTER, O_WRONLY | O_NONBLOCK);
+          if (fd != -1) close(fd);
+          return fd == -1;
+        },
+        10000ms));
+  };
   const std::string text = "disco cheio em /var";
   {
     SCOPED_TRACE(recipes[0]);
@@ -507,9 +521,7 @@ TEST(PrinterExec, TheReadmesRecipesWorkAsWritten) {
     ASSERT_TRUE(waitFor([] { return !slurp("/tmp/notices").empty(); }, 10000ms));
     toPrinter(matchLine("/var/log/syslog", 9, "erro"));  // its own string
     ASSERT_TRUE(waitFor([] { return count(slurp("/tmp/notices"), "\n") >= 2; }, 10000ms));
-    s.killGroup(SIGTERM);
-    int st;
-    ASSERT_TRUE(s.wait(&st, 10000ms));
+    end(s);
     EXPECT_EQ(slurp("/tmp/notices"),
               "<-->"
               "<vigilog: disco cheio><"
@@ -526,9 +538,7 @@ TEST(PrinterExec, TheReadmesRecipesWorkAsWritten) {
     ASSERT_TRUE(printerListening());
     toPrinter(matchWithText("/var/log/syslog", 7, "disco cheio", text));
     ASSERT_TRUE(waitFor([] { return count(slurp("/tmp/mail"), "}\n") == 1; }, 10000ms));
-    s.killGroup(SIGTERM);
-    int st;
-    ASSERT_TRUE(s.wait(&st, 10000ms));
+    end(s);
     std::string mail = slurp("/tmp/mail");
     const std::string head = "to: root\nSubject: vigilog: disco cheio\n\n";
     ASSERT_EQ(mail.substr(0, head.size()), head) << mail;
@@ -546,9 +556,7 @@ TEST(PrinterExec, TheReadmesRecipesWorkAsWritten) {
     for (long n = 1; n <= 9; ++n) lines += matchWithText("/var/log/auth.log", n, "Failed", text);
     toPrinter(lines);
     ASSERT_TRUE(waitFor([] { return !slurp("/tmp/home/vigilog-bans").empty(); }, 10000ms));
-    s.killGroup(SIGTERM);
-    int st;
-    ASSERT_TRUE(s.wait(&st, 10000ms));
+    end(s);
     // The fifth of five within 60 s; the four after it count anew.
     EXPECT_EQ(slurp("/tmp/home/vigilog-bans"), "/var/log/auth.log:5\n");
   }
