@@ -185,7 +185,8 @@ TEST(PrinterExec, NothingInALogLineOrAPathIsRun) {
   }
   cases.push_back({"/tmp/w.log", "erro", std::string("nul\0after", 9)});
 
-  sPrinter p({"--json", "--exec", RECORDER});
+  // One run at a time: each has ended before the next begins.
+  sPrinter p({"--json", "--jobs", "1", "--exec", RECORDER});
   ASSERT_TRUE(printerListening());
   std::string lines;
   for (size_t i = 0; i < cases.size(); ++i)
@@ -193,6 +194,7 @@ TEST(PrinterExec, NothingInALogLineOrAPathIsRun) {
   // A line without text, and the lines of a report block, which run nothing.
   lines += matchLine("/tmp/w.log", 900, "$(touch /tmp/pwned)");
   lines += reportHeader("erro", "/tmp/w.log") + "/tmp/w.log:   901 [erro]\n\n";
+  lines += matchLine("/tmp/w.log", 902, "erro");  // after the block: the block's turn has passed
   toPrinter(lines);
 
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -218,7 +220,7 @@ TEST(PrinterExec, NothingInALogLineOrAPathIsRun) {
       EXPECT_EQ((*j)["text"].text, c.text);
     }
   }
-  ASSERT_TRUE(runDone(900));
+  ASSERT_TRUE(runDone(902));
   EXPECT_EQ(ran(900, "string"), "$(touch /tmp/pwned)");
   EXPECT_EQ(ran(900, "text"), "unset");
   EXPECT_EQ(p.end(), 0);
@@ -369,13 +371,18 @@ TEST(PrinterExec, ThePrinterEndingOnASignalEndsItsActions) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     unlink("/tmp/pids");
-    sPrinter p({"--exec", "sleep 100 & echo $$ $! >> /tmp/pids; wait"});
+    unlink("/tmp/got");
+    // The shell says the SIGTERM it gets (and then ends), the sleep ends on it.
+    sPrinter p({"--exec",
+                "trap 'echo TERM >> /tmp/got; exit 0' TERM; sleep 100 & echo $$ $! >> /tmp/pids; "
+                "wait"});
     ASSERT_TRUE(printerListening());
     toPrinter(matchLine("/tmp/w.log", 1, "erro"));
     auto pids = pidsIn("/tmp/pids");
     ASSERT_EQ(pids.size(), 2u) << slurp("/tmp/pids");
     EXPECT_EQ(p.end(sig), 0);
     for (pid_t pid : pids) EXPECT_TRUE(waitFor([&] { return gone(pid); }, 5000ms)) << pid;
+    EXPECT_EQ(slurp("/tmp/got"), "TERM\n");
     // Ended by the printer's end, not failures of the command.
     EXPECT_EQ(p.errText, "");
   }
