@@ -78,8 +78,9 @@ void ActionRunner::start(sAction a, int64_t nowMs) {
   // up to 255 bytes and 2 KiB of line text, each byte at most 6 in JSON):
   // more than PIPE_BUF, but within a fresh pipe's 64 KiB, so it normally
   // goes in one write at once.  A pipe made smaller (the user's pipe
-  // buffers over their soft limit) takes the rest as the command reads,
-  // from the loop; the window never waits for it.
+  // buffers over their soft limit), or a longer line of another writer,
+  // takes the rest as the command reads, from the loop: the write end is
+  // non-blocking and the window never waits for it.
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) == -1) {
     if (!toldStartFailure_) say(actionStartFailure(std::string("pipe: ") + std::strerror(errno)));

@@ -8,9 +8,10 @@
 // local time of arrival before each line; --json writes JSON Lines
 // instead (records.h); -n N first shows the last N lines of the fallback
 // file; --exec CMD runs a command for each match line that arrives
-// (actions.h, action_runner.h).  Exit status 2: a bad command line.  Runs until SIGINT, SIGTERM or
-// SIGHUP (exit status 0), or until its output's reader goes (0); a FIFO it
-// cannot open, its signalfd failing, or a failed write ends it with status 1.
+// (actions.h, action_runner.h).  Exit status 2: a bad command line.
+// Runs until SIGINT, SIGTERM or SIGHUP (exit status 0), or until its
+// output's reader goes (0); a FIFO it cannot open, its signalfd failing,
+// or a failed write ends it with status 1.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -27,7 +28,6 @@
 
 #include "action_runner.h"
 #include "actions.h"
-
 #include "cli.h"
 #include "fatal.h"
 #include "fd.h"
@@ -174,8 +174,6 @@ int main(int argc, char** argv) try {
   int sfd = signalfd(-1, &ends, SFD_CLOEXEC | SFD_NONBLOCK);
   if (sfd == -1) throw fatalError(1, "printer: signalfd");
 
-  // The fallback file first: once the FIFO has its reader, both ways are
-  // followed.
   std::optional<ActionRunner> runner;  // ended, its runs with it, on every way out
   if (actionOptions.on()) {
     runner.emplace(actionOptions);
@@ -183,6 +181,8 @@ int main(int argc, char** argv) try {
     records.collectMatches(&matched);
   }
 
+  // The fallback file first: once the FIFO has its reader, both ways are
+  // followed.
   sFollow file;
   followStart(file, FILE_PRINTER);
   std::vector<std::string> lines;
