@@ -102,7 +102,7 @@ void printerSection(Bench& b) {
   struct Config {
     const char* name;
     std::vector<std::string> options;
-  } configs[] = {
+  } const configs[] = {
       {"no --exec", {}},
       {"--exec 'sleep 1' (the queue full)", {"--exec", "sleep 1"}},
       {"--exec true", {"--exec", "true"}},
