@@ -190,35 +190,39 @@ int ActionRunner::timeoutMs(int64_t nowMs) const {
 void ActionRunner::endAll() {
   if (ended_) return;
   ended_ = true;
-  for (const auto& r : running_) kill(-r.pid, SIGTERM);
-  // SIGCHLD is blocked (the loop takes it from its signalfd): wait for it
-  // here, up to the time SIGKILL is due.
+  std::vector<pid_t> groups;
+  for (const auto& r : running_) {
+    groups.push_back(r.pid);
+    kill(-r.pid, SIGTERM);
+  }
+  // SIGCHLD is blocked (the loop takes it from its signalfd): the shells
+  // are waited for here, up to the time SIGKILL is due.
   sigset_t chld;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
   int64_t killAt = nowMs() + kActionKillAfterMs;
-  bool killed = false;
-  while (!running_.empty()) {
-    reap();
-    if (running_.empty()) break;
+  for (reap(); !running_.empty() && nowMs() < killAt; reap()) {
     int64_t left = killAt - nowMs();
-    if (left <= 0 && !killed) {
-      for (const auto& r : running_) kill(-r.pid, SIGKILL);
-      killed = true;
-    }
-    if (killed) {
-      // SIGKILL cannot be held off: the shells end.
-      for (const auto& r : running_) {
-        int status;
-        while (waitpid(r.pid, &status, 0) == -1 && errno == EINTR) {
-        }
-      }
-      running_.clear();
-      break;
-    }
     timespec t{left / 1000, (left % 1000) * 1000000};
     sigtimedwait(&chld, nullptr, &t);
   }
+  // A shell may end on SIGTERM and leave what it started (one that was
+  // between its fork and its exec when SIGTERM came, say): the groups are
+  // looked at until SIGKILL is due, as they are no children to wait for.
+  auto left = [&] {
+    for (pid_t g : groups)
+      if (kill(-g, 0) == 0) return true;
+    return false;
+  };
+  while (left() && nowMs() < killAt) sleepMs(20);
+  for (pid_t g : groups) kill(-g, SIGKILL);
+  // SIGKILL cannot be held off: the shells still there end.
+  for (const auto& r : running_) {
+    int status;
+    while (waitpid(r.pid, &status, 0) == -1 && errno == EINTR) {
+    }
+  }
+  running_.clear();
   say(queue_.dropNotice(nowMs(), true));
   if (!queue_.empty()) say(actionsLeftAtEnd(queue_.size()));
 }
