@@ -149,6 +149,14 @@ void ActionRunner::step(const pollfd* p, size_t n, bool chld, int64_t nowMs) {
       r.killAt = INT64_MAX;  // sent; the reap follows
     }
   }
+  for (size_t i = 0; i < lingering_.size();) {
+    if (nowMs >= lingering_[i].second) {
+      kill(-lingering_[i].first, SIGKILL);
+      lingering_.erase(lingering_.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
   startQueued(nowMs);
 }
 
@@ -158,6 +166,11 @@ void ActionRunner::reap() {
     pid_t w = waitpid(running_[i].pid, &status, WNOHANG);
     if (w == running_[i].pid || (w == -1 && errno == ECHILD)) {
       if (w == running_[i].pid) ended(running_[i], status);
+      // A run that had SIGTERM for its timeout: what its shell left in
+      // its group still gets SIGKILL when due.
+      const sRun& r = running_[i];
+      if (!ended_ && r.killAt >= 0 && r.killAt != INT64_MAX && kill(-r.pid, 0) == 0)
+        lingering_.emplace_back(r.pid, r.killAt);
       running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
     } else {
       ++i;
@@ -183,6 +196,8 @@ int ActionRunner::timeoutMs(int64_t nowMs) const {
     int64_t at = r.killAt < 0 ? r.termAt : r.killAt;
     if (at != INT64_MAX && (next < 0 || at < next)) next = at;
   }
+  for (const auto& [group, at] : lingering_)
+    if (next < 0 || at < next) next = at;
   if (next < 0) return -1;
   return static_cast<int>(std::clamp<int64_t>(next - nowMs, 0, 60000));
 }
@@ -195,6 +210,7 @@ void ActionRunner::endAll() {
     groups.push_back(r.pid);
     kill(-r.pid, SIGTERM);
   }
+  for (const auto& [group, at] : lingering_) groups.push_back(group);
   // SIGCHLD is blocked (the loop takes it from its signalfd): the shells
   // are waited for here, up to the time SIGKILL is due.
   sigset_t chld;

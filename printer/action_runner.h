@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "actions.h"
@@ -63,6 +64,9 @@ class ActionRunner {
   ActionGate gate_;
   ActionQueue queue_;
   std::vector<sRun> running_;
+  // Groups of timed-out runs whose shell has ended while others of the
+  // group had not: each with the time SIGKILL is due to it.
+  std::vector<std::pair<pid_t, int64_t>> lingering_;
   bool toldStartFailure_ = false;  // a command that cannot start is said once
   bool ended_ = false;
 };

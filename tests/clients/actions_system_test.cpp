@@ -426,13 +426,17 @@ TEST(PrinterExec, FailuresAreSaidOneLineEachAndACommandThatCannotStartOnce) {
               "sinal 9 (SIGKILL)\n");
   }
   {
-    // sh execs a lone command: the sleep ends on SIGTERM; the one that
-    // holds SIGTERM off gets SIGKILL 2 s later.
+    // The timeout's SIGTERM goes to the run's group, and SIGKILL 2 s later
+    // to what is still there: 1 ends on SIGTERM (sh execs a lone
+    // command); 2 holds it off and gets SIGKILL; 3's shell ends on
+    // SIGTERM, and leaves behind one that holds it off, which SIGKILL ends.
     sPrinter p({"--exec-timeout", "0.3", "--exec",
-                "if [ $VIGILOG_LINE = 2 ]; then trap '' TERM; sleep 100; :; else exec sleep 100; "
-                "fi"});
+                "case $VIGILOG_LINE in 1) exec sleep 100;; 2) trap '' TERM; sleep 100; :;; "
+                "3) trap 'exit 0' TERM; (trap '' TERM; exec sleep 100) & echo $! > /tmp/left; "
+                "wait;; esac"});
     ASSERT_TRUE(printerListening());
-    toPrinter(matchLine("/tmp/w.log", 1, "erro") + matchLine("/tmp/w.log", 2, "erro"));
+    toPrinter(matchLine("/tmp/w.log", 1, "erro") + matchLine("/tmp/w.log", 2, "erro") +
+              matchLine("/tmp/w.log", 3, "erro"));
     ASSERT_TRUE(
         p.says("printer: --exec: a ação da linha 1 de \"/tmp/w.log\" (\"erro\") passou "
                "--exec-timeout (0.3 s) e terminou pelo sinal 15 (SIGTERM)\n"))
@@ -441,6 +445,14 @@ TEST(PrinterExec, FailuresAreSaidOneLineEachAndACommandThatCannotStartOnce) {
         p.says("printer: --exec: a ação da linha 2 de \"/tmp/w.log\" (\"erro\") passou "
                "--exec-timeout (0.3 s) e terminou pelo sinal 9 (SIGKILL)\n"))
         << p.errText;
+    ASSERT_TRUE(
+        p.says("printer: --exec: a ação da linha 3 de \"/tmp/w.log\" (\"erro\") passou "
+               "--exec-timeout (0.3 s) e terminou com o estado 0\n"))
+        << p.errText;
+    auto left = pidsIn("/tmp/left");
+    ASSERT_EQ(left.size(), 1u);
+    // While the printer runs on.
+    EXPECT_TRUE(waitFor([&] { return gone(left[0]); }, 10000ms)) << left[0];
     EXPECT_EQ(p.end(), 0);
   }
 }
