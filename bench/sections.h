@@ -91,5 +91,7 @@ void diskSection(Bench& b);
 void bigFileSection(Bench& b);
 // Many watched files, a tenth of them written to at a steady pace.
 void manySection(Bench& b);
+// Lines through the real printer window, with and without --exec.
+void printerSection(Bench& b);
 // The goals against the figures measured.
 void goalsSection(Bench& b);

@@ -7,9 +7,11 @@
 // colour the match lines and report headers are coloured.  --time puts the
 // local time of arrival before each line; --json writes JSON Lines
 // instead (records.h); -n N first shows the last N lines of the fallback
-// file.  Exit status 2: a bad command line.  Runs until SIGINT, SIGTERM or
-// SIGHUP (exit status 0), or until its output's reader goes (0); a FIFO it
-// cannot open, its signalfd failing, or a failed write ends it with status 1.
+// file; --exec CMD runs a command for each match line that arrives
+// (actions.h, action_runner.h).  Exit status 2: a bad command line.
+// Runs until SIGINT, SIGTERM or SIGHUP (exit status 0), or until its
+// output's reader goes (0); a FIFO it cannot open, its signalfd failing,
+// or a failed write ends it with status 1.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -20,9 +22,12 @@
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "action_runner.h"
+#include "actions.h"
 #include "cli.h"
 #include "fatal.h"
 #include "fd.h"
@@ -30,6 +35,7 @@
 #include "fixed_path.h"
 #include "highlight.h"
 #include "line_assembler.h"
+#include "monotonic_clock.h"
 #include "paths.h"
 #include "protocol.h"
 #include "records.h"
@@ -38,7 +44,11 @@ namespace {
 
 sPrinterOptions options;  // the command line
 bool colour = false;      // highlight: a terminal that wants colour, and no --json
-JsonRecords records;      // --json: the report block being read
+JsonRecords records;      // --json, --exec: the report block being read
+
+sActionOptions actionOptions;       // --exec and its options
+ActionRunner* actions = nullptr;    // --exec: its runs
+std::vector<sMatchRecord> matched;  // --exec: the match records of the lines at hand
 
 // Writes out whole.  Throws Fatal when the output is gone: status 0, silent,
 // when its reader has gone (EPIPE); 1 on another failure.
@@ -64,21 +74,26 @@ std::string timeNow() {
 }
 
 // Writes the lines, each with its line feed (or their JSON records), with
-// as few writes as the whole of them allows; they arrived now.
-void emit(const std::vector<std::string>& lines) {
+// as few writes as the whole of them allows; they arrived now.  Then,
+// with --exec and act, their match records go to the actions.
+void emit(const std::vector<std::string>& lines, bool act = true) {
   if (lines.empty()) return;
-  std::string time = options.time || options.json ? timeNow() : "";
+  std::string time = options.time || options.json || actions != nullptr ? timeNow() : "";
   std::string out;
   for (const auto& l : lines) {
     if (options.json) {
       out += records.take(l, time);
       continue;
     }
+    if (actions != nullptr) records.take(l, time);  // for its match record alone
     if (options.time) out += time + ' ';
     out += colour ? highlightLine(l) : l;
     out += '\n';
   }
   writeOut(out);
+  if (actions == nullptr) return;
+  if (act) actions->take(matched, time, nowMs());
+  matched.clear();
 }
 
 int openPrinterFifo(int flags) {
@@ -90,7 +105,8 @@ int openPrinterFifo(int flags) {
 }  // namespace
 
 constexpr const char* USAGE =
-    "Uso: printer [--time] [--json] [-n N]\n"
+    "Uso: printer [--time] [--json] [-n N] [--exec CMD [--throttle S] [--threshold N/S]\n"
+    "             [--jobs J] [--exec-timeout S]]\n"
     "\n"
     "A janela printer do vigilog: mostra cada linha encontrada e cada relatório\n"
     "dos daemons à medida que chegam (do FIFO mon_pipe_printer e do ficheiro\n"
@@ -103,6 +119,16 @@ constexpr const char* USAGE =
     "             string, texto quando o há; os relatórios em registos próprios)\n"
     "  -n N       mostra primeiro as últimas N linhas do ficheiro de recurso\n"
     "             (o que lá foi escrito sem janela printer aberta)\n"
+    "  --exec CMD         corre CMD com /bin/sh -c para cada linha encontrada que\n"
+    "                     chega (não para os relatórios): o registo vai no ambiente\n"
+    "                     (VIGILOG_PATH, VIGILOG_LINE, VIGILOG_STRING, VIGILOG_TEXT...)\n"
+    "                     e, como --json o escreve, na entrada padrão\n"
+    "  --throttle S       no máximo uma execução a cada S segundos por caminho e string\n"
+    "  --threshold N/S    uma execução quando chegam N linhas do mesmo caminho e\n"
+    "                     string em S segundos\n"
+    "  --jobs J           no máximo J comandos ao mesmo tempo (4)\n"
+    "  --exec-timeout S   SIGTERM ao grupo de um comando que passe S segundos (30),\n"
+    "                     SIGKILL 2 s depois\n"
     "  --help     mostra este uso\n"
     "  --version  mostra a versão\n";
 
@@ -112,7 +138,17 @@ int main(int argc, char** argv) try {
   for (int i = 1; i < argc; ++i)
     if (int st = cli::helpOrVersion(argv[i], "printer", USAGE); st >= 0) return st;
   std::string error;
-  if (!parsePrinterOptions(argc, argv, options, error)) {
+  // The action options are taken out first; the rest are the window's.
+  std::vector<char*> rest{argv[0]};
+  bool good = true;
+  for (int i = 1; i < argc && good; ++i) {
+    int taken = parseActionOption(argc, argv, i, actionOptions, error);
+    if (taken == 0) rest.push_back(argv[i]);
+    if (taken > 1) ++i;
+    good = taken >= 0;
+  }
+  if (!good || !checkActionOptions(actionOptions, error) ||
+      !parsePrinterOptions(static_cast<int>(rest.size()), rest.data(), options, error)) {
     std::fprintf(stderr, "printer: %s\n", error.c_str());
     std::fputs(USAGE, stderr);
     return cli::EXIT_USAGE;
@@ -131,10 +167,19 @@ int main(int argc, char** argv) try {
   sigaddset(&ends, SIGINT);
   sigaddset(&ends, SIGTERM);
   sigaddset(&ends, SIGHUP);
+  // --exec: its runs are reaped from the loop, after SIGCHLD.
+  if (actionOptions.on()) sigaddset(&ends, SIGCHLD);
   sigprocmask(SIG_BLOCK, &ends, nullptr);
   // Without it nothing could end the printer but SIGKILL: it does not start.
   int sfd = signalfd(-1, &ends, SFD_CLOEXEC | SFD_NONBLOCK);
   if (sfd == -1) throw fatalError(1, "printer: signalfd");
+
+  std::optional<ActionRunner> runner;  // ended, its runs with it, on every way out
+  if (actionOptions.on()) {
+    runner.emplace(actionOptions);
+    actions = &*runner;
+    records.collectMatches(&matched);
+  }
 
   // The fallback file first: once the FIFO has its reader, both ways are
   // followed.
@@ -142,7 +187,7 @@ int main(int argc, char** argv) try {
   followStart(file, FILE_PRINTER);
   std::vector<std::string> lines;
   followBacklog(file, options.backlog, lines);
-  emit(lines);
+  emit(lines, false);  // the backlog is shown, not acted on: it is past
 
   // Our own writer keeps the FIFO from reporting end of file between the
   // watchers' writers: one open for the printer's whole life.
@@ -154,15 +199,30 @@ int main(int argc, char** argv) try {
   followLook(file, lines);  // what came before the watch was in place
   emit(lines);
   char buf[65536];
+  std::vector<pollfd> p;
   for (;;) {
-    pollfd p[3] = {{sfd, POLLIN, 0}, {fifo, POLLIN, 0}, {followEventFd(file), POLLIN, 0}};
+    p = {{sfd, POLLIN, 0}, {fifo, POLLIN, 0}, {followEventFd(file), POLLIN, 0}};
     // Without inotify the fallback file is looked at on a timer.
-    int r = poll(p, 3, followEventFd(file) == -1 ? 200 : -1);
+    int timeout = followEventFd(file) == -1 ? 200 : -1;
+    if (actions != nullptr) {
+      actions->pollFds(p);
+      int t = actions->timeoutMs(nowMs());
+      if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;
+    }
+    int r = poll(p.data(), p.size(), timeout);
     if (r == -1 && errno != EINTR) {
       std::perror("printer: poll");
       return 1;
     }
-    if (p[0].revents & POLLIN) break;
+    bool chld = false;
+    if (p[0].revents & POLLIN) {
+      if (actions == nullptr) break;
+      bool end = false;
+      signalfd_siginfo si;
+      while (read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si))
+        (si.ssi_signo == SIGCHLD ? chld : end) = true;
+      if (end) break;
+    }
     lines.clear();
     if (p[1].revents & POLLIN) {
       ssize_t n = read(fifo, buf, sizeof buf);
@@ -171,12 +231,14 @@ int main(int argc, char** argv) try {
     if (p[2].revents & POLLIN) followDrainEvents(file);
     if (p[2].revents & POLLIN || followEventFd(file) == -1) followLook(file, lines);
     emit(lines);
+    if (actions != nullptr) actions->step(p.data() + 3, p.size() - 3, chld, nowMs());
   }
   lines.clear();
   takePartial(fromFifo, lines);
   followLook(file, lines);
   takePartial(file.lines, lines);
-  emit(lines);
+  emit(lines, false);  // shown; no action is started as the printer ends
+  if (actions != nullptr) actions->endAll();
   if (options.json) writeOut(records.finish(timeNow()));
   return 0;
 } catch (const Fatal& f) {

@@ -141,14 +141,15 @@ std::string jsonString(std::string_view s) {
 
 std::string JsonRecords::match(const std::string& line, const sMatchLine& m, const char* type,
                                const std::string& time) const {
+  std::string_view path = std::string_view(line).substr(0, m.pathEnd);
+  std::string number = line.substr(m.numberBegin, m.numberEnd - m.numberBegin);
+  std::string_view string = std::string_view(line).substr(m.bracket + 1, m.close - m.bracket - 1);
   std::string r = "{\"time\":" + jsonString(time) + ",\"type\":\"" + type +
-                  "\",\"path\":" + jsonString(std::string_view(line).substr(0, m.pathEnd)) +
-                  ",\"line\":" + line.substr(m.numberBegin, m.numberEnd - m.numberBegin) +
-                  ",\"string\":" +
-                  jsonString(std::string_view(line).substr(m.bracket + 1, m.close - m.bracket - 1));
+                  "\",\"path\":" + jsonString(path) + ",\"line\":" + number +
+                  ",\"string\":" + jsonString(string);
+  std::string bytes;
+  bool cut = false;
   if (m.text != std::string::npos) {
-    std::string bytes;
-    bool cut = false;
     std::string_view shown = std::string_view(line).substr(m.text);
     // A text that is not of the watcher's escaping goes as it is.
     if (!decodeLineText(shown, bytes, cut)) {
@@ -158,7 +159,11 @@ std::string JsonRecords::match(const std::string& line, const sMatchLine& m, con
     r += ",\"text\":" + jsonString(bytes);
     if (cut) r += ",\"cut\":true";
   }
-  return r + "}\n";
+  r += "}\n";
+  if (matches_ != nullptr && std::strcmp(type, "match") == 0)
+    matches_->push_back(sMatchRecord{std::string(path), number, std::string(string),
+                                     m.text != std::string::npos, bytes, cut, r});
+  return r;
 }
 
 std::string JsonRecords::text(const std::string& line, const std::string& time) const {

@@ -44,10 +44,26 @@ std::string isoLocalTime(const timespec& t);
 // s as a JSON string, quotes included.
 std::string jsonString(std::string_view s);
 
+// A "match" record's fields, as a program acting on it takes them: the
+// path, line number and string as the match line has them, and the
+// line's text as its bytes (escaping undone).
+struct sMatchRecord {
+  std::string path;
+  std::string line;  // the number's digits
+  std::string string;
+  bool hasText = false;
+  std::string text;  // the line's bytes, when hasText
+  bool cut = false;  // the watcher cut the text
+  std::string json;  // the record as --json writes it, with its line feed
+};
+
 // Turns the watchers' lines into JSON records, following report blocks
 // from their header to their end.
 class JsonRecords {
  public:
+  // From now on every "match" record taken (not "report-line") is also
+  // appended to *out, field by field; null: none is.
+  void collectMatches(std::vector<sMatchRecord>* out) { matches_ = out; }
   // The records (each with its line feed) that line, arrived at time,
   // completes; a line of a report header may complete none yet.
   std::string take(const std::string& line, const std::string& time);
@@ -78,4 +94,6 @@ class JsonRecords {
   std::string string_;             // the block's requested text
   std::string path_;               // the block's path
   long lines_ = 0;                 // lines the block listed so far
+
+  std::vector<sMatchRecord>* matches_ = nullptr;  // collectMatches
 };
