@@ -65,6 +65,7 @@
 #include "history.h"
 #include "line_text.h"
 #include "matcher.h"
+#include "matcher_build.h"
 #include "monotonic_clock.h"
 #include "output_queue.h"
 #include "output_slot.h"
@@ -130,8 +131,9 @@ PathNote pathNote = PathNote::Followed;
 uint32_t nextGen = 0;
 std::vector<std::unique_ptr<Generation>> gens;  // oldest first; the current one, if any, among them
 Pace pace;                                      // events or the timer
-Matcher matcher;            // made from strings before the first scan after they change
-bool matcherStale = false;  // strings changed since matcher was made
+Matcher matcher;                                // what lines are scanned against
+MatcherBuild building;                          // the next matcher, made in the background
+bool matcherStale = false;  // strings changed since the newest matcher made or being made
 OutputQueue pending;        // output not yet delivered, in order
 std::deque<std::string> reportsWaiting;  // texts of the reports not yet begun, in order
 int reportDone = -1;                     // reaches end of file when the running report child ends
@@ -175,6 +177,13 @@ void goPolled(const char* label, int err) {
   for (const auto& g : gens) g->wd = -1;
   pace.toEvents();
   polledDue = 0;
+}
+
+// A file followed from now on: all its lines came after every change of
+// the strings, so each matcher still to come holds them.
+void holdNew(WatchedFile& read) {
+  if (building.running()) read.holdFrom(0);
+  if (matcherStale) read.holdFrom(0);
 }
 
 char* selfFd(const Generation& g, char* buf, size_t n) {
@@ -328,6 +337,7 @@ void follow(int fd, const struct stat& st, bool fresh) {
   g->dev = st.st_dev;
   g->ino = st.st_ino;
   g->read = std::make_unique<WatchedFile>();
+  holdNew(*g->read);
   g->current = true;
   g->mtime = st.st_mtim;
   g->lastChangeMs = nowMs();
@@ -416,7 +426,7 @@ int64_t letGo() {
   time_t now = time(nullptr);
   for (auto it = gens.begin(); it != gens.end();) {
     Generation& g = **it;
-    if (!g.current && g.read != nullptr && !g.read->busy()) {
+    if (!g.current && g.read != nullptr && !g.read->busy() && !g.read->waiting()) {
       int64_t quietFor = t - g.lastChangeMs;
       if (quietFor >= kQuietMs) {
         if (g.wd != -1 && ifd != -1) inotify_rm_watch(ifd, g.wd);
@@ -560,12 +570,51 @@ void startReport() {
   std::vector<HeldFile> held;
   held.reserve(gens.size());
   for (const auto& g : gens) held.push_back({g->id, g->fd});
-  reportDone = printNonMonitored(reportsWaiting.front(), slot.target, {sfd, ifd}, held);
+  reportDone =
+      printNonMonitored(reportsWaiting.front(), slot.target, {sfd, ifd, building.fd()}, held);
   if (reportDone == -1) {
     reportRetryAt = nowMs() + kReportRetryMs;
     return;
   }
   reportsWaiting.pop_front();
+}
+
+// The strings changed: the lines not read yet are scanned against a
+// matcher that has the change (those of a block already read, against the
+// matcher they were read for).  While a matcher is being made, a change
+// holds only the lines appended after it: those before it are scanned
+// against the matcher under way, so that changes that keep coming never
+// keep every line waiting.  The first change since the newest matcher
+// made or being made marks, in each file, where its lines begin; the
+// changes after it join it.
+void stringsChanged() {
+  if (!matcherStale)
+    for (const auto& g : gens)
+      if (g->read != nullptr)
+        g->read->holdFrom(building.running() ? g->read->size() : g->read->unreadFrom());
+  matcherStale = true;
+}
+
+// Begins making the matcher of the present strings once lines wait for it
+// and none is being made: a thousand strings added one by one cost one
+// matcher, not a thousand, and the changes that come while one is made
+// cost one more.
+void startBuild() {
+  if (!matcherStale || building.running()) return;
+  bool waiting = false;
+  for (const auto& g : gens) waiting = waiting || (g->read != nullptr && g->read->waiting());
+  if (!waiting) return;
+  building.start(patternsOf(strings));
+  matcherStale = false;
+}
+
+// The matcher being made is there: the lines that waited for it are
+// scanned against it.  Its making leaves free heap behind.
+void finishBuild() {
+  matcher = building.take();
+  for (const auto& g : gens)
+    if (g->read != nullptr) g->read->release();
+  malloc_trim(0);
 }
 
 // Takes every pending signal and serves them: the slot's switches, then
@@ -593,12 +642,10 @@ void serveSignals() {
   if (!text) return;
   switch (h) {
     case HandOver::Add:
-      addString(strings, *text);
-      matcherStale = true;
+      if (addString(strings, *text) == 1) stringsChanged();
       break;
     case HandOver::Remove:
-      remString(strings, *text);
-      matcherStale = true;
+      if (remString(strings, *text) == 1) stringsChanged();
       break;
     case HandOver::Report:
       // Before the first pass no block is due.
@@ -686,6 +733,7 @@ int main(int argc, char** argv) try {
     throw fatalError(1, "daemon: Falhou a reservar memória");
   sfd = signalfd(-1, &blocked, SFD_CLOEXEC | SFD_NONBLOCK);
   if (sfd == -1) throw fatalError(0, "signalfd");
+  if (!building.open()) throw fatalError(0, "eventfd");
 
   // The file is measured before any destination is found: every line
   // appended from now on is scanned, and its match lines wait for a
@@ -695,10 +743,11 @@ int main(int argc, char** argv) try {
   for (;;) {
     int64_t letGoMs = letGo();
     startReport();
-    pollfd fds[4];
+    startBuild();
+    pollfd fds[5];
     nfds_t n = 0;
     fds[n++] = {sfd, POLLIN, 0};
-    int ifdAt = -1, reportAt = -1;
+    int ifdAt = -1, reportAt = -1, buildAt = -1;
     if (ifd != -1) {
       ifdAt = static_cast<int>(n);
       fds[n++] = {ifd, POLLIN, 0};
@@ -706,6 +755,10 @@ int main(int argc, char** argv) try {
     if (reportDone != -1) {
       reportAt = static_cast<int>(n);
       fds[n++] = {reportDone, POLLIN, 0};
+    }
+    if (building.running()) {
+      buildAt = static_cast<int>(n);
+      fds[n++] = {building.fd(), POLLIN, 0};
     }
     if (slot.connected && !slot.stalled && !pending.empty()) fds[n++] = {out, POLLOUT, 0};
     int64_t us = pollTimeoutUs(letGoMs);
@@ -737,17 +790,11 @@ int main(int argc, char** argv) try {
       close(reportDone);
       reportDone = -1;
     }
+    if (buildAt != -1 && fds[buildAt].revents != 0) finishBuild();
     if (signalled) serveSignals();
     tryConnect();
     flushSlot(pending);
     if (readingDue()) {
-      if (matcherStale) {
-        // Made only now: a thousand strings added one by one cost one
-        // matcher, not a thousand.  Its making leaves free heap behind.
-        matcher = matcherFor(strings);
-        matcherStale = false;
-        malloc_trim(0);
-      }
       busyFile()->read->step(matcher, pending, kQueueLimit, path);
       recordPass();
       flushSlot(pending);
