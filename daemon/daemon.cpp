@@ -29,8 +29,12 @@
 // measured on a timer for good (kPolledBusyMs while they change,
 // kPolledIdleMs otherwise).
 //
-// Exit status: 0 on a wrong argument count, when the signalfd cannot be
-// made or the file cannot be opened at start, and when waiting for or
+// The matcher alone is made elsewhere, on a worker thread (matcher_build.h),
+// since making it may take longer than a hand-over may wait; the lines it
+// is for wait for it, held (watch.h), and the loop goes on meanwhile.
+//
+// Exit status: 0 on a wrong argument count, when the signalfd or the
+// matcher's eventfd cannot be made or the file cannot be opened at start, and when waiting for or
 // reading events fails; 1 when the instance directory (VIGILOG_DIR,
 // inherited from the overseer) is refused, without memory at start, when
 // PIPE_PRINTER, FILE_PRINTER or PIPE_STRING cannot be opened for another
