@@ -568,9 +568,13 @@ void recordPass() {
 }
 
 // Begins the next waiting report, when none runs.  Its block is the only
-// one being written until its child ends.
+// one being written until its child ends.  Nor while a matcher is being
+// made: the child is forked only while the watcher has one thread, so that
+// it never starts with a lock that the worker held (the loop begins the
+// next making only after a waiting report has begun).
 void startReport() {
-  if (reportDone != -1 || reportsWaiting.empty() || nowMs() < reportRetryAt) return;
+  if (reportDone != -1 || reportsWaiting.empty() || building.running() || nowMs() < reportRetryAt)
+    return;
   std::vector<HeldFile> held;
   held.reserve(gens.size());
   for (const auto& g : gens) held.push_back({g->id, g->fd});
@@ -694,7 +698,7 @@ int64_t pollTimeoutUs(int64_t letGoMs) {
   if (polled) sooner(std::max<int64_t>(polledDue - t, 0) * 1000);
   if (!polled && dirWd == -1) sooner(std::max<int64_t>(pathCheckDue - t, 0) * 1000);
   if (letGoMs >= 0) sooner(letGoMs * 1000);
-  if (reportDone == -1 && !reportsWaiting.empty())
+  if (reportDone == -1 && !reportsWaiting.empty() && !building.running())
     sooner(std::max<int64_t>(reportRetryAt - t, 0) * 1000);
   return us;
 }

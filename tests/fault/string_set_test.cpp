@@ -3,7 +3,8 @@
 // seconds for that, longer than the overseer waits for a hand-over).  The
 // hand-overs must be taken at once, the watcher must live, and every line
 // appended meanwhile must be matched once against the strings as changed:
-// an added string found, a removed one not.  Ground truth: the answers, the
+// an added string found, a removed one not; a report asked for meanwhile
+// comes once, whole.  Ground truth: the answers, the
 // watcher's process, and the match lines a printer window reads.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -70,24 +71,31 @@ TEST_F(HugeStringSet, ChangesDuringTheMatchersMakingAreTakenAtOnceAndMatched) {
   // The first line after them: the watcher begins to make their matcher.
   // Once it has been at it for a while (10 ticks of processor time, where
   // the making takes long enough to be seen), a string is added and one
-  // removed, and a line is appended that holds both.
+  // removed, a report is asked for, and a line is appended that holds both
+  // strings.
   long before = cpuTicks(w);
   appendFile(f, "one " + key(7) + "\n");
   waitFor([&] { return cpuTicks(w) >= before + 10; }, 3000ms);
   auto t1 = std::chrono::steady_clock::now();
   EXPECT_EQ(in.ask(ADD_STRING, {f, "last"}), STRING_ADDED);
   EXPECT_EQ(in.ask(REMOVE_STRING, {f, key(9)}), STRING_REMOVED);
-  std::printf("two changes taken in %.3f s\n",
+  EXPECT_EQ(in.ask(RECENT_REPORT, {f, "one"}), REPORTED);
+  std::printf("two changes and a report taken in %.3f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count());
   appendFile(f, "two " + key(9) + " last\n");
   ASSERT_TRUE(alive(w));
 
+  // The report's block comes whole, in one write, among the match lines.
   std::string want = matchLine(f, 1, key(7)) + matchLine(f, 2, "last");
-  EXPECT_TRUE(
-      printer.waitFor([&](const std::string& t) { return t.size() >= want.size(); }, 60000ms))
+  std::string block = reportHeader("one", f) + matchLine(f, 1, "one") + "\n\n";
+  EXPECT_TRUE(printer.waitFor(
+      [&](const std::string& t) { return t.size() >= want.size() + block.size(); }, 60000ms))
       << printer.text();
   ASSERT_TRUE(sync(in, f));
-  EXPECT_EQ(printer.settle(200ms), want);
+  std::string got = printer.settle(200ms);
+  size_t at = got.find(block);
+  ASSERT_NE(at, std::string::npos) << got;
+  EXPECT_EQ(got.erase(at, block.size()), want);
   EXPECT_TRUE(alive(w));
 }
 
