@@ -101,6 +101,10 @@ constexpr int64_t kPolledBusySpanMs = 2000;
 constexpr int64_t kPathCheckMs = 1000;
 // A report child that could not be made is tried again after this long.
 constexpr int64_t kReportRetryMs = 100;
+// A matcher made within this long is taken as if the loop had made it:
+// longer than a few thousand strings take, short against the 2 s a
+// hand-over may wait.
+constexpr int kBuildWaitMs = 250;
 
 // One file the path has named: a generation of the path.
 struct Generation {
@@ -570,8 +574,8 @@ void recordPass() {
 // Begins the next waiting report, when none runs.  Its block is the only
 // one being written until its child ends.  Nor while a matcher is being
 // made: the child is forked only while the watcher has one thread, so that
-// it never starts with a lock that the worker held (the loop begins the
-// next making only after a waiting report has begun).
+// it never starts with a lock that the worker held (startBuild begins a
+// waiting report before the next making).
 void startReport() {
   if (reportDone != -1 || reportsWaiting.empty() || building.running() || nowMs() < reportRetryAt)
     return;
@@ -603,19 +607,6 @@ void stringsChanged() {
   matcherStale = true;
 }
 
-// Begins making the matcher of the present strings once lines wait for it
-// and none is being made: a thousand strings added one by one cost one
-// matcher, not a thousand, and the changes that come while one is made
-// cost one more.
-void startBuild() {
-  if (!matcherStale || building.running()) return;
-  bool waiting = false;
-  for (const auto& g : gens) waiting = waiting || (g->read != nullptr && g->read->waiting());
-  if (!waiting) return;
-  building.start(patternsOf(strings));
-  matcherStale = false;
-}
-
 // The matcher being made is there: the lines that waited for it are
 // scanned against it.  Its making leaves free heap behind.
 void finishBuild() {
@@ -623,6 +614,26 @@ void finishBuild() {
   for (const auto& g : gens)
     if (g->read != nullptr) g->read->release();
   malloc_trim(0);
+}
+
+// Begins making the matcher of the present strings once lines wait for it
+// and none is being made: a thousand strings added one by one cost one
+// matcher, not a thousand, and the changes that come while one is made
+// cost one more.  One made within kBuildWaitMs is taken at once, and the
+// lines it is for are scanned in the same turn of the loop, before the
+// next hand-over is served, as if the loop had made it; only a longer
+// making goes on in the background while the loop serves on.
+void startBuild() {
+  // A waiting report begins first: no child is forked while one is made.
+  startReport();
+  if (!matcherStale || building.running()) return;
+  bool waiting = false;
+  for (const auto& g : gens) waiting = waiting || (g->read != nullptr && g->read->waiting());
+  if (!waiting) return;
+  building.start(patternsOf(strings));
+  matcherStale = false;
+  pollfd p{building.fd(), POLLIN, 0};
+  if (poll(&p, 1, kBuildWaitMs) == 1) finishBuild();
 }
 
 // Takes every pending signal and serves them: the slot's switches, then
@@ -751,7 +762,6 @@ int main(int argc, char** argv) try {
   for (;;) {
     int64_t letGoMs = letGo();
     startReport();
-    startBuild();
     pollfd fds[5];
     nfds_t n = 0;
     fds[n++] = {sfd, POLLIN, 0};
@@ -802,6 +812,7 @@ int main(int argc, char** argv) try {
     if (signalled) serveSignals();
     tryConnect();
     flushSlot(pending);
+    startBuild();
     if (readingDue()) {
       busyFile()->read->step(matcher, pending, kQueueLimit, path);
       recordPass();
