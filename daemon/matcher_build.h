@@ -1,10 +1,11 @@
 // A matcher made in the background.
 //
 // Making a matcher can take longer than the overseer waits for a hand-over
-// (Hyperscan takes about 3 s for 150,000 strings), so the watch loop does
+// (Hyperscan takes 3 to 5 s for 150,000 strings), so the watch loop does
 // not make it itself: it hands a worker thread its own copy of the
-// patterns and goes on, serving signals and scanning against the matcher
-// it has; the eventfd it polls becomes readable once the new one is made.
+// patterns and, should the matcher not be there after a short wait, goes
+// on, serving signals and scanning against the matcher it has; the eventfd
+// it polls becomes readable once the new one is made.
 //
 // The worker is the watcher's only other thread, and a pure compile: it
 // touches nothing but its job (the patterns it was given and the matcher it
