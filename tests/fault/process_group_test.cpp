@@ -4,6 +4,7 @@
 // printer window got.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,9 +144,12 @@ TEST(ReportChildrenEndWithTheirWatcher, HoweverTheWatcherEnds) {
     SCOPED_TRACE(c.how);
     const std::string a = "/tmp/a.log";
     writeFile(a, "");
-    Printer window;
+    // The window that reads nothing: a descriptor of ours on the FIFO.
+    int window = -1;
     if (c.windowOpen) {
-      ASSERT_TRUE(window.open());
+      ASSERT_TRUE(mkfifo(PIPE_PRINTER, 0600) == 0 || errno == EEXIST);
+      window = open(PIPE_PRINTER, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_NE(window, -1);
     }
     Overseer ov;
     Interp in;
@@ -162,6 +166,13 @@ TEST(ReportChildrenEndWithTheirWatcher, HoweverTheWatcherEnds) {
     ASSERT_EQ(in.ask(RECENT_REPORT, {a, "r"}), REPORTED);
     std::vector<pid_t> children;
     ASSERT_TRUE(waitFor([&] { return !(children = childrenOf(w)).empty(); }, 5000ms));
+    // Waiting in a write: the FIFO as full as whole lines make it.
+    int held = 0;
+    if (c.windowOpen) {
+      ASSERT_TRUE(waitFor(
+          [&] { return ioctl(window, FIONREAD, &held) == 0 && held >= 65536 - 4096; }, 5000ms))
+          << held;
+    }
     if (c.kill9) {
       ASSERT_EQ(kill(ov.pid(), SIGKILL), 0);
     } else {
@@ -178,10 +189,12 @@ TEST(ReportChildrenEndWithTheirWatcher, HoweverTheWatcherEnds) {
         5000ms));
     if (c.windowOpen) {
       // What the FIFO held when the child ended: the head of its block.
-      window.settle(300ms);
-      EXPECT_EQ(count(window.text(), reportHeader("r", a)), 1u);
-      EXPECT_LT(count(linesOf(window.text(), a), "\n"), static_cast<size_t>(kLines));
-      window.close();
+      std::string got;
+      readUntil(
+          window, got, [](const std::string&) { return false; }, 300ms);
+      close(window);
+      EXPECT_EQ(count(got, reportHeader("r", a)), 1u);
+      EXPECT_LT(count(linesOf(got, a), "\n"), static_cast<size_t>(kLines));
     }
     // Longer than the longest pause between a waiting child's looks.
     Printer next;
