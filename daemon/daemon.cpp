@@ -34,14 +34,14 @@
 // is for wait for it, held (watch.h), and the loop goes on meanwhile.
 //
 // Exit status: 0 on a wrong argument count, when the signalfd or the
-// matcher's eventfd cannot be made or the file cannot be opened at start, and when waiting for or
-// reading events fails; 1 when the instance directory (VIGILOG_DIR,
-// inherited from the overseer) is refused, without memory at start, when
-// PIPE_PRINTER, FILE_PRINTER or PIPE_STRING cannot be opened for another
-// reason than not existing (or holds something that is not ours), and when
-// a handed-over text cannot be read.  Every such end goes through main
-// (fatal.h).  The ends without a message are silent by the watcher's
-// rules; each says so where it arises.
+// matcher's eventfd cannot be made or the file cannot be opened at start,
+// and when waiting for or reading events fails; 1 when the instance
+// directory (VIGILOG_DIR, inherited from the overseer) is refused, without
+// memory at start, when PIPE_PRINTER, FILE_PRINTER or PIPE_STRING cannot
+// be opened for another reason than not existing (or holds something that
+// is not ours), and when a handed-over text cannot be read.  Every such
+// end goes through main (fatal.h).  The ends without a message are silent
+// by the watcher's rules; each says so where it arises.
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
