@@ -32,16 +32,18 @@
 // The matcher alone is made elsewhere, on a worker thread (matcher_build.h),
 // since making it may take longer than a hand-over may wait; the lines it
 // is for wait for it, held (watch.h), and the loop goes on meanwhile.
+// Without an eventfd for its making the watcher ends at start, as without
+// its signalfd (status 0).
 //
-// Exit status: 0 on a wrong argument count, when the signalfd or the
-// matcher's eventfd cannot be made or the file cannot be opened at start,
-// and when waiting for or reading events fails; 1 when the instance
-// directory (VIGILOG_DIR, inherited from the overseer) is refused, without
-// memory at start, when PIPE_PRINTER, FILE_PRINTER or PIPE_STRING cannot
-// be opened for another reason than not existing (or holds something that
-// is not ours), and when a handed-over text cannot be read.  Every such
-// end goes through main (fatal.h).  The ends without a message are silent
-// by the watcher's rules; each says so where it arises.
+// Exit status: 0 on a wrong argument count, when the signalfd cannot be
+// made or the file cannot be opened at start, and when waiting for or
+// reading events fails; 1 when the instance directory (VIGILOG_DIR,
+// inherited from the overseer) is refused, without memory at start, when
+// PIPE_PRINTER, FILE_PRINTER or PIPE_STRING cannot be opened for another
+// reason than not existing (or holds something that is not ours), and when
+// a handed-over text cannot be read.  Every such end goes through main
+// (fatal.h).  The ends without a message are silent by the watcher's
+// rules; each says so where it arises.
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
