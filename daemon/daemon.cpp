@@ -35,6 +35,12 @@
 // (pace.h).  When no inotify instance or watch can be had, they are
 // measured, and the path looked at, every kPolledMs for good.
 //
+// The matcher alone is made elsewhere, on a worker thread (matcher_build.h),
+// since making it may take longer than a hand-over may wait; the lines it
+// is for wait for it, held (watch.h), and the loop goes on meanwhile.
+// Without an eventfd for its making the watcher ends at start, as without
+// its signalfd (status 0).
+//
 // Exit status: 0 on a wrong argument count, when the signalfd cannot be
 // made or the file cannot be opened at start, and when waiting for or
 // reading events fails; 1 when the instance directory (VIGILOG_DIR,
@@ -75,6 +81,7 @@
 #include "history.h"
 #include "line_text.h"
 #include "matcher.h"
+#include "matcher_build.h"
 #include "monotonic_clock.h"
 #include "output_queue.h"
 #include "output_slot.h"
@@ -109,6 +116,10 @@ constexpr size_t kMostHeld = 1024;
 constexpr int64_t kPathCheckMs = 1000;
 // A report child that could not be made is tried again after this long.
 constexpr int64_t kReportRetryMs = 100;
+// A matcher made within this long is taken as if the loop had made it:
+// longer than a few thousand strings take, short against the 2 s a
+// hand-over may wait.
+constexpr int kBuildWaitMs = 250;
 
 // One file the path has named: a generation of the path.
 struct Generation {
@@ -156,8 +167,9 @@ bool budgetSaid = false;        // the budget's note has been said
 Owner owner;                    // whose rights a new file at the path is opened with
 std::vector<std::unique_ptr<Generation>> gens;  // oldest first; the current one, if any, among them
 Pace pace;                                      // events or the timer
-Matcher matcher;            // made from strings before the first scan after they change
-bool matcherStale = false;  // strings changed since matcher was made
+Matcher matcher;                                // what lines are scanned against
+MatcherBuild building;                          // the next matcher, made in the background
+bool matcherStale = false;  // strings changed since the newest matcher made or being made
 OutputQueue pending;        // output not yet delivered, in order
 std::deque<std::string> reportsWaiting;  // texts of the reports not yet begun, in order
 int reportDone = -1;                     // reaches end of file when the running report child ends
@@ -207,6 +219,13 @@ void goPolled(const char* label, int err) {
   for (const auto& g : gens) g->wd = -1;
   pace.toEvents();
   polledDue = 0;
+}
+
+// A file followed from now on: all its lines came after every change of
+// the strings, so each matcher still to come holds them.
+void holdNew(WatchedFile& read) {
+  if (building.running()) read.holdFrom(0);
+  if (matcherStale) read.holdFrom(0);
 }
 
 char* selfFd(const Generation& g, char* buf, size_t n) {
@@ -471,6 +490,7 @@ void follow(int fd, const struct stat& st, bool fresh) {
   g->dev = st.st_dev;
   g->ino = st.st_ino;
   g->read = std::make_unique<WatchedFile>();
+  holdNew(*g->read);
   g->current = true;
   g->mtime = st.st_mtim;
   g->lastChangeMs = nowMs();
@@ -564,7 +584,7 @@ int64_t letGo() {
   time_t now = time(nullptr);
   for (auto it = gens.begin(); it != gens.end();) {
     Generation& g = **it;
-    if (!g.current && g.read != nullptr && !g.read->busy()) {
+    if (!g.current && g.read != nullptr && !g.read->busy() && !g.read->waiting()) {
       int64_t quietFor = t - g.lastChangeMs;
       if (quietFor >= kQuietMs) {
         if (g.wd != -1 && ifd != -1) inotify_rm_watch(ifd, g.wd);
@@ -701,18 +721,68 @@ void recordPass() {
 }
 
 // Begins the next waiting report, when none runs.  Its block is the only
-// one being written until its child ends.
+// one being written until its child ends.  Nor while a matcher is being
+// made: the child is forked only while the watcher has one thread, so that
+// it never starts with a lock that the worker held (startBuild begins a
+// waiting report before the next making).
 void startReport() {
-  if (reportDone != -1 || reportsWaiting.empty() || nowMs() < reportRetryAt) return;
+  if (reportDone != -1 || reportsWaiting.empty() || building.running() || nowMs() < reportRetryAt)
+    return;
   std::vector<HeldFile> held;
   held.reserve(gens.size());
   for (const auto& g : gens) held.push_back({g->id, g->fd});
-  reportDone = printNonMonitored(reportsWaiting.front(), slot.target, {sfd, ifd}, held);
+  reportDone =
+      printNonMonitored(reportsWaiting.front(), slot.target, {sfd, ifd, building.fd()}, held);
   if (reportDone == -1) {
     reportRetryAt = nowMs() + kReportRetryMs;
     return;
   }
   reportsWaiting.pop_front();
+}
+
+// The strings changed: the lines not read yet are scanned against a
+// matcher that has the change (those of a block already read, against the
+// matcher they were read for).  While a matcher is being made, a change
+// holds only the lines appended after it: those before it are scanned
+// against the matcher under way, so that changes that keep coming never
+// keep every line waiting.  The first change since the newest matcher
+// made or being made marks, in each file, where its lines begin; the
+// changes after it join it.
+void stringsChanged() {
+  if (!matcherStale)
+    for (const auto& g : gens)
+      if (g->read != nullptr)
+        g->read->holdFrom(building.running() ? g->read->size() : g->read->unreadFrom());
+  matcherStale = true;
+}
+
+// The matcher being made is there: the lines that waited for it are
+// scanned against it.  Its making leaves free heap behind.
+void finishBuild() {
+  matcher = building.take();
+  for (const auto& g : gens)
+    if (g->read != nullptr) g->read->release();
+  malloc_trim(0);
+}
+
+// Begins making the matcher of the present strings once lines wait for it
+// and none is being made: a thousand strings added one by one cost one
+// matcher, not a thousand, and the changes that come while one is made
+// cost one more.  One made within kBuildWaitMs is taken at once, and the
+// lines it is for are scanned in the same turn of the loop, before the
+// next hand-over is served, as if the loop had made it; only a longer
+// making goes on in the background while the loop serves on.
+void startBuild() {
+  // A waiting report begins first: no child is forked while one is made.
+  startReport();
+  if (!matcherStale || building.running()) return;
+  bool waiting = false;
+  for (const auto& g : gens) waiting = waiting || (g->read != nullptr && g->read->waiting());
+  if (!waiting) return;
+  building.start(patternsOf(strings));
+  matcherStale = false;
+  pollfd p{building.fd(), POLLIN, 0};
+  if (poll(&p, 1, kBuildWaitMs) == 1) finishBuild();
 }
 
 // Takes every pending signal and serves them: the slot's switches, then
@@ -740,12 +810,10 @@ void serveSignals() {
   if (!text) return;
   switch (h) {
     case HandOver::Add:
-      addString(strings, *text);
-      matcherStale = true;
+      if (addString(strings, *text) == 1) stringsChanged();
       break;
     case HandOver::Remove:
-      remString(strings, *text);
-      matcherStale = true;
+      if (remString(strings, *text) == 1) stringsChanged();
       break;
     case HandOver::Report:
       // Before the first pass no block is due.
@@ -790,7 +858,7 @@ int64_t pollTimeoutUs(int64_t letGoMs) {
   if (polled) sooner(std::max<int64_t>(polledDue - t, 0) * 1000);
   if (!polled && dirWd == -1) sooner(std::max<int64_t>(pathCheckDue - t, 0) * 1000);
   if (letGoMs >= 0) sooner(letGoMs * 1000);
-  if (reportDone == -1 && !reportsWaiting.empty())
+  if (reportDone == -1 && !reportsWaiting.empty() && !building.running())
     sooner(std::max<int64_t>(reportRetryAt - t, 0) * 1000);
   return us;
 }
@@ -877,6 +945,7 @@ int main(int argc, char** argv) try {
     throw fatalError(1, "daemon: Falhou a reservar memória");
   sfd = signalfd(-1, &blocked, SFD_CLOEXEC | SFD_NONBLOCK);
   if (sfd == -1) throw fatalError(0, "signalfd");
+  if (!building.open()) throw fatalError(0, "eventfd");
 
   // The file is measured before any destination is found: every line
   // appended from now on is scanned, and its match lines wait for a
@@ -886,10 +955,10 @@ int main(int argc, char** argv) try {
   for (;;) {
     int64_t letGoMs = letGo();
     startReport();
-    pollfd fds[4];
+    pollfd fds[5];
     nfds_t n = 0;
     fds[n++] = {sfd, POLLIN, 0};
-    int ifdAt = -1, reportAt = -1;
+    int ifdAt = -1, reportAt = -1, buildAt = -1;
     if (ifd != -1) {
       ifdAt = static_cast<int>(n);
       fds[n++] = {ifd, POLLIN, 0};
@@ -897,6 +966,10 @@ int main(int argc, char** argv) try {
     if (reportDone != -1) {
       reportAt = static_cast<int>(n);
       fds[n++] = {reportDone, POLLIN, 0};
+    }
+    if (building.running()) {
+      buildAt = static_cast<int>(n);
+      fds[n++] = {building.fd(), POLLIN, 0};
     }
     if (slot.connected && !slot.stalled && !pending.empty()) fds[n++] = {out, POLLOUT, 0};
     int64_t us = pollTimeoutUs(letGoMs);
@@ -928,17 +1001,12 @@ int main(int argc, char** argv) try {
       close(reportDone);
       reportDone = -1;
     }
+    if (buildAt != -1 && fds[buildAt].revents != 0) finishBuild();
     if (signalled) serveSignals();
     tryConnect();
     flushSlot(pending);
+    startBuild();
     if (readingDue()) {
-      if (matcherStale) {
-        // Made only now: a thousand strings added one by one cost one
-        // matcher, not a thousand.  Its making leaves free heap behind.
-        matcher = matcherFor(strings);
-        matcherStale = false;
-        malloc_trim(0);
-      }
       busyFile()->read->step(matcher, pending, kQueueLimit, path);
       recordPass();
       flushSlot(pending);

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -137,6 +139,7 @@ int printNonMonitored(const std::string& text, Dest dest, const std::vector<int>
                       const std::vector<HeldFile>& files) {
   int done[2];
   if (pipe2(done, O_CLOEXEC) == -1) return -1;
+  pid_t watcher = getpid();
   pid_t pid = fork();
   if (pid != 0) {
     close(done[1]);
@@ -146,6 +149,12 @@ int printNonMonitored(const std::string& text, Dest dest, const std::vector<int>
     }
     return done[0];
   }
+  // The child ends with its watcher, however the watcher ends: a block
+  // that outlived it would hold its files open, and could go to a later
+  // system's printer window.  A watcher that ended before the death signal
+  // was asked for is seen by the look that follows.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != watcher) _exit(0);
   // The write end stays open until the child ends.
   close(done[0]);
   for (int fd : loopFds)

@@ -18,8 +18,10 @@ struct HeldFile {
 
 // Forks the report child for the requested text, whose block goes to dest
 // (the slot's target at the fork).  The child closes the loop's
-// descriptors (loopFds), writes only its own block and ends; the loop
-// goes on at once.  The block covers, for each file of the last 60 s of
+// descriptors (loopFds), writes only its own block and ends, or ends with
+// the watcher (SIGKILL, PR_SET_PDEATHSIG) should the watcher end first; the
+// loop goes on at once.  Called from the loop's own thread (the death
+// signal follows the thread that forked).  The block covers, for each file of the last 60 s of
 // history in the order they came, its lines from its first record of that
 // span on; a file no longer held is passed over.  Returns a descriptor
 // that reaches end of file once the child has ended; -1 when no child

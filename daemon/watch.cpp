@@ -61,12 +61,22 @@ bool WatchedFile::rewritten() const {
   return pread(fd_, &c, 1, at - 1) == 1 && c != '\n';
 }
 
+void WatchedFile::holdFrom(int64_t offset) {
+  holds_.push_back(holds_.empty() ? offset : std::max(offset, holds_.back()));
+}
+
+void WatchedFile::release() {
+  if (!holds_.empty()) holds_.erase(holds_.begin());
+}
+
 bool WatchedFile::modified(int64_t newSize) {
   bool shrank = newSize < size_ || (newSize > size_ && rewritten());
-  if (shrank)
+  if (shrank) {
     recount(0);
-  else if (newSize == size_)
+    std::fill(holds_.begin(), holds_.end(), 0);
+  } else if (newSize == size_) {
     recount(scannedTo());
+  }
   size_ = newSize;
   recordDue_ = true;
   return shrank;
@@ -82,7 +92,9 @@ size_t WatchedFile::dataAhead(int64_t limit) {
   return static_cast<size_t>(std::min<int64_t>(kReadBlock, span.data));
 }
 
-bool WatchedFile::busy() const { return recounting() || !scanner_.drained() || readPos_ < size_; }
+bool WatchedFile::busy() const {
+  return recounting() || !scanner_.drained() || readPos_ < scanLimit();
+}
 
 void WatchedFile::step(const Matcher& m, OutputQueue& q, size_t limit, std::string_view path) {
   if (recounting()) {
@@ -100,8 +112,8 @@ void WatchedFile::step(const Matcher& m, OutputQueue& q, size_t limit, std::stri
     return;
   }
   if (scanner_.drained()) {
-    if (readPos_ >= size_) return;
-    size_t want = dataAhead(size_);
+    if (readPos_ >= scanLimit()) return;
+    size_t want = dataAhead(scanLimit());
     if (want == 0) return;
     ssize_t n = pread(fd_, block_, want, readPos_);
     if (n <= 0) {

@@ -12,6 +12,7 @@
 // block, so the loop can serve signals between them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -47,7 +48,19 @@ class WatchedFile {
   // scanned as long as q holds less than limit bytes.
   void step(const Matcher& m, OutputQueue& q, size_t limit, std::string_view path);
 
-  bool busy() const;                      // a step has work to do
+  // The lines that end past offset wait for a matcher still to come: they
+  // are not scanned until release().  Each hold stands for one matcher to
+  // come, and the holds are lifted in the order they were made, one per
+  // matcher made; a hold is never before an earlier one, and a shrink moves
+  // every hold to the start of the file (all of it is new).
+  void holdFrom(int64_t offset);
+  void release();
+  // Offset of the first byte not yet read for scanning (or counting).
+  int64_t unreadFrom() const { return std::max(readPos_, countUntil_); }
+  // Bytes past the oldest hold wait for its matcher.
+  bool waiting() const { return !holds_.empty() && size_ > holds_.front(); }
+
+  bool busy() const;                      // a step has work to do now
   int64_t size() const { return size_; }  // the file's size at the last measure
   bool recounting() const { return readPos_ < countUntil_; }
   // A modification was seen since the last record, and the record's place
@@ -68,6 +81,8 @@ class WatchedFile {
   // kReadBlock; a hole before them is passed over first (the step then
   // returns 0).
   size_t dataAhead(int64_t limit);
+  // Offset up to which bytes may be scanned now.
+  int64_t scanLimit() const { return holds_.empty() ? size_ : std::min(size_, holds_.front()); }
 
   int fd_ = -1;             // the watched file, open for the life of the process
   int64_t size_ = 0;        // its size at the last measure
@@ -79,4 +94,5 @@ class WatchedFile {
   char* block_;                 // the block the scanner works on: kReadBlock bytes, mapped
   size_t touched_ = 0;          // bytes of block_ made resident since it last rested
   std::vector<uint32_t> hits_;  // the matcher's answer for one line
+  std::vector<int64_t> holds_;  // ascending; the bytes past the first wait (holdFrom)
 };

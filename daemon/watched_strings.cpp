@@ -39,12 +39,15 @@ int remString(PLL strings, std::string_view text) {
   return found != nullptr ? 1 : 0;
 }
 
-Matcher matcherFor(PLL strings) {
+std::vector<std::string> patternsOf(PLL strings) {
   std::vector<std::string> patterns;
+  patterns.reserve(static_cast<size_t>(strings->size));
   for (PNode n = strings->head; n != nullptr; n = n->next)
     patterns.emplace_back(static_cast<const char*>(n->data));
-  return Matcher(std::move(patterns));
+  return patterns;
 }
+
+Matcher matcherFor(PLL strings) { return Matcher(patternsOf(strings)); }
 
 void clearStrings(PLL strings) {
   while (strings->size > 0) std::free(PLL_pop(strings));

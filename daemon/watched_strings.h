@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "matcher.h"
 #include "pll.h"
@@ -19,6 +20,8 @@ int addString(PLL strings, std::string_view text);
 // Returns 1 when one was removed.
 int remString(PLL strings, std::string_view text);
 
+// A copy of the strings, in the set's order.
+std::vector<std::string> patternsOf(PLL strings);
 // A matcher for the strings, reporting them in the set's order.
 Matcher matcherFor(PLL strings);
 

@@ -84,9 +84,15 @@ static const char* removeFile(const char* path, ProbeResult probe, WatcherContro
 }
 
 static const char* addString(Process p, const char* text, WatcherControl& wc) {
-  if (PLL_search(p->strings, text, v_strcmp) != nullptr) return ANS_STRING_ALREADY;
+  // One walk of the sorted strings: the insertion itself finds a string
+  // already there (a search first walked them all for every new string,
+  // and made adding many of them quadratic twice over).
   char* copy = strdup(text);
-  if (copy == nullptr || !PLL_insert(p->strings, copy, v_strcmp)) outOfMemory();
+  if (copy == nullptr || !PLL_insert(p->strings, copy, v_strcmp)) {
+    std::free(copy);
+    if (PLL_search(p->strings, text, v_strcmp) != nullptr) return ANS_STRING_ALREADY;
+    outOfMemory();
+  }
   if (!wc.handOver(watcherOf(p), SIG_ADD_STRING, text)) {
     std::free(PLL_remove(p->strings, text, v_strcmp));
     return ANS_WATCHER_GONE;

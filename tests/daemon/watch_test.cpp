@@ -224,4 +224,48 @@ TEST_F(Watched, RestingAfterABurstLosesNothing) {
             "f: " + std::to_string(lines + 1) + " [x]\nf: " + std::to_string(lines + 2) + " [x]\n");
 }
 
+// Lines held for a matcher still to come: those that end past a hold wait,
+// however far the file grows, and are scanned once, against the matcher
+// there when the hold is lifted; the holds are lifted one per matcher.
+TEST_F(Watched, HeldLinesWaitForTheirMatcherAndAreScannedOnce) {
+  begin();
+  append("x y 1\nx y ");  // the second line is unfinished at the hold
+  modified();
+  w.holdFrom(w.size());
+  append("2\nx y 3\n");
+  modified();
+  w.holdFrom(w.size());
+  append("x y 4\n");
+  modified();
+  EXPECT_EQ(run(), "f:     1 [x]\n");
+  EXPECT_FALSE(w.busy());
+  EXPECT_TRUE(w.waiting());
+  m = Matcher({"y"});
+  w.release();
+  EXPECT_EQ(run(), "f:     2 [y]\nf:     3 [y]\n");
+  EXPECT_TRUE(w.waiting());
+  m = Matcher({"x", "y"});
+  w.release();
+  EXPECT_FALSE(w.waiting());
+  EXPECT_EQ(run(), "f:     4 [x]\nf:     4 [y]\n");
+  EXPECT_EQ(run(), "");
+}
+
+// A shrink makes the whole file new: it waits for the matcher to come,
+// from its first line.
+TEST_F(Watched, AShrinkHoldsTheWholeFile) {
+  begin();
+  append("x 1\nx 2\n");
+  modified();
+  w.holdFrom(w.size());
+  resize(0);
+  append("x y 1\n");
+  modified();
+  EXPECT_EQ(run(), "");
+  EXPECT_TRUE(w.waiting());
+  m = Matcher({"y"});
+  w.release();
+  EXPECT_EQ(run(), "f:     1 [y]\n");
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 // printer window got.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,39 +127,80 @@ TEST(WatchersEndWithTheirOverseer, WhateverItsEnd) {
   }
 }
 
-// A report child is no watcher: one writing its block when the overseer is
-// killed finishes the block, while its watcher ends with the overseer.
-TEST(WatchersEndWithTheirOverseer, AReportChildFinishesItsBlock) {
-  const std::string a = "/tmp/a.log";
-  writeFile(a, "");
-  Printer printer;
-  ASSERT_TRUE(printer.open());
-  Overseer ov;
-  Interp in;
-  ASSERT_TRUE(in.connect());
-  ASSERT_TRUE(addFile(in, a));
-  pid_t w = watcherPids(in.status().value_or(""))[a];
-  ASSERT_TRUE(waitWatching(w));
-  // A block far longer than the printer FIFO holds: its child waits in a
-  // write while the printer window reads nothing.
-  constexpr int kLines = 4000;
-  std::string lines;
-  for (int i = 0; i < kLines; ++i) lines += "r " + std::string(60, '.') + "\n";
-  appendFile(a, lines);
-  ASSERT_TRUE(sync(in, a));
-  ASSERT_EQ(in.ask(RECENT_REPORT, {a, "r"}), REPORTED);
-  std::vector<pid_t> children;
-  ASSERT_TRUE(waitFor([&] { return !(children = childrenOf(w)).empty(); }, 5000ms));
-  ASSERT_EQ(kill(ov.pid(), SIGKILL), 0);
-  EXPECT_TRUE(gone(w));
-  EXPECT_TRUE(alive(children[0]));
-  std::string want;
-  for (int i = 1; i <= kLines; ++i) want += matchLine(a, i, "r");
-  EXPECT_TRUE(printer.waitFor(
-      [&](const std::string& t) { return linesOf(t, a).size() >= want.size(); }, 10000ms));
-  EXPECT_EQ(count(printer.text(), reportHeader("r", a)), 1u);
-  EXPECT_EQ(linesOf(printer.text(), a), want);
-  EXPECT_TRUE(gone(children[0]));
+// A report child ends with its watcher, however the watcher ends: its file
+// removed, or the overseer killed (the watcher ending with it), while the
+// child waits for a printer window, or waits in a write to a window that
+// reads nothing.  No report child is left in the system's session, and a
+// printer window opened afterwards gets no block from it.
+TEST(ReportChildrenEndWithTheirWatcher, HoweverTheWatcherEnds) {
+  struct Case {
+    const char* how;
+    bool kill9;       // else remove-file
+    bool windowOpen;  // a window that reads nothing (else none at all)
+  } cases[] = {{"remove-file, waiting for a window", false, false},
+               {"kill -9 of the overseer, waiting for a window", true, false},
+               {"kill -9 of the overseer, waiting in a write", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string a = "/tmp/a.log";
+    writeFile(a, "");
+    // The window that reads nothing: a descriptor of ours on the FIFO.
+    int window = -1;
+    if (c.windowOpen) {
+      ASSERT_TRUE(mkfifo(PIPE_PRINTER, 0600) == 0 || errno == EEXIST);
+      window = open(PIPE_PRINTER, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_NE(window, -1);
+    }
+    Overseer ov;
+    Interp in;
+    ASSERT_TRUE(in.connect());
+    ASSERT_TRUE(addFile(in, a));
+    pid_t w = watcherPids(in.status().value_or(""))[a];
+    ASSERT_TRUE(waitWatching(w));
+    // Waiting in a write: a block far longer than the printer FIFO holds.
+    const int kLines = c.windowOpen ? 4000 : 1;
+    std::string lines;
+    for (int i = 0; i < kLines; ++i) lines += "r " + std::string(60, '.') + "\n";
+    appendFile(a, lines);
+    ASSERT_TRUE(sync(in, a));
+    ASSERT_EQ(in.ask(RECENT_REPORT, {a, "r"}), REPORTED);
+    std::vector<pid_t> children;
+    ASSERT_TRUE(waitFor([&] { return !(children = childrenOf(w)).empty(); }, 5000ms));
+    // Waiting in a write: the FIFO as full as whole lines make it.
+    int held = 0;
+    if (c.windowOpen) {
+      ASSERT_TRUE(waitFor(
+          [&] { return ioctl(window, FIONREAD, &held) == 0 && held >= 65536 - 4096; }, 5000ms))
+          << held;
+    }
+    if (c.kill9) {
+      ASSERT_EQ(kill(ov.pid(), SIGKILL), 0);
+    } else {
+      ASSERT_EQ(in.ask(REMOVE_FILE, {a}), FILE_REMOVED);
+    }
+    EXPECT_TRUE(gone(w));
+    EXPECT_TRUE(gone(children[0]));
+    EXPECT_TRUE(waitFor(
+        [&] {
+          for (const auto& p : processesOfSession(ov.pid()))
+            if (p.pid != ov.pid() && p.state != 'Z') return false;
+          return true;
+        },
+        5000ms));
+    if (c.windowOpen) {
+      // What the FIFO held when the child ended: the head of its block.
+      std::string got;
+      readUntil(
+          window, got, [](const std::string&) { return false; }, 300ms);
+      close(window);
+      EXPECT_EQ(count(got, reportHeader("r", a)), 1u);
+      EXPECT_LT(count(linesOf(got, a), "\n"), static_cast<size_t>(kLines));
+    }
+    // Longer than the longest pause between a waiting child's looks.
+    Printer next;
+    ASSERT_TRUE(next.open());
+    EXPECT_EQ(count(next.settle(500ms), reportHeader("r", a)), 0u) << next.text();
+  }
 }
 
 }  // namespace

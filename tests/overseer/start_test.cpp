@@ -28,9 +28,10 @@ TEST_F(OverseerTest, WatchersInheritNoDescriptor) {
   ASSERT_TRUE(overseer.count(1) && overseer.count(2));
   for (const auto& [pid, file] : {std::pair{f, "f.log"}, std::pair{g, "g.log"}}) {
     // Beyond 0, 1 and 2 only what the watcher opens itself: its signalfd,
-    // its inotify instance and the watched file.  None of the overseer's
-    // FIFOs or pipes.
-    Strings want = {"anon_inode:[signalfd]", "anon_inode:inotify", WD + "/" + file};
+    // the eventfd of its matcher's making, its inotify instance and the
+    // watched file.  None of the overseer's FIFOs or pipes.
+    Strings want = {"anon_inode:[signalfd]", "anon_inode:[eventfd]", "anon_inode:inotify",
+                    WD + "/" + file};
     std::sort(want.begin(), want.end());
     Strings others;
     bool own = waitFor(

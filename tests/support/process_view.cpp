@@ -63,6 +63,20 @@ char stateOf(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
+long cpuTicks(pid_t pid) {
+  // After the state: ppid pgrp session tty_nr tpgid flags minflt cminflt
+  // majflt cmajflt, then utime and stime.
+  std::string stat = slurp(proc(pid, "stat"));
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  for (int i = 0; i < 11; ++i) in >> field;
+  long utime = 0, stime = 0;
+  in >> utime >> stime;
+  return in ? utime + stime : -1;
+}
+
 bool pending(pid_t pid, std::initializer_list<int> sigs) {
   uint64_t mask = 0;
   for (int s : sigs) mask |= uint64_t{1} << (s - 1);

@@ -28,6 +28,10 @@ bool holds(pid_t pid, const std::string& path);
 // process.
 char stateOf(pid_t pid);
 
+// The processor time it has used so far, all its threads, user and system
+// (clock ticks); -1 when there is no such process.
+long cpuTicks(pid_t pid);
+
 // Whether one of sigs was sent to it and is still waiting to be taken.
 bool pending(pid_t pid, std::initializer_list<int> sigs);
 
