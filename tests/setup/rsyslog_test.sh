@@ -8,8 +8,9 @@
 # addresses, the port and the paths are put in for the test.  Checked: every
 # record arrives once, whole and in order, and parses to the same JSON, field
 # by field, as the printer wrote; then the same while the collector is down
-# for 5 s with matches coming, and when it is back.  The README shows the
-# two files as they are.
+# for 5 s with matches coming, and when it is back.  The same again over
+# RELP (omrelp and imrelp in their place, as the README says) where Debian's
+# rsyslog-relp is installed.  The README shows the two files as they are.
 #   rsyslog_test.sh BUILD_DIR
 set -u
 build=$(cd "$1" && pwd) || exit 1
@@ -62,7 +63,7 @@ stop() {
   wait_gone "$pid" 50 || kill -KILL -- "$target" 2>/dev/null
   wait_gone "$pid" 20
 }
-cleanup() {
+stop_all() {
   if [ -n "$overseer_pid" ] && alive "$overseer_pid"; then
     "$build/interp" --timeout 3 shutdown >/dev/null 2>&1
     wait_gone "$overseer_pid" 30 || kill -KILL -- "-$overseer_pid" 2>/dev/null
@@ -71,9 +72,9 @@ cleanup() {
   stop "$shipper_pid" group
   stop "$agent_pid"
   stop "$collector_pid"
-  rm -rf "$w"
+  agent_pid= collector_pid= overseer_pid= printer_pid= shipper_pid=
 }
-trap cleanup EXIT
+trap 'stop_all; rm -rf "$w"' EXIT
 trap 'exit 130' INT TERM HUP
 
 # Waits up to $3 tenths of a second for file $1 to hold $2 lines.
@@ -90,96 +91,107 @@ ready() {  # waits up to 10 s for "$@" to succeed
 }
 listening() { [ -n "$(ss -Hltn "sport = :$port")" ]; }
 
-# The configuration as shipped, with the test's address, port and paths.
-mkdir -p "$w/agent" "$w/collector" "$w/collected"
-sed -e "s|target=\"logs.example.org\" port=\"514\"|target=\"127.0.0.1\" port=\"$port\"|" \
-  "$src/service/rsyslog/agent.conf" >"$w/agent-vigilog.conf"
-sed -e "s|port=\"514\"|port=\"$port\" address=\"127.0.0.1\"|" -e "s|/var/log/vigilog/|$w/collected/|" \
-  "$src/service/rsyslog/collector.conf" >"$w/collector-vigilog.conf"
-grep -q "target=\"127.0.0.1\" port=\"$port\"" "$w/agent-vigilog.conf" || { echo "FAIL agent.conf: no target to put in"; exit 1; }
-grep -q "address=\"127.0.0.1\"" "$w/collector-vigilog.conf" && grep -q "$w/collected/" "$w/collector-vigilog.conf" ||
-  { echo "FAIL collector.conf: no port or path to put in"; exit 1; }
-cat >"$w/agent.conf" <<EOF
-global(workDirectory="$w/agent" localHostname="host-a")
-module(load="imuxsock" SysSock.Use="off")
-input(type="imuxsock" Socket="$w/log.sock" RateLimit.Interval="0")
-include(file="$w/agent-vigilog.conf")
-EOF
-cat >"$w/collector.conf" <<EOF
-global(workDirectory="$w/collector")
-include(file="$w/collector-vigilog.conf")
-EOF
-for c in agent collector; do
-  out=$(rsyslogd -N1 -f "$w/$c.conf" 2>&1) || { echo "FAIL rsyslogd -N1 $c.conf: $out"; exit 1; }
-done
-
-start_collector() {
-  rsyslogd -n -f "$w/collector.conf" -i "$w/collector.pid" </dev/null >>"$w/collector.err" 2>&1 &
-  collector_pid=$!
-  ready listening || { fail "the collector does not listen on 127.0.0.1:$port: $(cat "$w/collector.err")"; exit 1; }
-}
-start_collector
-rsyslogd -n -f "$w/agent.conf" -i "$w/agent.pid" </dev/null >>"$w/agent.err" 2>&1 &
-agent_pid=$!
-ready test -S "$w/log.sock" || { fail "the agent has no socket: $(cat "$w/agent.err")"; exit 1; }
-
-# The system, with the README's recipe for shipping its records, the
-# printer's output kept (tee) to compare with.
-export VIGILOG_DIR=$w/vigilog
-mkfifo "$w/ship"
-setsid sh -c 'tee "$1" <"$2" | logger -u "$3" -t vigilog --size 8192' - \
-  "$w/printer.out" "$w/ship" "$w/log.sock" &
-shipper_pid=$!
-"$build/printer" --json >"$w/ship" 2>"$w/printer.err" &
-printer_pid=$!
-ready bash -c 'ls -l "/proc/$1/fd" 2>/dev/null | grep -q mon_pipe_printer' - "$printer_pid" ||
-  { fail "the printer does not read its FIFO"; exit 1; }
-# --line-text: the records carry the lines' text, long ones among them.
-(cd "$build" && exec setsid ./overseer --line-text) </dev/null 2>>"$w/overseer.err" &
-overseer_pid=$!
-disown "$overseer_pid"  # its end (the shutdown kills its group) is no job to report
-log=$w/app.log
-: >"$log"
-"$build/interp" --wait=5 --timeout 5 add-file "$log" >/dev/null 2>&1 &&
-  "$build/interp" --timeout 5 add-string "$log" erro >/dev/null ||
-  { fail "the system did not start: $(cat "$w/overseer.err")"; exit 1; }
-
-# Appends the matched lines $1..$2: quotes, a backslash, a tab, UTF-8, and
-# every 50th with 2000 bytes of text.
+# Appends the matched lines $2..$3 to file $1: quotes, a backslash, a tab,
+# UTF-8, and every 50th with 2000 bytes of text.
 append() {
   local i long
   long=$(printf '%02000d' 0)
-  for ((i = $1; i <= $2; i++)); do
+  for ((i = $2; i <= $3; i++)); do
     if ((i % 50 == 0)); then
       printf 'erro %d: "%s"\n' "$i" "$long"
     else
       printf 'erro %d: "aspas" \\barra\\ tab\tligação falhou €\n' "$i"
     fi
-  done >>"$log"
+  done >>"$1"
 }
 
-total=300
-append 1 200
-wait_lines "$w/printer.out" 200 150 || fail "the printer wrote $(lines "$w/printer.out") of 200 records"
-wait_lines "$w/collected/host-a.log" 200 200 ||
-  fail "the collector has $(lines "$w/collected/host-a.log") of 200 records"
+# scenario tcp|relp: the whole way, over the shipped configuration (tcp), or
+# over it with RELP's modules in place of omfwd and imtcp (relp).
+scenario() {
+  local proto=$1 d=$w/$1 c out b total=300
+  local fails_before=$fails
+  mkdir -p "$d/agent" "$d/collector" "$d/collected"
+  # The configuration as shipped, with the test's address, port and paths.
+  sed -e "s|target=\"logs.example.org\" port=\"514\"|target=\"127.0.0.1\" port=\"$port\"|" \
+    "$src/service/rsyslog/agent.conf" >"$d/agent-vigilog.conf"
+  sed -e "s|port=\"514\"|port=\"$port\" address=\"127.0.0.1\"|" -e "s|/var/log/vigilog/|$d/collected/|" \
+    "$src/service/rsyslog/collector.conf" >"$d/collector-vigilog.conf"
+  grep -q "target=\"127.0.0.1\" port=\"$port\"" "$d/agent-vigilog.conf" || { echo "FAIL agent.conf: no target to put in"; exit 1; }
+  grep -q "address=\"127.0.0.1\"" "$d/collector-vigilog.conf" && grep -q "$d/collected/" "$d/collector-vigilog.conf" ||
+    { echo "FAIL collector.conf: no port or path to put in"; exit 1; }
+  if [ "$proto" = relp ]; then
+    # As the README says: omrelp in place of omfwd (no protocol=), imrelp in
+    # place of imtcp.
+    sed -i -e '1i module(load="omrelp")' -e 's|type="omfwd" \(.*\) protocol="tcp"|type="omrelp" \1|' "$d/agent-vigilog.conf"
+    sed -i -e 's|imtcp|imrelp|g' "$d/collector-vigilog.conf"
+    grep -q 'type="omrelp"' "$d/agent-vigilog.conf" || { echo "FAIL agent.conf: no omfwd action to make omrelp"; exit 1; }
+  fi
+  cat >"$d/agent.conf" <<EOF
+global(workDirectory="$d/agent" localHostname="host-a")
+module(load="imuxsock" SysSock.Use="off")
+input(type="imuxsock" Socket="$d/log.sock" RateLimit.Interval="0")
+include(file="$d/agent-vigilog.conf")
+EOF
+  cat >"$d/collector.conf" <<EOF
+global(workDirectory="$d/collector")
+include(file="$d/collector-vigilog.conf")
+EOF
+  for c in agent collector; do
+    out=$(rsyslogd -N1 -f "$d/$c.conf" 2>&1) || { echo "FAIL $proto: rsyslogd -N1 $c.conf: $out"; exit 1; }
+  done
 
-# The collector stops for 5 s while matches keep coming; the agent keeps
-# them until it is back.
-stop "$collector_pid"
-collector_pid=
-for ((b = 0; b < 10; b++)); do
-  append $((201 + b * 10)) $((210 + b * 10))
-  sleep 0.5
-done
-wait_lines "$w/printer.out" "$total" 150 || fail "the printer wrote $(lines "$w/printer.out") of $total records"
-start_collector
-wait_lines "$w/collected/host-a.log" "$total" 300 ||
-  fail "the collector has $(lines "$w/collected/host-a.log") of $total records after its restart"
+  start_collector() {
+    rsyslogd -n -f "$d/collector.conf" -i "$d/collector.pid" </dev/null >>"$d/collector.err" 2>&1 &
+    collector_pid=$!
+    ready listening || { fail "$proto: the collector does not listen on 127.0.0.1:$port: $(cat "$d/collector.err")"; exit 1; }
+  }
+  start_collector
+  rsyslogd -n -f "$d/agent.conf" -i "$d/agent.pid" </dev/null >>"$d/agent.err" 2>&1 &
+  agent_pid=$!
+  ready test -S "$d/log.sock" || { fail "$proto: the agent has no socket: $(cat "$d/agent.err")"; exit 1; }
 
-files=$(ls "$w/collected")
-[ "$files" = host-a.log ] || fail "the collector wrote: $files"
-out=$(python3 - "$w/printer.out" "$w/collected/host-a.log" "$total" <<'EOF'
+  # The system, with the README's recipe for shipping its records, the
+  # printer's output kept (tee) to compare with.
+  export VIGILOG_DIR=$d/vigilog
+  mkfifo "$d/ship"
+  setsid sh -c 'tee "$1" <"$2" | logger -u "$3" -t vigilog --size 8192' - \
+    "$d/printer.out" "$d/ship" "$d/log.sock" &
+  shipper_pid=$!
+  "$build/printer" --json >"$d/ship" 2>"$d/printer.err" &
+  printer_pid=$!
+  ready bash -c 'ls -l "/proc/$1/fd" 2>/dev/null | grep -q mon_pipe_printer' - "$printer_pid" ||
+    { fail "$proto: the printer does not read its FIFO"; exit 1; }
+  # --line-text: the records carry the lines' text, long ones among them.
+  (cd "$build" && exec setsid ./overseer --line-text) </dev/null 2>>"$d/overseer.err" &
+  overseer_pid=$!
+  disown "$overseer_pid"  # its end (the shutdown kills its group) is no job to report
+  local log=$d/app.log
+  : >"$log"
+  "$build/interp" --wait=5 --timeout 5 add-file "$log" >/dev/null 2>&1 &&
+    "$build/interp" --timeout 5 add-string "$log" erro >/dev/null ||
+    { fail "$proto: the system did not start: $(cat "$d/overseer.err")"; exit 1; }
+
+  local collected=$d/collected/host-a.log
+  append "$log" 1 200
+  wait_lines "$d/printer.out" 200 150 || fail "$proto: the printer wrote $(lines "$d/printer.out") of 200 records"
+  wait_lines "$collected" 200 200 || fail "$proto: the collector has $(lines "$collected") of 200 records"
+
+  # The collector stops for 5 s while matches keep coming; the agent keeps
+  # them until it is back.
+  stop "$collector_pid"
+  collector_pid=
+  for ((b = 0; b < 10; b++)); do
+    append "$log" $((201 + b * 10)) $((210 + b * 10))
+    sleep 0.5
+  done
+  wait_lines "$d/printer.out" "$total" 150 || fail "$proto: the printer wrote $(lines "$d/printer.out") of $total records"
+  start_collector
+  wait_lines "$collected" "$total" 300 ||
+    fail "$proto: the collector has $(lines "$collected") of $total records after its restart"
+
+  out=$(ls "$d/collected")
+  [ "$out" = host-a.log ] || fail "$proto: the collector wrote: $out"
+  out=$(python3 - "$d/printer.out" "$collected" "$total" <<'EOF'
 import json, sys
 sent = open(sys.argv[1], encoding="utf-8").read().splitlines()
 got = open(sys.argv[2], encoding="utf-8").read().splitlines()
@@ -208,8 +220,20 @@ if numbers != list(range(1, total + 1)):
     bad.append("the line numbers are not 1..%d once each, in order" % total)
 print("\n".join(bad))
 EOF
-)
-[ -z "$out" ] || fail "$out"
-[ "$fails" = 0 ] && echo "every record reached the collector once, whole and in order"
-[ "$fails" = 0 ] || { echo "--- agent"; cat "$w/agent.err"; echo "--- collector"; cat "$w/collector.err"; }
+  )
+  [ -z "$out" ] || fail "$proto: $out"
+  stop_all
+  if [ "$fails" = "$fails_before" ]; then
+    echo "$proto: every record reached the collector once, whole and in order"
+  else
+    echo "--- $proto: agent"; cat "$d/agent.err"; echo "--- $proto: collector"; cat "$d/collector.err"
+  fi
+}
+
+scenario tcp
+if ls /usr/lib/*/rsyslog/omrelp.so /usr/lib/*/rsyslog/imrelp.so >/dev/null 2>&1; then
+  scenario relp
+else
+  echo "rsyslog-relp is not installed: RELP not tried"
+fi
 exit $((fails > 0))
