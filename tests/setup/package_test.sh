@@ -31,7 +31,8 @@ build)
   need dpkg-deb dpkg-shlibdeps dpkg-buildflags
   hyperscan=$3
   rm -rf "$dir" && mkdir -p "$dir"
-  got=$(VIGILOG_PACKAGE_CMAKE_ARGS=-DVIGILOG_HYPERSCAN=$hyperscan "$src/tools/package" "$dir" 2>"$dir/package.log")
+  # nice: the build runs beside the rest of the suite.
+  got=$(VIGILOG_PACKAGE_CMAKE_ARGS=-DVIGILOG_HYPERSCAN=$hyperscan nice -n 10 "$src/tools/package" "$dir" 2>"$dir/package.log")
   st=$?
   [ $st = 0 ] || { cat "$dir/package.log"; fail "tools/package: status $st"; finish; }
   [ "$got" = "$deb" ] || fail "tools/package printed \"$got\", not \"$deb\""
