@@ -17,7 +17,8 @@ fake sudo '[ "$1" = -n ] && shift; [ -n "${FAKE_SUDO:-}" ] || exit 1; echo "sudo
 fake id 'echo "$FAKE_UID"'
 
 base="cmake g++ make"
-all_test="$base libgtest-dev libgmock-dev libhyperscan-dev libreadline-dev tmux"
+tools="dpkg-dev lintian man-db rsyslog rsyslog-relp iproute2"
+all_test="$base libgtest-dev libgmock-dev libhyperscan-dev libreadline-dev tmux $tools"
 fails=0
 # profile | installed | uid | sudo | unavailable | want status | want in the log (grep -E; "" none) | want in stderr
 while IFS='|' read -r profile inst uid sudo unavail status inlog inerr; do
@@ -40,15 +41,20 @@ while IFS='|' read -r profile inst uid sudo unavail status inlog inerr; do
   fi
 done <<TABLE
 test|$all_test|1000|||0||
-test|$base libhyperscan-dev libreadline-dev tmux|0|||0|^apt-get install .*libgtest-dev libgmock-dev$|
-test|$base libreadline-dev tmux|1000|ok||0|^sudo apt-get install .* libgtest-dev libgmock-dev libhyperscan-dev$|
-test|$base|1000|||1||sudo apt-get install libgtest-dev libgmock-dev libhyperscan-dev libreadline-dev
-test|$base libgtest-dev libgmock-dev|1000|||0||sem libhyperscan-dev libreadline-dev (opcionais
-test|$base libgtest-dev libgmock-dev libreadline-dev|0||libhyperscan-dev|0|^apt-get update|libhyperscan-dev não existe aqui
+test|$base libhyperscan-dev libreadline-dev tmux $tools|0|||0|^apt-get install .*libgtest-dev libgmock-dev$|
+test|$base libhyperscan-dev libreadline-dev tmux|0|||0|^apt-get install .*libgtest-dev libgmock-dev $tools$|
+test|$base libreadline-dev tmux $tools|1000|ok||0|^sudo apt-get install .* libgtest-dev libgmock-dev libhyperscan-dev$|
+test|$base|1000|||1||sudo apt-get install libgtest-dev libgmock-dev libhyperscan-dev libreadline-dev $tools
+test|$base libgtest-dev libgmock-dev $tools|1000|||0||sem libhyperscan-dev libreadline-dev (opcionais
+test|$base libgtest-dev libgmock-dev libhyperscan-dev libreadline-dev|1000|||0||os testes destes saltam-se
+test|$base libgtest-dev libgmock-dev libreadline-dev $tools|0||libhyperscan-dev|0|^apt-get update|libhyperscan-dev não existe aqui
+test|$base libgtest-dev libgmock-dev libhyperscan-dev libreadline-dev dpkg-dev man-db iproute2|0||rsyslog-relp|0|^apt-get install -y -qq --no-install-recommends lintian rsyslog$|rsyslog-relp não existe aqui
 run|$base libhyperscan-dev libreadline-dev|1000|||0||sem tmux (opcionais
+run|$base libhyperscan-dev libreadline-dev tmux|0|||0||
 run|$base|0||libhyperscan-dev|0|^apt-get install -y -qq --no-install-recommends libreadline-dev tmux$|
 run|libhyperscan-dev|1000|||1||sudo apt-get install cmake g++ make
 ci|$all_test|0|||0|^apt-get install .* clang libclang-rt-14-dev clang-tidy cppcheck valgrind$|
+ci|$base libgtest-dev libgmock-dev libhyperscan-dev libreadline-dev tmux clang libclang-rt-14-dev clang-tidy cppcheck valgrind|0|||0|^apt-get install -y -qq --no-install-recommends $tools$|
 TABLE
 # A failing install of what the build needs is a failure.
 : >"$log"
