@@ -33,41 +33,6 @@ std::string bin(const char* name) { return binDir() + "/" + name; }
 
 int exitStatus(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
 
-struct sPipe {
-  int r = -1, w = -1;
-  sPipe() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) == 0) {
-      r = fds[0];
-      w = fds[1];
-    }
-  }
-  ~sPipe() {
-    closeRead();
-    closeWrite();
-  }
-  void closeRead() {
-    if (r != -1) close(r);
-    r = -1;
-  }
-  void closeWrite() {
-    if (w != -1) close(w);
-    w = -1;
-  }
-};
-
-// True once a reader holds the printer FIFO.
-bool printerListening() {
-  return waitFor(
-      [] {
-        int fd = openOrCreateFifo(PIPE_PRINTER, O_WRONLY | O_NONBLOCK);
-        if (fd == -1) return false;
-        close(fd);
-        return true;
-      },
-      5000ms);
-}
-
 // The real printer, its standard output (the window) and standard error
 // (where the actions' output and the printer's words go) apart.
 struct sPrinter {

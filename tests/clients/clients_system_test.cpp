@@ -40,30 +40,6 @@ std::string bin(const char* name) { return binDir() + "/" + name; }
 // An answer as a terminal shows it: without its line feed.
 std::string shown(const std::string& answer) { return answer.substr(0, answer.size() - 1); }
 
-// A pipe whose ends do not leak into the programs started.
-struct sPipe {
-  int r = -1, w = -1;
-  sPipe() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) == 0) {
-      r = fds[0];
-      w = fds[1];
-    }
-  }
-  ~sPipe() {
-    closeRead();
-    closeWrite();
-  }
-  void closeRead() {
-    if (r != -1) close(r);
-    r = -1;
-  }
-  void closeWrite() {
-    if (w != -1) close(w);
-    w = -1;
-  }
-};
-
 // How a program run to its end went.
 struct sRun {
   bool ended = false;  // it ended within the bound
@@ -104,18 +80,6 @@ std::vector<std::string> inInstance(const std::string& dir, std::vector<std::str
   if (dir.empty()) return argv;
   argv.insert(argv.begin(), {"/usr/bin/env", "VIGILOG_DIR=" + dir});
   return argv;
-}
-
-// True once a reader holds the printer FIFO (the printer window is up).
-bool printerListening(const std::string& fifo = PIPE_PRINTER) {
-  return waitFor(
-      [&] {
-        int fd = openOrCreateFifo(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd == -1) return false;
-        close(fd);
-        return true;
-      },
-      5000ms);
 }
 
 // The real printer, its output collected from a pipe.
@@ -1192,7 +1156,7 @@ struct sInstance {
   sInstance(const std::string& d, const std::string& l) : dir(d), log(l) {
     writeFile(log, "");
     printer = std::make_unique<sPrinterWindow>(std::vector<std::string>{}, dir);
-    EXPECT_TRUE(printerListening(dir + "/mon_pipe_printer"));
+    EXPECT_TRUE(printerListening((dir + "/mon_pipe_printer").c_str()));
     overseer = Session(inInstance(dir, {bin("overseer")}));
     // interp talks only to an overseer that holds its lock.
     std::string lock = dir + "/mon_overseer.lock";

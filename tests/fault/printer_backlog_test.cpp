@@ -85,17 +85,6 @@ long vmHwmKb(pid_t pid) {
   return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
 }
 
-bool printerListening() {
-  return waitFor(
-      [] {
-        int fd = openOrCreateFifo(PIPE_PRINTER, O_WRONLY | O_NONBLOCK);
-        if (fd == -1) return false;
-        close(fd);
-        return true;
-      },
-      20000ms);
-}
-
 TEST(PrinterBacklog, AHugeLineIsShownCutInLittleMemory) {
   const std::string head(2 * kCap, 'x');  // the huge line's real bytes
   const std::string cut = std::string(kCap, 'x') + kMark + "\n";
@@ -132,7 +121,7 @@ TEST(PrinterBacklog, AHugeLineIsShownCutInLittleMemory) {
     Session p({binDir() + "/printer", "-n", "4"}, binDir(), Stdio{-1, writeEnd.get(), -1});
     writeEnd.reset();
     // The FIFO is opened once the backlog has been shown.
-    ASSERT_TRUE(printerListening());
+    ASSERT_TRUE(printerListening(nullptr, 20000ms));
     long peak = vmHwmKb(p.pid());
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, kPeakKb) << "the printer held the huge line";

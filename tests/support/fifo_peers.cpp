@@ -223,4 +223,16 @@ size_t count(const std::string& hay, const std::string& needle) {
   return n;
 }
 
+bool printerListening(const char* fifo, Millis timeout) {
+  const char* path = fifo != nullptr ? fifo : PIPE_PRINTER;
+  return waitFor(
+      [path] {
+        int fd = openOrCreateFifo(path, O_WRONLY | O_NONBLOCK);
+        if (fd == -1) return false;
+        close(fd);
+        return true;
+      },
+      timeout);
+}
+
 }  // namespace testsys

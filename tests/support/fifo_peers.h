@@ -118,4 +118,8 @@ class LinePrinter {
 // Counts the non-overlapping occurrences of needle in hay.
 size_t count(const std::string& hay, const std::string& needle);
 
+// True once a reader holds the printer FIFO (a printer window is up), at
+// fifo or, when null, at PIPE_PRINTER; false after timeout.
+bool printerListening(const char* fifo = nullptr, Millis timeout = 5000ms);
+
 }  // namespace testsys

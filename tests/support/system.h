@@ -7,6 +7,9 @@
 // behind is reparented to it and reaped here.  Every wait is bounded.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -40,6 +43,32 @@ struct Stdio {
   int in = -1;
   int out = -1;
   int err = -1;
+};
+
+// A pipe whose ends do not leak into the programs started.
+struct sPipe {
+  int r = -1, w = -1;
+  sPipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) == 0) {
+      r = fds[0];
+      w = fds[1];
+    }
+  }
+  ~sPipe() {
+    closeRead();
+    closeWrite();
+  }
+  sPipe(const sPipe&) = delete;
+  sPipe& operator=(const sPipe&) = delete;
+  void closeRead() {
+    if (r != -1) close(r);
+    r = -1;
+  }
+  void closeWrite() {
+    if (w != -1) close(w);
+    w = -1;
+  }
 };
 
 // A process started in a session of its own (setsid), so that it and
