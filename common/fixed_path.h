@@ -15,8 +15,9 @@
 // path names cannot be swapped for another one afterwards.
 #pragma once
 
-#include <string>
 #include <sys/stat.h>
+
+#include <string>
 
 // errno values for objects refused at a fixed path (beyond the system's own
 // errno range; fixedPathStrerror describes them).

@@ -1,15 +1,16 @@
 #include "channel.h"
 
-#include <algorithm>
-#include <deque>
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <deque>
 
 #include "fixed_path.h"
 #include "interp_turn.h"

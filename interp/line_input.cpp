@@ -1,5 +1,9 @@
 #include "line_input.h"
 
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -7,9 +11,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include "channel.h"
 #include "command_table.h"

@@ -3,9 +3,8 @@
 // nothing of a log line is run, the window under a flood of matches,
 // throttle and threshold over paced workloads, how runs end, what is said
 // on standard error, and the README's recipes as written there.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,13 +1,13 @@
 // The plain logic of --exec: its options, the throttle and threshold gate
 // on a clock of the test's own, the bounded queue, the environment a run
 // gets, and the lines said about runs.
-#include <gtest/gtest.h>
+#include "actions.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <csignal>
 
-#include "actions.h"
 #include "records.h"
 
 namespace {

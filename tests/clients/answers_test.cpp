@@ -1,10 +1,11 @@
 // Exit statuses from the overseer's answers: the texts as the tests state
 // them (support/answers.h), so that a text changed in the code alone is
 // taken for no known answer here.
+#include "support/answers.h"
+
 #include <gtest/gtest.h>
 
 #include "exit_status.h"
-#include "support/answers.h"
 
 namespace {
 

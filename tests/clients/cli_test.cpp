@@ -2,10 +2,9 @@
 // usage on standard output and exits 0, --version prints the version and
 // exits 0, an unknown option prints the usage on standard error and exits
 // 2, and none of them starts anything or touches /tmp.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

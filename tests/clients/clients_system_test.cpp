@@ -1,8 +1,7 @@
 // The real interp and printer against the real overseer and daemon, each
 // test in a private /tmp.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -20,11 +19,11 @@
 #include <thread>
 
 #include "answers.h"
+#include "fifo_peers.h"
 #include "fixed_path.h"
 #include "json_value.h"
 #include "match_line.h"
 #include "paths.h"
-#include "fifo_peers.h"
 #include "process_view.h"
 #include "request_codes.h"
 #include "system.h"

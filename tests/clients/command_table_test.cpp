@@ -1,7 +1,8 @@
 // The command table: names, argument counts, the modes, the help.
+#include "command_table.h"
+
 #include <gtest/gtest.h>
 
-#include "command_table.h"
 #include "request_encoder.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Colouring match lines and report headers; everything else untouched.
-#include <gtest/gtest.h>
-
 #include "highlight.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

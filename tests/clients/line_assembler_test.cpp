@@ -1,7 +1,8 @@
 // Whole lines out of arbitrary pieces.
+#include "line_assembler.h"
+
 #include <gtest/gtest.h>
 
-#include "line_assembler.h"
 #include "line_text.h"
 
 namespace {
@@ -32,7 +33,8 @@ TEST(LineAssembler, ALineOverTheCapIsCutTheSameWhateverThePieces) {
     std::vector<std::string> lines;
     for (size_t off = 0; off < stream.size(); off += piece)
       feedLines(a, stream.data() + off, std::min(piece, stream.size() - off), lines);
-    EXPECT_EQ(lines, (std::vector<std::string>{"12345678", "12345678" + mark, "abcdefg" + mark, ""}))
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"12345678", "12345678" + mark, "abcdefg" + mark, ""}))
         << piece;
     EXPECT_EQ(a.partial, "01234567");
     EXPECT_TRUE(a.cut);

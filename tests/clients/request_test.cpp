@@ -1,6 +1,6 @@
 // The request framing and the 255-byte limit; relative paths.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 // Splitting command lines into words: blanks, quotes, escapes, errors.
-#include <gtest/gtest.h>
-
 #include "tokenizer.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -3,9 +3,9 @@
 // and every interpreter reads only the answers to its own requests.
 // Ground truth: what each interpreter printed, its exit status, and what a
 // stalled stand-in finds in its FIFOs.
-#include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>

@@ -1,18 +1,19 @@
 // The safe opening of fixed paths, against what another user could plant:
 // the module alone, on real paths of a private /tmp.
+#include "fixed_path.h"
+
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include "fixed_path.h"
 #include "paths.h"
 #include "system.h"
 

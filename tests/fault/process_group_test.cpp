@@ -2,8 +2,8 @@
 // with their overseer.  Ground truth: which processes are alive, what a
 // script that ran the programs went on to print, and which match lines a
 // printer window got.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>

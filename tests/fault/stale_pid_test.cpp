@@ -4,8 +4,8 @@
 // the next process take a chosen id (ns_last_pid).  Ground truth: the
 // signals a stranger process records, the match lines of the watcher that
 // took the old id, and the answers.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "request_codes.h"
 #include "answers.h"
 #include "fifo_peers.h"
 #include "match_line.h"
 #include "overseer_peer.h"
 #include "paths.h"
 #include "process_view.h"
+#include "request_codes.h"
 #include "system.h"
 
 namespace overseer_sys {

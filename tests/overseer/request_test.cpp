@@ -1,11 +1,11 @@
 // Decoding of the request framing on PIPE_FROM_INT.
-#include "request_decoder.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
+
+#include "request_decoder.h"
 
 namespace {
 

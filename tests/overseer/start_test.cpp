@@ -1,8 +1,8 @@
 // The overseer's start and its watchers': what a watcher inherits, which
 // daemon program runs, files it cannot read, and what it refuses to find at
 // its fixed paths.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>

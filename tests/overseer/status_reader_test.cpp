@@ -3,18 +3,18 @@
 // that sends the request and only then opens the listing).  An interpreter
 // that holds the request FIFO and has not opened the listing by then is
 // dropped; one that has gone holds nothing up.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "answers.h"
-#include "request_codes.h"
+#include "fifo_peers.h"
 #include "fixed_path.h"
 #include "paths.h"
-#include "fifo_peers.h"
+#include "request_codes.h"
 #include "system.h"
 
 namespace testsys {

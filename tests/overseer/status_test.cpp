@@ -111,7 +111,9 @@ TEST(StatusListing, AStringReadsBackAsItselfAndNoneAddsALine) {
       {"\x01sync\x01", "\\x01sync\\x01"},
       {"\x1b[2J\x1f\x7f", "\\x1b[2J\\x1f\\x7f"},
       // C1 controls (CSI, OSC, U+0080, U+009F), which a terminal could obey.
-      {"\xc2\x9b" "2J \xc2\x9d" "0;t \xc2\x80\xc2\x9f",
+      {"\xc2\x9b"
+       "2J \xc2\x9d"
+       "0;t \xc2\x80\xc2\x9f",
        "\\xc2\\x9b2J \\xc2\\x9d0;t \\xc2\\x80\\xc2\\x9f"},
   };
   for (const auto& c : cases) EXPECT_EQ(listed(c.text), c.shown) << c.text;

@@ -1,8 +1,8 @@
 // Hand-overs of a string on PIPE_STRING to a watcher: to one that ended or
 // never reads (bounded), past a foreign reader, back to back, and signals
 // that come before a watcher is ready.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "fixed_path.h"
-
 #include "overseer_fixture.h"
 
 namespace {

@@ -20,9 +20,9 @@
 #include <csignal>
 #include <string>
 
-#include "request_codes.h"
-#include "fifo_peers.h"
 #include "answers.h"
+#include "fifo_peers.h"
+#include "request_codes.h"
 #include "system.h"
 
 namespace {

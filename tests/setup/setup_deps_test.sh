@@ -17,7 +17,7 @@ fake sudo '[ "$1" = -n ] && shift; [ -n "${FAKE_SUDO:-}" ] || exit 1; echo "sudo
 fake id 'echo "$FAKE_UID"'
 
 base="cmake g++ make"
-tools="dpkg-dev lintian man-db rsyslog rsyslog-relp iproute2"
+tools="dpkg-dev lintian man-db rsyslog rsyslog-relp iproute2 clang-format"
 all_test="$base libgtest-dev libgmock-dev libhyperscan-dev libreadline-dev tmux $tools"
 fails=0
 # profile | installed | uid | sudo | unavailable | want status | want in the log (grep -E; "" none) | want in stderr
@@ -48,7 +48,7 @@ test|$base|1000|||1||sudo apt-get install libgtest-dev libgmock-dev libhyperscan
 test|$base libgtest-dev libgmock-dev $tools|1000|||0||sem libhyperscan-dev libreadline-dev (opcionais
 test|$base libgtest-dev libgmock-dev libhyperscan-dev libreadline-dev|1000|||0||os testes destes saltam-se
 test|$base libgtest-dev libgmock-dev libreadline-dev $tools|0||libhyperscan-dev|0|^apt-get update|libhyperscan-dev não existe aqui
-test|$base libgtest-dev libgmock-dev libhyperscan-dev libreadline-dev dpkg-dev man-db iproute2|0||rsyslog-relp|0|^apt-get install -y -qq --no-install-recommends lintian rsyslog$|rsyslog-relp não existe aqui
+test|$base libgtest-dev libgmock-dev libhyperscan-dev libreadline-dev dpkg-dev man-db iproute2 clang-format|0||rsyslog-relp|0|^apt-get install -y -qq --no-install-recommends lintian rsyslog$|rsyslog-relp não existe aqui
 run|$base libhyperscan-dev libreadline-dev|1000|||0||sem tmux (opcionais
 run|$base libhyperscan-dev libreadline-dev tmux|0|||0||
 run|$base|0||libhyperscan-dev|0|^apt-get install -y -qq --no-install-recommends libreadline-dev tmux$|

@@ -1,11 +1,12 @@
 #include "fifo_peers.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <time.h>
-#include <thread>
 #include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 
 #include "fixed_path.h"
 #include "monotonic_clock.h"

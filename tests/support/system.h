@@ -8,9 +8,8 @@
 #pragma once
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>

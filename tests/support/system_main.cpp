@@ -1,16 +1,15 @@
 // Entry point of the tests that start the real programs: a private /tmp
 // and a child subreaper before any test runs.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "system.h"

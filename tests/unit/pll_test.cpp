@@ -1,10 +1,11 @@
+#include "pll.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "pll.h"
 #include "v_strcmp.h"
 
 namespace {
