@@ -1,0 +1,160 @@
+#include "follower.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/fsuid.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// For the span of one look at the path and open of what it names: the
+// file-system ids and the groups of owner (when it is another user), so
+// that the kernel checks the owner's rights, on the file and on every
+// directory on the way to it, ACLs included.  switched() is false when
+// they could not be taken on (the watcher has not the right to): then
+// nothing changed.  errno is kept across the return to the watcher's own.
+class AsOwner {
+ public:
+  AsOwner(const Owner& owner, bool wanted) {
+    if (!wanted || !owner.other) return;
+    int n = getgroups(0, nullptr);
+    if (n < 0) return;
+    saved_.resize(static_cast<size_t>(n));
+    n = getgroups(n, saved_.data());
+    if (n < 0 || setgroups(owner.groups.size(), owner.groups.data()) == -1) return;
+    saved_.resize(static_cast<size_t>(n));
+    grouped_ = true;
+    setfsgid(owner.gid);
+    setfsuid(owner.uid);
+    // Each call answers with the id in force before it.
+    switched_ = static_cast<gid_t>(setfsgid(owner.gid)) == owner.gid &&
+                static_cast<uid_t>(setfsuid(owner.uid)) == owner.uid;
+  }
+  ~AsOwner() {
+    if (!grouped_) return;
+    int e = errno;
+    setfsuid(geteuid());
+    setfsgid(getegid());
+    setgroups(saved_.size(), saved_.data());
+    errno = e;
+  }
+  AsOwner(const AsOwner&) = delete;
+  AsOwner& operator=(const AsOwner&) = delete;
+  bool switched() const { return switched_; }
+
+ private:
+  std::vector<gid_t> saved_;  // the watcher's own supplementary groups
+  bool grouped_ = false;      // the owner's groups are in force
+  bool switched_ = false;
+};
+
+// Whether owner may read a file whose fstat is st, by its mode bits alone:
+// for a watcher that cannot take on the owner's ids.
+bool ownerMayRead(const Owner& owner, const struct stat& st) {
+  if (st.st_uid == owner.uid) return (st.st_mode & S_IRUSR) != 0;
+  bool member = st.st_gid == owner.gid || std::find(owner.groups.begin(), owner.groups.end(),
+                                                    st.st_gid) != owner.groups.end();
+  return (st.st_mode & (member ? S_IRGRP : S_IROTH)) != 0;
+}
+
+// The note for a failed look or open, errno its cause: the owner's rights
+// refused it (as), the watcher's own, or the path is gone.
+PathNote failure(const AsOwner& as, bool gone) {
+  if (gone) return PathNote::Gone;
+  if (as.switched() && (errno == EACCES || errno == EPERM)) return PathNote::Refused;
+  return PathNote::Unreadable;
+}
+
+}  // namespace
+
+std::string directoryOf(const char* path) {
+  std::string dir = path;
+  size_t slash = dir.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+}
+
+bool pathThroughLink(const char* path) {
+  char* real = realpath(path, nullptr);
+  bool linked = real == nullptr || std::strcmp(real, path) != 0;
+  std::free(real);
+  return linked;
+}
+
+Owner findOwner(const char* path, const struct stat& st) {
+  Owner owner;
+  uid_t me = geteuid();
+  uid_t uid = st.st_uid;
+  gid_t gid = st.st_gid;
+  if (uid == me) {
+    struct stat dir;
+    if (stat(directoryOf(path).c_str(), &dir) == -1 || dir.st_uid == me) return owner;
+    uid = dir.st_uid;
+    gid = dir.st_gid;
+  }
+  owner.other = true;
+  owner.uid = uid;
+  owner.gid = gid;
+  owner.groups = {gid};
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw;
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return owner;
+  owner.gid = pw.pw_gid;
+  int n = 0;
+  getgrouplist(pw.pw_name, pw.pw_gid, nullptr, &n);  // says how many there are
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(n, 1)));
+  owner.groups = {pw.pw_gid};
+  if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) >= 0) {
+    groups.resize(static_cast<size_t>(n));
+    owner.groups = std::move(groups);
+  }
+  return owner;
+}
+
+size_t readBudget() {
+  rlimit r;
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
+    return std::clamp<size_t>(static_cast<size_t>(r.rlim_cur / 4), kLeastHeld, kMostHeld);
+  return kMostHeld;
+}
+
+int openPath(const char* path, const Owner& owner, struct stat& st, PathNote& note,
+             bool asOwner) {
+  AsOwner as(owner, asOwner);
+  note = PathNote::Followed;
+  if (stat(path, &st) == -1) {
+    note = failure(as, errno == ENOENT || errno == ENOTDIR);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    note = PathNote::NotRegular;
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd == -1) {
+    note = failure(as, errno == ENOENT);
+    return -1;
+  }
+  if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    note = PathNote::NotRegular;
+    errno = EINVAL;
+    return -1;
+  }
+  if (asOwner && owner.other && !as.switched() && !ownerMayRead(owner, st)) {
+    close(fd);
+    note = PathNote::Refused;
+    errno = EACCES;
+    return -1;
+  }
+  return fd;
+}
