@@ -168,6 +168,27 @@ void holdStandardDescriptors() {
 
 void say(const char* what) { std::fprintf(stderr, "daemon: %s: %s\n", path, what); }
 
+// What the follower's decisions know of g.
+GenerationFacts factsOf(const Generation& g) {
+  GenerationFacts f;
+  f.file = {g.dev, g.ino};
+  f.current = g.current;
+  f.reading = g.read != nullptr;
+  f.busy = f.reading && g.read->busy();
+  f.waiting = f.reading && g.read->waiting();
+  f.touched = g.touched;
+  f.lastChangeMs = g.lastChangeMs;
+  f.lastRecord = g.lastRecord;
+  return f;
+}
+
+std::vector<GenerationFacts> factsOfAll() {
+  std::vector<GenerationFacts> facts;
+  facts.reserve(gens.size());
+  for (const auto& g : gens) facts.push_back(factsOf(*g));
+  return facts;
+}
+
 Generation* current() {
   for (const auto& g : gens)
     if (g->current) return g.get();
@@ -319,22 +340,11 @@ void release(std::vector<std::unique_ptr<Generation>>::iterator it) {
 // part.  Said once.
 void makeRoom() {
   for (;;) {
-    size_t earlier = 0;
-    for (const auto& g : gens) earlier += g->current ? 0 : 1;
-    if (earlier < heldBudget) return;
-    auto victim = gens.end();
-    for (auto it = gens.begin(); it != gens.end(); ++it) {
-      const Generation& g = **it;
-      if (g.current) continue;
-      if (g.read == nullptr) {
-        victim = it;
-        break;
-      }
-      if (g.read->busy() || g.touched) continue;
-      if (victim == gens.end() || g.lastChangeMs < (*victim)->lastChangeMs) victim = it;
-    }
-    if (victim == gens.end()) return;
-    Generation& v = **victim;
+    std::vector<GenerationFacts> facts = factsOfAll();
+    if (earlierHeld(facts) < heldBudget) return;
+    size_t at = chooseVictim(facts);
+    if (at == kNoVictim) return;
+    Generation& v = *gens[at];
     if (v.read != nullptr) {
       int64_t size = sizeOf(v);
       if (size != v.read->size()) {
@@ -349,7 +359,7 @@ void makeRoom() {
               .c_str());
       budgetSaid = true;
     }
-    release(victim);
+    release(gens.begin() + static_cast<std::ptrdiff_t>(at));
   }
 }
 
@@ -417,23 +427,21 @@ void adopt() {
 void checkPath(bool relook = true) {
   pathDirty = false;
   if (relook) pathLinked = pathThroughLink(path);
-  Generation* cur = current();
   struct stat st;
-  bool regular = stat(path, &st) == 0 && S_ISREG(st.st_mode);
-  if (regular && cur != nullptr && st.st_dev == cur->dev && st.st_ino == cur->ino) return;
-  if (cur != nullptr) {
+  PathStat seen;
+  seen.regular = stat(path, &st) == 0 && S_ISREG(st.st_mode);
+  if (seen.regular) seen.file = {st.st_dev, st.st_ino};
+  LookVerdict v = judgeLook(seen, factsOfAll());
+  if (v.look == Look::Same) return;
+  if (Generation* cur = current()) {
     // It is read on while it is written.
     cur->current = false;
     cur->lastChangeMs = nowMs();
   }
-  if (regular) {
-    // A file that is still being read, back at the path.
-    for (const auto& g : gens)
-      if (g->read != nullptr && g->dev == st.st_dev && g->ino == st.st_ino) {
-        g->current = true;
-        pathNote = PathNote::Followed;
-        return;
-      }
+  if (v.look == Look::Back) {
+    gens[v.at]->current = true;
+    pathNote = PathNote::Followed;
+    return;
   }
   adopt();
 }
@@ -448,26 +456,19 @@ int64_t letGo() {
   time_t now = time(nullptr);
   for (auto it = gens.begin(); it != gens.end();) {
     Generation& g = **it;
-    if (!g.current && g.read != nullptr && !g.read->busy() && !g.read->waiting()) {
-      int64_t quietFor = t - g.lastChangeMs;
-      if (quietFor >= kQuietMs) {
-        if (g.wd != -1 && ifd != -1) inotify_rm_watch(ifd, g.wd);
-        g.wd = -1;
-        g.read.reset();
-        say("o ficheiro anterior deixou de ser escrito; já não é lido");
-      } else {
-        sooner(kQuietMs - quietFor);
-      }
+    EarlierTurn turn = earlierTurn(factsOf(g), t, now);
+    if (turn.endReading) {
+      if (g.wd != -1 && ifd != -1) inotify_rm_watch(ifd, g.wd);
+      g.wd = -1;
+      g.read.reset();
+      say("o ficheiro anterior deixou de ser escrito; já não é lido");
     }
-    if (!g.current && g.read == nullptr) {
-      double age = std::difftime(now, g.lastRecord);
-      if (g.lastRecord == 0 || age > HIST_SECONDS) {
-        close(g.fd);
-        it = gens.erase(it);
-        continue;
-      }
-      sooner(static_cast<int64_t>((HIST_SECONDS + 1 - age) * 1000));
+    if (turn.close) {
+      close(g.fd);
+      it = gens.erase(it);
+      continue;
     }
+    if (turn.dueInMs >= 0) sooner(turn.dueInMs);
     ++it;
   }
   return next;

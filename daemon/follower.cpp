@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+
+#include "history.h"
 
 namespace {
 
@@ -55,8 +58,16 @@ class AsOwner {
   bool switched_ = false;
 };
 
-// Whether owner may read a file whose fstat is st, by its mode bits alone:
-// for a watcher that cannot take on the owner's ids.
+// The note for a failed look or open, err its cause: the owner's rights
+// refused it (switched), the watcher's own, or the path is gone.
+PathNote failure(int err, bool switched, bool gone) {
+  if (gone) return PathNote::Gone;
+  if (switched && (err == EACCES || err == EPERM)) return PathNote::Refused;
+  return PathNote::Unreadable;
+}
+
+}  // namespace
+
 bool ownerMayRead(const Owner& owner, const struct stat& st) {
   if (st.st_uid == owner.uid) return (st.st_mode & S_IRUSR) != 0;
   bool member = st.st_gid == owner.gid || std::find(owner.groups.begin(), owner.groups.end(),
@@ -64,15 +75,66 @@ bool ownerMayRead(const Owner& owner, const struct stat& st) {
   return (st.st_mode & (member ? S_IRGRP : S_IROTH)) != 0;
 }
 
-// The note for a failed look or open, errno its cause: the owner's rights
-// refused it (as), the watcher's own, or the path is gone.
-PathNote failure(const AsOwner& as, bool gone) {
-  if (gone) return PathNote::Gone;
-  if (as.switched() && (errno == EACCES || errno == EPERM)) return PathNote::Refused;
-  return PathNote::Unreadable;
+LookVerdict judgeLook(const PathStat& seen, const std::vector<GenerationFacts>& gens) {
+  if (!seen.regular) return {};
+  for (size_t i = 0; i < gens.size(); ++i)
+    if (gens[i].current && gens[i].file == seen.file) return {Look::Same, i};
+  // A file that is still being read, back at the path.
+  for (size_t i = 0; i < gens.size(); ++i)
+    if (gens[i].reading && gens[i].file == seen.file) return {Look::Back, i};
+  return {};
 }
 
-}  // namespace
+PathNote judgeOpen(const OpenFacts& f) {
+  if (f.statErr != 0)
+    return failure(f.statErr, f.switched, f.statErr == ENOENT || f.statErr == ENOTDIR);
+  if (!f.statRegular) return PathNote::NotRegular;
+  if (f.openErr != 0) return failure(f.openErr, f.switched, f.openErr == ENOENT);
+  if (!f.openedRegular) return PathNote::NotRegular;
+  if (f.ownerByMode && !f.ownerMayRead) return PathNote::Refused;
+  return PathNote::Followed;
+}
+
+size_t earlierHeld(const std::vector<GenerationFacts>& gens) {
+  size_t earlier = 0;
+  for (const auto& g : gens) earlier += g.current ? 0 : 1;
+  return earlier;
+}
+
+size_t chooseVictim(const std::vector<GenerationFacts>& gens) {
+  size_t victim = kNoVictim;
+  for (size_t i = 0; i < gens.size(); ++i) {
+    const GenerationFacts& g = gens[i];
+    if (g.current) continue;
+    if (!g.reading) return i;
+    if (g.busy || g.touched) continue;
+    if (victim == kNoVictim || g.lastChangeMs < gens[victim].lastChangeMs) victim = i;
+  }
+  return victim;
+}
+
+EarlierTurn earlierTurn(const GenerationFacts& g, int64_t tMs, time_t now) {
+  EarlierTurn turn;
+  if (g.current) return turn;
+  bool reading = g.reading;
+  if (reading && !g.busy && !g.waiting) {
+    int64_t quietFor = tMs - g.lastChangeMs;
+    if (quietFor >= kQuietMs) {
+      turn.endReading = true;
+      reading = false;
+    } else {
+      turn.dueInMs = kQuietMs - quietFor;
+    }
+  }
+  if (!reading) {
+    double age = std::difftime(now, g.lastRecord);
+    if (g.lastRecord == 0 || age > HIST_SECONDS)
+      turn.close = true;
+    else
+      turn.dueInMs = static_cast<int64_t>((HIST_SECONDS + 1 - age) * 1000);
+  }
+  return turn;
+}
 
 std::string directoryOf(const char* path) {
   std::string dir = path;
@@ -126,35 +188,32 @@ size_t readBudget() {
   return kMostHeld;
 }
 
-int openPath(const char* path, const Owner& owner, struct stat& st, PathNote& note,
-             bool asOwner) {
+int openPath(const char* path, const Owner& owner, struct stat& st, PathNote& note, bool asOwner) {
   AsOwner as(owner, asOwner);
-  note = PathNote::Followed;
+  OpenFacts f;
+  f.switched = as.switched();
+  // The note for what f found, with err as errno.
+  auto refuse = [&](int err) {
+    note = judgeOpen(f);
+    errno = err;
+    return -1;
+  };
   if (stat(path, &st) == -1) {
-    note = failure(as, errno == ENOENT || errno == ENOTDIR);
-    return -1;
+    f.statErr = errno;
+    return refuse(f.statErr);
   }
-  if (!S_ISREG(st.st_mode)) {
-    note = PathNote::NotRegular;
-    errno = EINVAL;
-    return -1;
-  }
+  f.statRegular = S_ISREG(st.st_mode);
+  if (!f.statRegular) return refuse(EINVAL);
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd == -1) {
-    note = failure(as, errno == ENOENT);
-    return -1;
+    f.openErr = errno;
+    return refuse(f.openErr);
   }
-  if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    note = PathNote::NotRegular;
-    errno = EINVAL;
-    return -1;
-  }
-  if (asOwner && owner.other && !as.switched() && !ownerMayRead(owner, st)) {
-    close(fd);
-    note = PathNote::Refused;
-    errno = EACCES;
-    return -1;
-  }
-  return fd;
+  f.openedRegular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  f.ownerByMode = asOwner && owner.other && !as.switched();
+  if (f.openedRegular && f.ownerByMode) f.ownerMayRead = ownerMayRead(owner, st);
+  note = judgeOpen(f);
+  if (note == PathNote::Followed) return fd;
+  close(fd);
+  return refuse(note == PathNote::NotRegular ? EINVAL : EACCES);
 }
