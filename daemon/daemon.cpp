@@ -21,7 +21,7 @@
 // A new file at the path is followed only if the owner of the file watched
 // at start (or of its directory, when the watcher's own user owns the
 // file) may read it too: when that owner is another user, each new file is
-// opened with the owner's file-system ids and groups (Owner).
+// opened with the owner's file-system ids and groups (Owner, follower.h).
 //
 // One loop does all the work.  It polls the signals (a signalfd: the five
 // signals of the protocol stay blocked for the whole life of the process,
@@ -51,13 +51,9 @@
 // (fatal.h).  The ends without a message are silent by the watcher's
 // rules; each says so where it arises.
 #include <fcntl.h>
-#include <grp.h>
 #include <malloc.h>
 #include <poll.h>
-#include <pwd.h>
-#include <sys/fsuid.h>
 #include <sys/inotify.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,6 +73,7 @@
 
 #include "daemon_state.h"
 #include "fatal.h"
+#include "follower.h"
 #include "format.h"
 #include "history.h"
 #include "line_text.h"
@@ -101,17 +98,10 @@ namespace {
 
 // Rounds of draining and measuring before a measure is taken as final.
 constexpr int kMeasureRounds = 16;
-// A file that the path no longer names is read until it has not grown for
-// this long.
-constexpr int64_t kQuietMs = 5000;
 // Without inotify: the period of the measures of the files and the looks
 // at the path, busy or idle.  A file that names the path for a few tenths
 // of a second is seen there and opened.
 constexpr int64_t kPolledMs = 100;
-// Earlier files (generations the path no longer names) held at once: a
-// quarter of the descriptor limit, within these bounds.
-constexpr size_t kLeastHeld = 4;
-constexpr size_t kMostHeld = 1024;
 // While the path's directory cannot be watched: the period of its checks.
 constexpr int64_t kPathCheckMs = 1000;
 // A report child that could not be made is tried again after this long.
@@ -135,20 +125,6 @@ struct Generation {
   int64_t lastChangeMs = 0;           // when it last changed (or stopped being the path's)
   timespec mtime{};                   // without inotify: its mtime at the last measure
   time_t lastRecord = 0;              // when its last history record was made; 0: none
-};
-
-// What was last said on standard error about the path.
-enum class PathNote { Followed, Gone, NotRegular, Unreadable, Refused };
-
-// The user whose rights a new file at the path must allow reading, when it
-// is not the watcher's own: its uid, its group and supplementary groups
-// (from the user database, or the first file's group for an uid it does
-// not know).
-struct Owner {
-  bool other = false;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::vector<gid_t> groups;
 };
 
 int sfd = -1;              // the signalfd of the five blocked signals
@@ -192,11 +168,25 @@ void holdStandardDescriptors() {
 
 void say(const char* what) { std::fprintf(stderr, "daemon: %s: %s\n", path, what); }
 
-// The directory the path's last entry lies in.
-std::string directoryOf() {
-  std::string dir = path;
-  size_t slash = dir.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+// What the follower's decisions know of g.
+GenerationFacts factsOf(const Generation& g) {
+  GenerationFacts f;
+  f.file = {g.dev, g.ino};
+  f.current = g.current;
+  f.reading = g.read != nullptr;
+  f.busy = f.reading && g.read->busy();
+  f.waiting = f.reading && g.read->waiting();
+  f.touched = g.touched;
+  f.lastChangeMs = g.lastChangeMs;
+  f.lastRecord = g.lastRecord;
+  return f;
+}
+
+std::vector<GenerationFacts> factsOfAll() {
+  std::vector<GenerationFacts> facts;
+  facts.reserve(gens.size());
+  for (const auto& g : gens) facts.push_back(factsOf(*g));
+  return facts;
 }
 
 Generation* current() {
@@ -265,7 +255,7 @@ bool askEventsAll(bool on) {
 void watchDirectory() {
   bool attrib = pathNote == PathNote::Unreadable || pathNote == PathNote::Refused;
   if (polled || (dirWd != -1 && attrib == dirAttrib)) return;
-  std::string dir = directoryOf();
+  std::string dir = directoryOf(path);
   uint32_t mask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF |
                   IN_MOVE_SELF | IN_ONLYDIR | (attrib ? IN_ATTRIB : 0);
   dirWd = inotify_add_watch(ifd, dir.c_str(), mask);
@@ -334,101 +324,6 @@ void changed(Generation& g, int64_t size) {
   if (grew) g.lastChangeMs = nowMs();
 }
 
-// For the span of one look at the path and open of what it names: the
-// file-system ids and the groups of owner (when it is another user), so
-// that the kernel checks the owner's rights, on the file and on every
-// directory on the way to it, ACLs included.  switched() is false when
-// they could not be taken on (the watcher has not the right to): then
-// nothing changed.  errno is kept across the return to the watcher's own.
-class AsOwner {
- public:
-  explicit AsOwner(bool wanted) {
-    if (!wanted || !owner.other) return;
-    int n = getgroups(0, nullptr);
-    if (n < 0) return;
-    saved_.resize(static_cast<size_t>(n));
-    n = getgroups(n, saved_.data());
-    if (n < 0 || setgroups(owner.groups.size(), owner.groups.data()) == -1) return;
-    saved_.resize(static_cast<size_t>(n));
-    grouped_ = true;
-    setfsgid(owner.gid);
-    setfsuid(owner.uid);
-    // Each call answers with the id in force before it.
-    switched_ = static_cast<gid_t>(setfsgid(owner.gid)) == owner.gid &&
-                static_cast<uid_t>(setfsuid(owner.uid)) == owner.uid;
-  }
-  ~AsOwner() {
-    if (!grouped_) return;
-    int e = errno;
-    setfsuid(geteuid());
-    setfsgid(getegid());
-    setgroups(saved_.size(), saved_.data());
-    errno = e;
-  }
-  AsOwner(const AsOwner&) = delete;
-  AsOwner& operator=(const AsOwner&) = delete;
-  bool switched() const { return switched_; }
-
- private:
-  std::vector<gid_t> saved_;  // the watcher's own supplementary groups
-  bool grouped_ = false;      // the owner's groups are in force
-  bool switched_ = false;
-};
-
-// Whether owner may read a file whose fstat is st, by its mode bits alone:
-// for a watcher that cannot take on the owner's ids.
-bool ownerMayRead(const struct stat& st) {
-  if (st.st_uid == owner.uid) return (st.st_mode & S_IRUSR) != 0;
-  bool member = st.st_gid == owner.gid || std::find(owner.groups.begin(), owner.groups.end(),
-                                                    st.st_gid) != owner.groups.end();
-  return (st.st_mode & (member ? S_IRGRP : S_IROTH)) != 0;
-}
-
-// The note for a failed look or open, errno its cause: the owner's rights
-// refused it (as), the watcher's own, or the path is gone.
-PathNote failure(const AsOwner& as, bool gone) {
-  if (gone) return PathNote::Gone;
-  if (as.switched() && (errno == EACCES || errno == EPERM)) return PathNote::Refused;
-  return PathNote::Unreadable;
-}
-
-// Opens the file the path names, read-only; with asOwner, with the rights
-// of owner (a new file at the path).  Never blocks: should a FIFO take the
-// path's place after the stat, the descriptor's own type is checked.  -1
-// when the path names no regular file that can be opened; note then says
-// why, errno too.
-int openPath(struct stat& st, PathNote& note, bool asOwner) {
-  AsOwner as(asOwner);
-  note = PathNote::Followed;
-  if (stat(path, &st) == -1) {
-    note = failure(as, errno == ENOENT || errno == ENOTDIR);
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    note = PathNote::NotRegular;
-    errno = EINVAL;
-    return -1;
-  }
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd == -1) {
-    note = failure(as, errno == ENOENT);
-    return -1;
-  }
-  if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    note = PathNote::NotRegular;
-    errno = EINVAL;
-    return -1;
-  }
-  if (asOwner && owner.other && !as.switched() && !ownerMayRead(st)) {
-    close(fd);
-    note = PathNote::Refused;
-    errno = EACCES;
-    return -1;
-  }
-  return fd;
-}
-
 // Lets go of the generation at it for good: no more reading, its
 // descriptor closed (its part of a later report is lost).
 void release(std::vector<std::unique_ptr<Generation>>::iterator it) {
@@ -445,22 +340,11 @@ void release(std::vector<std::unique_ptr<Generation>>::iterator it) {
 // part.  Said once.
 void makeRoom() {
   for (;;) {
-    size_t earlier = 0;
-    for (const auto& g : gens) earlier += g->current ? 0 : 1;
-    if (earlier < heldBudget) return;
-    auto victim = gens.end();
-    for (auto it = gens.begin(); it != gens.end(); ++it) {
-      const Generation& g = **it;
-      if (g.current) continue;
-      if (g.read == nullptr) {
-        victim = it;
-        break;
-      }
-      if (g.read->busy() || g.touched) continue;
-      if (victim == gens.end() || g.lastChangeMs < (*victim)->lastChangeMs) victim = it;
-    }
-    if (victim == gens.end()) return;
-    Generation& v = **victim;
+    std::vector<GenerationFacts> facts = factsOfAll();
+    if (earlierHeld(facts) < heldBudget) return;
+    size_t at = chooseVictim(facts);
+    if (at == kNoVictim) return;
+    Generation& v = *gens[at];
     if (v.read != nullptr) {
       int64_t size = sizeOf(v);
       if (size != v.read->size()) {
@@ -475,7 +359,7 @@ void makeRoom() {
               .c_str());
       budgetSaid = true;
     }
-    release(victim);
+    release(gens.begin() + static_cast<std::ptrdiff_t>(at));
   }
 }
 
@@ -515,7 +399,7 @@ void follow(int fd, const struct stat& st, bool fresh) {
 void adopt() {
   struct stat st;
   PathNote note;
-  int fd = openPath(st, note, true);
+  int fd = openPath(path, owner, st, note, true);
   if (fd != -1) {
     say("o caminho designa outro ficheiro, lido desde o início");
     makeRoom();
@@ -537,39 +421,27 @@ void adopt() {
   pathNote = note;
 }
 
-// Whether the path leads through a symbolic link (or cannot be told
-// from its canonical form): then a change of what it names may come with
-// no event of the watched directory.
-bool pathThroughLink() {
-  char* real = realpath(path, nullptr);
-  bool linked = real == nullptr || std::strcmp(real, path) != 0;
-  std::free(real);
-  return linked;
-}
-
 // Looks at what the path names now and follows it.  Whether it leads
 // through a link is looked at again unless the look comes from a file's
 // event (it was looked at when the path last changed).
 void checkPath(bool relook = true) {
   pathDirty = false;
-  if (relook) pathLinked = pathThroughLink();
-  Generation* cur = current();
+  if (relook) pathLinked = pathThroughLink(path);
   struct stat st;
-  bool regular = stat(path, &st) == 0 && S_ISREG(st.st_mode);
-  if (regular && cur != nullptr && st.st_dev == cur->dev && st.st_ino == cur->ino) return;
-  if (cur != nullptr) {
+  PathStat seen;
+  seen.regular = stat(path, &st) == 0 && S_ISREG(st.st_mode);
+  if (seen.regular) seen.file = {st.st_dev, st.st_ino};
+  LookVerdict v = judgeLook(seen, factsOfAll());
+  if (v.look == Look::Same) return;
+  if (Generation* cur = current()) {
     // It is read on while it is written.
     cur->current = false;
     cur->lastChangeMs = nowMs();
   }
-  if (regular) {
-    // A file that is still being read, back at the path.
-    for (const auto& g : gens)
-      if (g->read != nullptr && g->dev == st.st_dev && g->ino == st.st_ino) {
-        g->current = true;
-        pathNote = PathNote::Followed;
-        return;
-      }
+  if (v.look == Look::Back) {
+    gens[v.at]->current = true;
+    pathNote = PathNote::Followed;
+    return;
   }
   adopt();
 }
@@ -584,26 +456,19 @@ int64_t letGo() {
   time_t now = time(nullptr);
   for (auto it = gens.begin(); it != gens.end();) {
     Generation& g = **it;
-    if (!g.current && g.read != nullptr && !g.read->busy() && !g.read->waiting()) {
-      int64_t quietFor = t - g.lastChangeMs;
-      if (quietFor >= kQuietMs) {
-        if (g.wd != -1 && ifd != -1) inotify_rm_watch(ifd, g.wd);
-        g.wd = -1;
-        g.read.reset();
-        say("o ficheiro anterior deixou de ser escrito; já não é lido");
-      } else {
-        sooner(kQuietMs - quietFor);
-      }
+    EarlierTurn turn = earlierTurn(factsOf(g), t, now);
+    if (turn.endReading) {
+      if (g.wd != -1 && ifd != -1) inotify_rm_watch(ifd, g.wd);
+      g.wd = -1;
+      g.read.reset();
+      say("o ficheiro anterior deixou de ser escrito; já não é lido");
     }
-    if (!g.current && g.read == nullptr) {
-      double age = std::difftime(now, g.lastRecord);
-      if (g.lastRecord == 0 || age > HIST_SECONDS) {
-        close(g.fd);
-        it = gens.erase(it);
-        continue;
-      }
-      sooner(static_cast<int64_t>((HIST_SECONDS + 1 - age) * 1000));
+    if (turn.close) {
+      close(g.fd);
+      it = gens.erase(it);
+      continue;
     }
+    if (turn.dueInMs >= 0) sooner(turn.dueInMs);
     ++it;
   }
   return next;
@@ -863,48 +728,6 @@ int64_t pollTimeoutUs(int64_t letGoMs) {
   return us;
 }
 
-// The owner of the file watched at start, whose fstat is st, or of its
-// directory when the watcher's own user owns the file: when that is
-// another user, whose rights a new file at the path must allow.  Its
-// groups are the user database's; an uid it does not know has the file's
-// (or directory's) group alone.
-void findOwner(const struct stat& st) {
-  uid_t me = geteuid();
-  uid_t uid = st.st_uid;
-  gid_t gid = st.st_gid;
-  if (uid == me) {
-    struct stat dir;
-    if (stat(directoryOf().c_str(), &dir) == -1 || dir.st_uid == me) return;
-    uid = dir.st_uid;
-    gid = dir.st_gid;
-  }
-  owner.other = true;
-  owner.uid = uid;
-  owner.gid = gid;
-  owner.groups = {gid};
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd pw;
-  passwd* found = nullptr;
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return;
-  owner.gid = pw.pw_gid;
-  int n = 0;
-  getgrouplist(pw.pw_name, pw.pw_gid, nullptr, &n);  // says how many there are
-  std::vector<gid_t> groups(static_cast<size_t>(std::max(n, 1)));
-  owner.groups = {pw.pw_gid};
-  if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) >= 0) {
-    groups.resize(static_cast<size_t>(n));
-    owner.groups = std::move(groups);
-  }
-}
-
-// The budget of earlier files held: a quarter of the descriptor limit.
-void readBudget() {
-  rlimit r;
-  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
-    heldBudget = std::clamp<size_t>(static_cast<size_t>(r.rlim_cur / 4), kLeastHeld, kMostHeld);
-}
-
 // Starts the watch: inotify (or the timer without it), then the file the
 // path names, whose lines so far are counted, not scanned.
 void startWatching() {
@@ -912,13 +735,13 @@ void startWatching() {
   // whatever is appended once the instance can be seen is scanned.
   struct stat st;
   PathNote note;
-  int fd = openPath(st, note, false);
+  int fd = openPath(path, owner, st, note, false);
   // The watcher's fixed label for a file it cannot watch at start, though
   // the file is opened with open(2); the status is 0.
   if (fd == -1) throw fatalError(0, "fopen(path,\"r\")");
-  findOwner(st);
-  readBudget();
-  pathLinked = pathThroughLink();
+  owner = findOwner(path, st);
+  heldBudget = readBudget();
+  pathLinked = pathThroughLink(path);
   ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (ifd == -1) goPolled("inotify_init", errno);
   follow(fd, st, false);
