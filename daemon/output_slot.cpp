@@ -1,11 +1,10 @@
 #include "output_slot.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <dirent.h>
-#include <limits.h>
 
 #include <cerrno>
 #include <csignal>

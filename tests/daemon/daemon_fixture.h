@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "paths.h"
 #include "fifo_peers.h"
+#include "paths.h"
 #include "system.h"
 #include "watcher_peer.h"
 

@@ -8,10 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "request_codes.h"
 #include "answers.h"
-#include "paths.h"
 #include "fifo_peers.h"
+#include "paths.h"
+#include "request_codes.h"
 #include "system.h"
 #include "watcher_peer.h"
 

@@ -1,12 +1,12 @@
 // The match line and the report block's header, formatted.
 #include "format.h"
 
-#include "line_text.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
+
+#include "line_text.h"
 
 namespace {
 

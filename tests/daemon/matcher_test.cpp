@@ -1,12 +1,11 @@
 // containsString and Matcher: the true substring test over bytes.
 #include "matcher.h"
 
-#include <utility>
-
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {

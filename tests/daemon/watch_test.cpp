@@ -2,14 +2,14 @@
 // in memory (memfd), with no timing involved.
 #include "watch.h"
 
-#include "format.h"
-
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
+
+#include "format.h"
 
 namespace {
 
