@@ -47,18 +47,22 @@ bool c1ControlAt(std::string_view text, size_t i) {
 
 }  // namespace
 
+size_t escapeLineTextAt(std::string_view text, size_t i, char* buf, size_t& used) {
+  used = 1;
+  if (!c1ControlAt(text, i)) return escapeByte(static_cast<unsigned char>(text[i]), buf);
+  // Both bytes as \xHH, as one.
+  used = 2;
+  escapeHex(static_cast<unsigned char>(text[i]), buf);
+  escapeHex(static_cast<unsigned char>(text[i + 1]), buf + 4);
+  return 8;
+}
+
 void appendLineText(std::string& out, std::string_view text) {
   size_t shown = 0;  // escaped bytes appended
   for (size_t i = 0; i < text.size(); ++i) {
-    char buf[8];
-    size_t n = escapeByte(static_cast<unsigned char>(text[i]), buf);
-    bool c1 = c1ControlAt(text, i);
-    if (c1) {
-      // Both bytes as \xHH, as one: the cut never falls between them.
-      escapeHex(static_cast<unsigned char>(text[i]), buf);
-      escapeHex(static_cast<unsigned char>(text[i + 1]), buf + 4);
-      n = 8;
-    }
+    char buf[kEscapeMax];
+    size_t used;
+    size_t n = escapeLineTextAt(text, i, buf, used);
     if (shown + n > kLineTextMax) {
       // Cut, back to the lead byte of a UTF-8 sequence left unfinished (its
       // bytes went as they are, one for one); a C1 control went escaped,
@@ -71,7 +75,7 @@ void appendLineText(std::string& out, std::string_view text) {
     }
     out.append(buf, n);
     shown += n;
-    if (c1) ++i;
+    i += used - 1;  // a C1 control's second byte went with it
   }
 }
 

@@ -31,6 +31,14 @@ inline constexpr const char* LINE_TEXT_ENV = "VIGILOG_LINE_TEXT";
 // Appends text escaped, and cut with its mark when too long.
 void appendLineText(std::string& out, std::string_view text);
 
+// The longest escape of one character (a C1 control's two \xHH).
+inline constexpr size_t kEscapeMax = 8;
+
+// The escape of the byte at text[i] (of the C1 control that begins there,
+// both bytes) into buf, which holds kEscapeMax bytes: its length.  used is
+// set to the bytes of text it stands for (1, or 2 for a C1 control).
+size_t escapeLineTextAt(std::string_view text, size_t i, char* buf, size_t& used);
+
 // Where text is cut so that text[at] is the first byte left out and no
 // UTF-8 sequence is left unfinished: at, or the lead byte of the sequence
 // that text[at] continues (at < text.size()).

@@ -2,52 +2,25 @@
 
 #include <string_view>
 
+#include "line_text.h"
 #include "protocol.h"
 #include "registry.h"
 
 namespace {
 
-const char HEX[] = "0123456789abcdef";
-
-void appendHex(std::string& out, unsigned char c) {
-  out += "\\x";
-  out += HEX[c >> 4];
-  out += HEX[c & 0xf];
-}
-
-// Appends text to out as the listing shows a string, without its quotes.
+// Appends text to out as the listing shows a string, without its quotes:
+// as line text escapes it, and a double quote and a line feed as \" and
+// \n, as a string is written on an interpreter's line.
 void appendListedString(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      default:
-        break;
+    if (text[i] == '"' || text[i] == '\n') {
+      out += text[i] == '"' ? "\\\"" : "\\n";
+      continue;
     }
-    if (c < 0x20 || c == 0x7f) {
-      appendHex(out, c);
-    } else if (c == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      appendHex(out, c);
-      appendHex(out, static_cast<unsigned char>(text[++i]));
-    } else {
-      out += static_cast<char>(c);
-    }
+    char buf[kEscapeMax];
+    size_t used;
+    out.append(buf, escapeLineTextAt(text, i, buf, used));
+    i += used - 1;
   }
 }
 
