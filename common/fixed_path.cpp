@@ -60,6 +60,10 @@ std::string fixedPathForWatch(const char* path) {
 std::string fixedDirForWatch(const char* path) {
   sAt at = reach(path);
   if (at.dir != AT_FDCWD) return "/proc/self/fd/" + std::to_string(at.dir);
+  return directoryOf(path);
+}
+
+std::string directoryOf(const char* path) {
   std::string dir(path);
   size_t slash = dir.rfind('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);

@@ -112,6 +112,10 @@ void anchorFixedPaths(int dirFd, const char* prefix);
 std::string fixedPathForWatch(const char* path);
 std::string fixedDirForWatch(const char* path);
 
+// The directory the last entry of path lies in: "." for a bare name, "/"
+// for an entry of the root.
+std::string directoryOf(const char* path);
+
 // strerror, extended with the FIXED_* codes.
 const char* fixedPathStrerror(int err);
 

@@ -73,6 +73,7 @@
 
 #include "daemon_state.h"
 #include "fatal.h"
+#include "fixed_path.h"
 #include "follower.h"
 #include "format.h"
 #include "history.h"
@@ -214,8 +215,7 @@ void goPolled(const char* label, int err) {
 // A file followed from now on: all its lines came after every change of
 // the strings, so each matcher still to come holds them.
 void holdNew(WatchedFile& read) {
-  if (building.running()) read.holdFrom(0);
-  if (matcherStale) read.holdFrom(0);
+  if (building.running() || matcherStale) read.holdFrom(0);
 }
 
 char* selfFd(const Generation& g, char* buf, size_t n) {

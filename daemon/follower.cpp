@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "fixed_path.h"
 #include "history.h"
 
 namespace {
@@ -134,12 +135,6 @@ EarlierTurn earlierTurn(const GenerationFacts& g, int64_t tMs, time_t now) {
       turn.dueInMs = static_cast<int64_t>((HIST_SECONDS + 1 - age) * 1000);
   }
   return turn;
-}
-
-std::string directoryOf(const char* path) {
-  std::string dir = path;
-  size_t slash = dir.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
 }
 
 bool pathThroughLink(const char* path) {

@@ -129,9 +129,6 @@ struct EarlierTurn {
 };
 EarlierTurn earlierTurn(const GenerationFacts& g, int64_t tMs, time_t now);
 
-// The directory the last entry of path lies in.
-std::string directoryOf(const char* path);
-
 // Whether path leads through a symbolic link (or cannot be told from its
 // canonical form): then a change of what it names may come with no event
 // of the watched directory.
