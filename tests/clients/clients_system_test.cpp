@@ -1018,6 +1018,45 @@ TEST(ClientsAlone, PrinterShowsTheBacklogAsJsonOrWithTheTime) {
   EXPECT_NE(bad.err.find("-n precisa de um número"), std::string::npos) << bad.err;
 }
 
+// The fallback file set aside at its limit (NAME.1) holds the lines before
+// the ones in the file: -n reads on into it when the file has fewer than
+// asked for, oldest first, and not when it has enough.
+TEST(ClientsAlone, PrinterBacklogReadsOnIntoTheFileSetAside) {
+  auto lines = [](int from, int to) {
+    std::string t;
+    for (int n = from; n <= to; ++n) t += "/v: " + std::to_string(n) + " [a]\n";
+    return t;
+  };
+  std::string older = std::string(FILE_PRINTER) + ".1";
+  writeFile(older, lines(1, 6));
+  chmod(older.c_str(), 0600);
+  writeFile(FILE_PRINTER, lines(7, 9));
+  chmod(FILE_PRINTER, 0600);
+  struct Case {
+    const char* n;
+    std::string shown;
+  } cases[] = {
+      {"5", lines(5, 9)},   // two from NAME.1, then the file's three
+      {"20", lines(1, 9)},  // all there is
+      {"3", lines(7, 9)},   // the file alone
+      {"2", lines(8, 9)},
+  };
+  for (const auto& c : cases) {
+    sPrinterWindow p({"-n", c.n});
+    ASSERT_TRUE(printerListening());
+    EXPECT_TRUE(p.waitFor([&](const std::string& t) { return t.size() >= c.shown.size(); }))
+        << c.n << ": " << p.text;
+    p.settle(100ms);
+    EXPECT_EQ(p.text, c.shown) << "-n " << c.n;
+  }
+  // Without the file, NAME.1 alone.
+  unlink(FILE_PRINTER);
+  sPrinterWindow p({"-n", "2"});
+  ASSERT_TRUE(printerListening());
+  EXPECT_TRUE(p.shows(lines(5, 6))) << p.text;
+  unlink(older.c_str());
+}
+
 // A path goes raw into every match line and into its status entry, so one
 // that holds a line feed would make the printer read lines of another
 // file.  add-file refuses a path with a control byte, and report a text
