@@ -6,6 +6,8 @@
 # COMP_CWORD set as bash sets them.
 #   completion_test.sh BUILD_DIR
 set -u
+# The programs' texts as the system has them (in Portuguese), compared below.
+export LC_ALL=C.UTF-8 LANGUAGE=pt
 build=$1
 work=$(mktemp -d /tmp/completion-test.XXXXXX) || exit 1
 trap 'rm -rf "$work"' EXIT

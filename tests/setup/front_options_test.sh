@@ -5,9 +5,12 @@
 # --time and --json.  Run with no terminal, so the printer runs beside an
 # interp that reads end of input at once and ends the system; the overseer
 # and the printer are the real ones, each behind a stand-in that writes
-# down its arguments.  The demo shows the matched text.
+# down its arguments.  The demo shows the matched text.  Its own texts are
+# in the user's language.
 #   front_options_test.sh SOURCE_DIR BUILD_DIR
 set -u
+# The programs' texts as the system has them (in Portuguese), compared below.
+export LC_ALL=C.UTF-8 LANGUAGE=pt
 src=$1 build=$2
 tmp=$(mktemp -d "$build/front-options-test.XXXXXX") || exit 1
 trap 'rm -rf "$tmp"' EXIT
@@ -75,6 +78,13 @@ out=$(VIGILOG_BUILD_DIR=$build timeout 60 "$src/tools/vigilog" --demo 2>&1)
   fail "the demo shows no line text: $out"
 out=$(VIGILOG_BUILD_DIR=$build timeout 60 "$src/tools/vigilog" --no-line-text --demo 2>&1)
 [[ $out == *"app.log:     4 [erro]"$'\n'* ]] || fail "the demo with --no-line-text: $out"
+
+# Its own texts in English where no language is asked for (C.UTF-8), as
+# they are in Portuguese.
+out=$(env -u LANGUAGE LC_ALL=C.UTF-8 VIGILOG_BUILD_DIR=$build "$src/tools/vigilog" --bogus 2>&1)
+[[ $out == *'vigilog: unknown option "--bogus"'*Usage:* ]] || fail "no English: $out"
+out=$(LANGUAGE=pt VIGILOG_BUILD_DIR=$build "$src/tools/vigilog" --bogus 2>&1)
+[[ $out == *'vigilog: opção desconhecida "--bogus"'*Uso:* ]] || fail "no Portuguese: $out"
 
 [ "$fails" = 0 ] && echo "front command: each option reaches its program"
 exit "$fails"

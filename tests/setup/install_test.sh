@@ -5,6 +5,8 @@
 # there), and the demo run from the installed front command.
 #   install_test.sh BUILD_DIR PREFIX
 set -u
+# The programs' texts as the system has them (in Portuguese), compared below.
+export LC_ALL=C.UTF-8 LANGUAGE=pt
 build=$1 prefix=$2
 dest=$(mktemp -d "$build/install-test.XXXXXX") || exit 1
 trap 'rm -rf "$dest"' EXIT
@@ -29,6 +31,13 @@ for cmd in vigilog vigilog-interp vigilog-printer; do
   [[ $out == *" (vigilog) $version" ]] || fail "$cmd --version: $out"
   "$root/bin/$cmd" --bogus >/dev/null 2>&1
   [ $? = 2 ] || fail "$cmd --bogus: not status 2"
+done
+
+# English where no language is asked for (C.UTF-8, as on a fresh machine):
+# the catalog is found in the install's share/locale.
+for cmd in vigilog-interp vigilog-printer; do
+  out=$(env -u LANGUAGE LC_ALL=C.UTF-8 "$root/bin/$cmd" --help) || fail "$cmd --help in English"
+  [[ $out == Usage:* ]] || fail "$cmd --help in English: $out"
 done
 
 pages=("$root"/share/man/man1/vigilog.1 "$root"/share/man/man1/vigilog-interp.1
