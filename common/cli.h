@@ -18,11 +18,16 @@ namespace cli {
 
 inline constexpr int EXIT_USAGE = 2;
 
+// The clients show these texts in the user's language: they set this to
+// their translation (i18n.h); unset, the texts go as they are.
+inline const char* (*translate)(const char*) = nullptr;
+inline const char* text(const char* t) { return translate != nullptr ? translate(t) : t; }
+
 // The status a program exits with after the option arg, or -1 when arg is
 // not --help, -h or --version (not handled here).
 inline int helpOrVersion(const char* arg, const char* name, const char* usage) {
   if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
-    std::fputs(usage, stdout);
+    std::fputs(text(usage), stdout);
     return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
   }
   if (std::strcmp(arg, "--version") == 0) {
@@ -34,8 +39,8 @@ inline int helpOrVersion(const char* arg, const char* name, const char* usage) {
 
 // Refuses arg, an option the program does not know; returns the status.
 inline int unknownOption(const char* arg, const char* name, const char* usage) {
-  std::fprintf(stderr, "%s: opção desconhecida \"%s\"\n", name, arg);
-  std::fputs(usage, stderr);
+  std::fprintf(stderr, text("%s: opção desconhecida \"%s\"\n"), name, arg);
+  std::fputs(text(usage), stderr);
   return EXIT_USAGE;
 }
 
@@ -46,8 +51,8 @@ inline int noArguments(int argc, char** argv, const char* name, const char* usag
   int st = helpOrVersion(argv[1], name, usage);
   if (st >= 0 && argc == 2) return st;
   if (argv[1][0] == '-' && st < 0) return unknownOption(argv[1], name, usage);
-  std::fprintf(stderr, "%s: não aceita argumentos\n", name);
-  std::fputs(usage, stderr);
+  std::fprintf(stderr, text("%s: não aceita argumentos\n"), name);
+  std::fputs(text(usage), stderr);
   return EXIT_USAGE;
 }
 

@@ -288,6 +288,13 @@ static int randomBytes(void* buf, size_t n) {
   return 0;
 }
 
+int setAsideFixedFile(const char* path, const char* suffix) {
+  std::string to = std::string(path) + suffix;
+  sAt from = reach(path);
+  sAt dest = reach(to.c_str());
+  return renameat(from.dir, from.name, dest.dir, dest.name);
+}
+
 int replaceFifo(const char* path) {
   // A fresh name beside path that no one can foresee: a random suffix,
   // drawn again while the name exists.  mkfifo never opens or follows what

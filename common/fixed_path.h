@@ -83,6 +83,11 @@ int lstatFixed(const char* path, struct stat* st);
 // changed).
 int replaceFifo(const char* path);
 
+// Renames the file at path to path followed by suffix, in the same
+// directory, in one step (rename): whatever was at the new name goes.
+// Returns 0, or -1 with errno.
+int setAsideFixedFile(const char* path, const char* suffix);
+
 // Checks an open descriptor against what a fixed path must hold: a FIFO
 // (wantFifo) or a regular file with a single link, owned by our effective
 // uid.  Returns 0, or -1 with errno set to a FIXED_* code.

@@ -72,6 +72,7 @@
 #include <vector>
 
 #include "daemon_state.h"
+#include "fallback_limit.h"
 #include "fatal.h"
 #include "fixed_path.h"
 #include "follower.h"
@@ -761,6 +762,7 @@ int main(int argc, char** argv) try {
 
   if (!pathsFromEnvironment("daemon")) return 1;
   showLineText(lineTextAsked());
+  fallbackLimit = fallbackLimitFromEnvironment();
   path = strdup(argv[1]);
   strings = PLL_new();
   hist = PLL_new();

@@ -25,11 +25,14 @@ class OutputQueue {
   std::string_view nextWrite(size_t max = PIPE_BUF) const;
   // n bytes from the front have been delivered.
   void consume(size_t n);
+  // Whether the front begins a line: no line has been delivered in part.
+  bool atLineStart() const { return !midLine_; }
   // Gives back the room of an empty queue beyond a few lines; true when
   // there was much.
   bool rest();
 
  private:
-  std::string buf_;  // delivered bytes before head_, pending bytes from head_ on
-  size_t head_ = 0;  // offset in buf_ of the first pending byte
+  std::string buf_;       // delivered bytes before head_, pending bytes from head_ on
+  size_t head_ = 0;       // offset in buf_ of the first pending byte
+  bool midLine_ = false;  // the last byte delivered was not a line feed
 };

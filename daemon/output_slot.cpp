@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "fallback_limit.h"
 #include "fd.h"
 #include "fixed_path.h"
 #include "monotonic_clock.h"
@@ -20,6 +22,7 @@
 
 int out = 0;
 SlotState slot;
+uint64_t fallbackLimit = kDefaultFallbackLimit;
 
 // A descriptor of the printer FIFO, kept while the slot points at the
 // fallback file: the kernel drops what a FIFO holds once its last opener
@@ -69,11 +72,80 @@ static bool reserve(int fd, size_t n) {
   return errno != ENOSPC && errno != EDQUOT && errno != EFBIG;
 }
 
+// Puts a new descriptor of FILE_PRINTER in place of fd; the lock held on
+// the old one goes with it.  False (errno set) when it cannot be opened.
+static bool reopenFallback(int fd) {
+  int fresh = openOrCreateAppendFile(FILE_PRINTER);
+  if (fresh == -1) return false;
+  int r = dup3(fresh, fd, O_CLOEXEC);
+  int e = errno;
+  close(fresh);
+  errno = e;
+  return r != -1;
+}
+
+enum class Held { Yes, Busy, Failed };
+
+// Takes the fallback file's lock for a write of n bytes (deliver): fd is
+// then the file at FILE_PRINTER, and below the limit with them unless it
+// is empty or the write finishes a line begun there.
+static Held holdFallback(int fd, size_t n, bool lineStart) {
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
+      if (errno == EWOULDBLOCK) return Held::Busy;
+      if (errno == EINTR) continue;
+      return Held::Failed;
+    }
+    struct stat mine;
+    struct stat there;
+    if (fstat(fd, &mine) == -1) return Held::Failed;
+    if (lstatFixed(FILE_PRINTER, &there) == -1 || there.st_dev != mine.st_dev ||
+        there.st_ino != mine.st_ino) {
+      // Set aside by another writer, or removed: the file there now (a new
+      // one when there is none).
+      flock(fd, LOCK_UN);
+      if (!reopenFallback(fd)) return Held::Failed;
+      continue;
+    }
+    uint64_t size = static_cast<uint64_t>(mine.st_size);
+    if (fallbackLimit == 0 || size == 0 || !lineStart || size + n <= fallbackLimit)
+      return Held::Yes;
+    if (setAsideFixedFile(FILE_PRINTER, FALLBACK_OLD_SUFFIX) == -1) {
+      // Cannot be set aside (a directory at NAME.1, say): written on as it
+      // is, said once.
+      static bool said = false;
+      if (!said) {
+        std::fprintf(stderr, "daemon: %s%s: %s; %s continua a crescer\n", FILE_PRINTER,
+                     FALLBACK_OLD_SUFFIX, fixedPathStrerror(errno), FILE_PRINTER);
+        said = true;
+      }
+      return Held::Yes;
+    }
+    flock(fd, LOCK_UN);
+    if (!reopenFallback(fd)) return Held::Failed;
+  }
+}
+
 Delivery deliver(int fd, OutputQueue& q, bool toFile) {
   while (!q.empty()) {
     std::string_view w = q.nextWrite(PIPE_BUF);
-    if (toFile && !reserve(fd, w.size())) return Delivery::Failed;
+    if (toFile) {
+      Held h = holdFallback(fd, w.size(), q.atLineStart());
+      if (h == Held::Busy) return Delivery::Busy;
+      if (h == Held::Failed) return Delivery::Failed;
+    }
+    if (toFile && !reserve(fd, w.size())) {
+      int e = errno;
+      flock(fd, LOCK_UN);
+      errno = e;
+      return Delivery::Failed;
+    }
     ssize_t n = write(fd, w.data(), w.size());
+    if (toFile) {
+      int e = errno;
+      flock(fd, LOCK_UN);
+      errno = e;
+    }
     if (n > 0) {
       q.consume(static_cast<size_t>(n));
       continue;
@@ -152,8 +224,14 @@ void flushSlot(OutputQueue& q) {
   switch (deliver(out, q, slot.target == Dest::File)) {
     case Delivery::Done:
       slot.saidFull = false;
+      slot.retryMs = kFirstRetryMs;
       return;
     case Delivery::Again:
+      return;
+    case Delivery::Busy:
+      // Another writer is at the fallback file: again in a moment.
+      slot.stalled = true;
+      backOff();
       return;
     case Delivery::Broken:
       // The printer window has gone: wait for the next one, keeping the

@@ -47,6 +47,7 @@ class BlockSink {
           // The new descriptor first: bytes still in the FIFO survive.
           fd_.reset(connect());
           break;
+        case Delivery::Busy:
         case Delivery::Failed:
           sleepMs(retryMs);
           retryMs = std::min(retryMs * 2, kLastRetryMs);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "i18n.h"
 #include "request_encoder.h"
 
 namespace {
@@ -29,9 +30,9 @@ const sCommand commandTable[] = {
 };
 
 std::string plural(int n) {
-  if (n == 0) return "nenhum argumento";
-  if (n == 1) return "1 argumento";
-  return std::to_string(n) + " argumentos";
+  if (n == 0) return tr("nenhum argumento");
+  if (n == 1) return tr("1 argumento");
+  return std::to_string(n) + tr(" argumentos");
 }
 
 }  // namespace
@@ -48,14 +49,14 @@ bool parseCommand(const std::vector<std::string>& words, bool oneShot, sParsed& 
   if (words.empty()) return true;
   Command c = findCommand(words[0]);
   if (c == nullptr || (oneShot && !c->oneShot)) {
-    err = "comando desconhecido \"" + words[0] + "\" (help lista os comandos)";
+    err = tr("comando desconhecido \"") + words[0] + tr("\" (help lista os comandos)");
     return false;
   }
   int given = static_cast<int>(words.size()) - 1;
   if (given != c->nargs) {
-    err = std::string(c->name) + " leva " + plural(c->nargs) + ", não " + std::to_string(given) +
-          "; uso: " + c->name + (c->usage[0] ? " " : "") + c->usage;
-    if (given > c->nargs && c->nargs > 0) err += " (um argumento com espaços vai entre aspas)";
+    err = std::string(c->name) + tr(" leva ") + plural(c->nargs) + tr(", não ") +
+          std::to_string(given) + tr("; uso: ") + c->name + (c->usage[0] ? " " : "") + tr(c->usage);
+    if (given > c->nargs && c->nargs > 0) err += tr(" (um argumento com espaços vai entre aspas)");
     return false;
   }
   parsed.cmd = c;
@@ -71,44 +72,48 @@ std::vector<std::string> commandsStartingWith(const std::string& prefix) {
 }
 
 std::string helpText(bool quitEndsSystem) {
-  std::string h = "Comandos:\n";
+  std::string h = tr("Comandos:\n");
   for (const auto& c : commandTable) {
-    std::string head = std::string(c.name) + (c.usage[0] ? " " : "") + c.usage;
-    const char* summary = c.summary;
+    std::string head = std::string(c.name) + (c.usage[0] ? " " : "") + tr(c.usage);
+    const char* summary = tr(c.summary);
     if (c.code == LOCAL_QUIT && quitEndsSystem)
-      summary = "sai do interpretador e encerra o sistema, que foi iniciado com ele; também Ctrl-D";
+      summary =
+          tr("sai do interpretador e encerra o sistema, que foi iniciado com ele; também Ctrl-D");
     char line[256];
     std::snprintf(line, sizeof line, "  %-28s %s\n", head.c_str(), summary);
     h += line;
-    if (c.code >= 0) h += std::string("      exemplo: ") + c.example + "\n";
+    if (c.code >= 0) h += tr("      exemplo: ") + std::string(c.example) + "\n";
   }
-  h += "\n"
-       "Os argumentos separam-se por espaços.  Entre aspas (\") um argumento pode ter\n"
-       "espaços; \"\" é a string vazia.  Dentro e fora de aspas: \\n fim de linha,\n"
-       "\\t tabulação, \\\\ barra invertida, \\\" aspas.  Cada argumento tem no máximo\n"
-       "255 bytes.  Um CAMINHO relativo é tomado a partir do diretório atual.\n";
+  h += "\n";
+  h +=
+      tr("Os argumentos separam-se por espaços.  Entre aspas (\") um argumento pode ter\n"
+         "espaços; \"\" é a string vazia.  Dentro e fora de aspas: \\n fim de linha,\n"
+         "\\t tabulação, \\\\ barra invertida, \\\" aspas.  Cada argumento tem no máximo\n"
+         "255 bytes.  Um CAMINHO relativo é tomado a partir do diretório atual.\n");
   return h;
 }
 
 std::string usageText() {
-  return "Uso: interp [--timeout SEGUNDOS] [--wait[=SEGUNDOS]] [COMANDO ARGUMENTOS...]\n"
-         "     interp --help | --version\n"
-         "\n"
-         "Com um COMANDO, envia esse pedido ao overseer, escreve a resposta (ou a\n"
-         "listagem de status) e termina.  Sem COMANDO, lê comandos: de um terminal,\n"
-         "com linha de edição e histórico; de outra entrada, um comando por linha\n"
-         "(as linhas vazias e as que começam por # são ignoradas).\n"
-         "\n"
-         "  --timeout SEGUNDOS  desiste quando nenhum overseer responde nesse tempo\n"
-         "                      (sem ele, espera até Ctrl-C)\n"
-         "  --wait[=SEGUNDOS]   sem overseer a correr, espera que um arranque (no\n"
-         "                      máximo SEGUNDOS); sem --wait, termina logo com 3\n"
-         "  --help, --version   mostra este uso, ou a versão\n"
-         "\n"
-         "Estado de saída: 0 feito (ou já estava assim); 1 recusado pelo overseer;\n"
-         "2 erro de uso (nada foi enviado); 3 nenhum overseer a correr, ou nenhum\n"
-         "respondeu;\n"
-         "130 interrompido com Ctrl-C.\n"
-         "\n" +
+  return tr("Uso: interp [--timeout SEGUNDOS] [--wait[=SEGUNDOS]] [--raw] [COMANDO ARGUMENTOS...]\n"
+            "     interp --help | --version\n"
+            "\n"
+            "Com um COMANDO, envia esse pedido ao overseer, escreve a resposta (ou a\n"
+            "listagem de status) e termina.  Sem COMANDO, lê comandos: de um terminal,\n"
+            "com linha de edição e histórico; de outra entrada, um comando por linha\n"
+            "(as linhas vazias e as que começam por # são ignoradas).\n"
+            "\n"
+            "  --timeout SEGUNDOS  desiste quando nenhum overseer responde nesse tempo\n"
+            "                      (sem ele, espera até Ctrl-C)\n"
+            "  --wait[=SEGUNDOS]   sem overseer a correr, espera que um arranque (no\n"
+            "                      máximo SEGUNDOS); sem --wait, termina logo com 3\n"
+            "  --raw               as respostas e a listagem como o overseer as envia (em\n"
+            "                      português), qualquer que seja a língua\n"
+            "  --help, --version   mostra este uso, ou a versão\n"
+            "\n"
+            "Estado de saída: 0 feito (ou já estava assim); 1 recusado pelo overseer;\n"
+            "2 erro de uso (nada foi enviado); 3 nenhum overseer a correr, ou nenhum\n"
+            "respondeu;\n"
+            "130 interrompido com Ctrl-C.\n"
+            "\n") +
          helpText();
 }

@@ -23,8 +23,10 @@
 #include "command_table.h"
 #include "exit_status.h"
 #include "fixed_path.h"
+#include "i18n.h"
 #include "line_input.h"
 #include "paths.h"
+#include "protocol.h"
 #include "request_encoder.h"
 #include "tokenizer.h"
 
@@ -64,38 +66,38 @@ int failedWait(Outcome o) {
   if (!repliesOwed() || (o != OUT_INTERRUPTED && o != OUT_TIMED_OUT)) disconnectOverseer();
   switch (o) {
     case OUT_TIMED_OUT:
-      std::fprintf(stderr, "interp: nenhum overseer respondeu em %g s\n", timeoutSeconds);
+      std::fprintf(stderr, tr("interp: nenhum overseer respondeu em %g s\n"), timeoutSeconds);
       return EXIT_NO_OVERSEER;
     case OUT_INTERRUPTED:
-      std::fprintf(stderr, "interp: interrompido\n");
+      std::fputs(tr("interp: interrompido\n"), stderr);
       return EXIT_INTERRUPTED;
     case OUT_GONE:
-      std::fprintf(stderr, "interp: o overseer terminou sem responder (ligação perdida)\n");
+      std::fputs(tr("interp: o overseer terminou sem responder (ligação perdida)\n"), stderr);
       return EXIT_NO_OVERSEER;
     case OUT_BUSY:
       std::fprintf(stderr,
-                   "interp: o interp %d continua ligado ao overseer; desisti ao fim de %g s\n",
+                   tr("interp: o interp %d continua ligado ao overseer; desisti ao fim de %g s\n"),
                    busyHolder(), timeoutSeconds);
       return EXIT_NO_OVERSEER;
     case OUT_DROPPED:
-      std::fprintf(
-          stderr,
-          "interp: o overseer desligou este interp, que não leu a tempo o que lhe enviou\n");
+      std::fputs(
+          tr("interp: o overseer desligou este interp, que não leu a tempo o que lhe enviou\n"),
+          stderr);
       return EXIT_NO_OVERSEER;
     case OUT_TURN_LOST:
-      std::fprintf(stderr,
-                   "interp: este interp esteve parado antes de se ligar e perdeu a vez; "
-                   "nada foi enviado ao overseer\n");
+      std::fputs(tr("interp: este interp esteve parado antes de se ligar e perdeu a vez; "
+                    "nada foi enviado ao overseer\n"),
+                 stderr);
       return EXIT_NO_OVERSEER;
     case OUT_UNREAD:
-      std::fprintf(stderr,
-                   "interp: o overseer substituiu os FIFOs duas vezes antes de ler o pedido "
-                   "(enviado de novo uma vez); o pedido não foi feito\n");
+      std::fputs(tr("interp: o overseer substituiu os FIFOs duas vezes antes de ler o pedido "
+                    "(enviado de novo uma vez); o pedido não foi feito\n"),
+                 stderr);
       return EXIT_NO_OVERSEER;
     case OUT_LOST:
-      std::fprintf(stderr,
-                   "interp: o overseer continua a correr mas fechou a ligação sem responder; o "
-                   "pedido pode ter sido feito\n");
+      std::fputs(tr("interp: o overseer continua a correr mas fechou a ligação sem responder; o "
+                    "pedido pode ter sido feito\n"),
+                 stderr);
       return EXIT_NO_OVERSEER;
     case OUT_FAILED:
     case OUT_OK:
@@ -119,28 +121,47 @@ int overseerRunning() {
       return EXIT_NO_OVERSEER;
     }
     if (!waitForOverseer) {
-      std::fprintf(stderr,
-                   "interp: nenhum overseer está a correr (inicie o sistema, ou use --wait "
-                   "para esperar por um)\n");
+      std::fputs(tr("interp: nenhum overseer está a correr (inicie o sistema, ou use --wait "
+                    "para esperar por um)\n"),
+                 stderr);
       return EXIT_NO_OVERSEER;
     }
     if (waitSeconds > 0 && Clock::now() >= until) {
-      std::fprintf(stderr, "interp: nenhum overseer arrancou em %g s\n", waitSeconds);
+      std::fprintf(stderr, tr("interp: nenhum overseer arrancou em %g s\n"), waitSeconds);
       return EXIT_NO_OVERSEER;
     }
     if (!said) {
-      std::fprintf(stderr,
-                   "interp: à espera de que um overseer arranque (Ctrl-C para desistir)...\n");
+      std::fputs(tr("interp: à espera de que um overseer arranque (Ctrl-C para desistir)...\n"),
+                 stderr);
       said = true;
     }
     // A short look every 20 ms; Ctrl-C is let through only here.
     timespec step{0, 20000000L};
     ppoll(nullptr, 0, &step, waitMask());
     if (interrupted() || takePendingInterrupt()) {
-      std::fprintf(stderr, "interp: interrompido\n");
+      std::fputs(tr("interp: interrompido\n"), stderr);
       return EXIT_INTERRUPTED;
     }
   }
+}
+
+// What the overseer sent, as the user reads it: an answer, or the status
+// listing (whose two fixed texts are translated where they stand), in the
+// user's language; as it is with --raw or in Portuguese.
+std::string shown(const std::string& wire, bool listing) {
+  if (!i18nTranslating()) return wire;
+  if (!listing || wire == LISTING_NO_FILES) return tr(wire);
+  const std::string from = std::string("STRINGS: ") + LISTING_NO_STRINGS;
+  const std::string to = std::string("STRINGS: ") + tr(LISTING_NO_STRINGS);
+  std::string out;
+  for (size_t at = 0; at < wire.size();) {
+    size_t nl = wire.find('\n', at);
+    size_t end = nl == std::string::npos ? wire.size() : nl + 1;
+    std::string line = wire.substr(at, end - at);
+    out += line == from ? to : line;
+    at = end;
+  }
+  return out;
 }
 
 // Performs one checked command; returns its exit status.
@@ -168,7 +189,7 @@ int perform(const sParsed& p) {
   std::string text;
   o = c->code == CMD_STATUS ? readStatus(text, dl) : readAnswer(text, dl);
   if (o != OUT_OK) return failedWait(o);
-  writeOut(text);
+  writeOut(shown(text, c->code == CMD_STATUS));
   return c->code == CMD_STATUS ? EXIT_DONE : classifyAnswer(text);
 }
 
@@ -180,15 +201,15 @@ int session(bool interactive) {
   lineInputBegin(interactive);
   int worst = EXIT_DONE;
   if (interactive) {
-    writeOut(quitEndsSystem() ? "Interpretador do vigilog: help mostra os comandos, quit (ou "
-                                "Ctrl-D) sai e encerra o sistema.\n"
-                              : "Interpretador do vigilog: help mostra os comandos, quit (ou "
-                                "Ctrl-D) sai; o sistema continua.\n");
+    writeOut(quitEndsSystem() ? tr("Interpretador do vigilog: help mostra os comandos, quit (ou "
+                                   "Ctrl-D) sai e encerra o sistema.\n")
+                              : tr("Interpretador do vigilog: help mostra os comandos, quit (ou "
+                                   "Ctrl-D) sai; o sistema continua.\n"));
     Outcome o = overseerRunning() == EXIT_DONE ? connectOverseer(deadlineFromNow()) : OUT_FAILED;
     if (o != OUT_OK) {
       failedWait(o);
       clearInterrupt();
-      std::fprintf(stderr, "interp: sem ligação; cada comando tenta ligar de novo.\n");
+      std::fputs(tr("interp: sem ligação; cada comando tenta ligar de novo.\n"), stderr);
     }
   }
   std::string line;
@@ -202,7 +223,7 @@ int session(bool interactive) {
       break;
     }
     if (!interactive && (line.empty() || line[0] == '#')) continue;
-    std::string where = interactive ? "" : "linha " + std::to_string(lineNo) + ": ";
+    std::string where = interactive ? "" : tr("linha ") + std::to_string(lineNo) + ": ";
     std::vector<std::string> words;
     std::string err;
     sParsed p;
@@ -222,7 +243,7 @@ int session(bool interactive) {
     }
     if (interactive) {
       if (p.cmd->code == CMD_SHUTDOWN) {
-        writeOut("O sistema foi encerrado.\n");
+        writeOut(tr("O sistema foi encerrado.\n"));
         break;
       }
       continue;
@@ -240,7 +261,8 @@ bool parseSeconds(const char* opt, const char* text, double& to) {
   errno = 0;
   double v = std::strtod(text, &end);
   if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v) || v <= 0 || v > 1e6) {
-    std::fprintf(stderr, "interp: %s: \"%s\" não é um número de segundos positivo\n", opt, text);
+    std::fprintf(stderr, tr("interp: %s: \"%s\" não é um número de segundos positivo\n"), opt,
+                 text);
     return false;
   }
   to = v;
@@ -250,7 +272,13 @@ bool parseSeconds(const char* opt, const char* text, double& to) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  i18nInit();
   int i = 1;
+  // --raw anywhere among the options: the usage too as it is.
+  for (int k = 1; k < argc && argv[k][0] == '-' && std::strcmp(argv[k], "--") != 0; ++k) {
+    if (std::strcmp(argv[k], "--raw") == 0) i18nRaw();
+    if (std::strcmp(argv[k], "--timeout") == 0) ++k;
+  }
   const std::string usage = usageText();
   for (; i < argc && argv[i][0] == '-'; ++i) {
     std::string opt = argv[i];
@@ -259,6 +287,10 @@ int main(int argc, char** argv) {
       break;
     }
     if (int st = cli::helpOrVersion(argv[i], "interp", usage.c_str()); st >= 0) return st;
+    if (opt == "--raw") {
+      i18nRaw();
+      continue;
+    }
     if (opt == "--wait" || opt.rfind("--wait=", 0) == 0) {
       waitForOverseer = true;
       if (opt.size() > 6 && !parseSeconds("--wait", argv[i] + 7, waitSeconds)) return EXIT_USAGE;
@@ -271,7 +303,7 @@ int main(int argc, char** argv) {
       } else if (i + 1 < argc) {
         v = argv[++i];
       } else {
-        std::fprintf(stderr, "interp: --timeout precisa de um número de segundos\n");
+        std::fputs(tr("interp: --timeout precisa de um número de segundos\n"), stderr);
         return EXIT_USAGE;
       }
       if (!parseSeconds("--timeout", v, timeoutSeconds)) return EXIT_USAGE;

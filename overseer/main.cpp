@@ -34,6 +34,7 @@
 
 #include "cli.h"
 #include "client_write.h"
+#include "fallback_limit.h"
 #include "fatal.h"
 #include "fixed_path.h"
 #include "interp_turn.h"
@@ -346,26 +347,47 @@ static void serve(const Request& req, WatcherControl& wc) {
 }
 
 static constexpr const char* USAGE =
-    "Uso: overseer [--line-text]\n"
+    "Uso: overseer [--line-text | --no-line-text] [--fallback-limit BYTES]\n"
     "\n"
     "O servidor de comandos do vigilog: lê os pedidos do interp pelos FIFOs em\n"
     "/tmp (ou em $VIGILOG_DIR), responde a cada um e inicia um daemon por ficheiro\n"
     "monitorizado (./daemon do diretório de trabalho, ou o daemon ao lado do overseer).\n"
     "Corre numa sessão própria (setsid): o shutdown mata o seu grupo de processos.\n"
     "\n"
-    "  --line-text  cada linha de ocorrência leva também o texto da linha\n"
-    "  --help       mostra este uso\n"
-    "  --version    mostra a versão\n";
+    "  --line-text     cada linha de ocorrência leva também o texto da linha\n"
+    "  --no-line-text  sem o texto da linha (o habitual; a última das duas vale)\n"
+    "  --fallback-limit BYTES\n"
+    "                  tamanho a partir do qual o ficheiro de recurso passa a\n"
+    "                  NOME.1 e começa outro (64 MiB; sufixos K, M, G; 0: sem\n"
+    "                  limite); sem ela, VIGILOG_FALLBACK_LIMIT do ambiente\n"
+    "  --help          mostra este uso\n"
+    "  --version       mostra a versão\n";
 
 // The options: --line-text makes every watcher's match lines carry the
-// line's text, asked for through the watchers' environment.  Without it the
-// watchers are asked for none, whatever the overseer's environment held.
+// line's text, asked for through the watchers' environment.  Without it (or
+// with --no-line-text last) the watchers are asked for none, whatever the
+// overseer's environment held.  --fallback-limit goes to the watchers the
+// same way; a limit already in the environment is checked here, so that a
+// wrong one is refused at start rather than taken as the default.
 // Returns the status to exit with (help, version, a refusal), or -1 to go on.
 static int takeOptions(int argc, char** argv) {
   bool lineText = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--line-text") == 0) {
-      lineText = true;
+    if (std::strcmp(argv[i], "--line-text") == 0 || std::strcmp(argv[i], "--no-line-text") == 0) {
+      lineText = argv[i][2] == 'l';
+      continue;
+    }
+    if (std::strcmp(argv[i], "--fallback-limit") == 0 ||
+        std::strncmp(argv[i], "--fallback-limit=", 17) == 0) {
+      const char* v = argv[i][16] == '=' ? argv[i] + 17 : i + 1 < argc ? argv[++i] : nullptr;
+      if (v == nullptr || !parseFallbackLimit(v).has_value()) {
+        std::fprintf(stderr, "overseer: --fallback-limit: \"%s\" não é um tamanho em bytes\n",
+                     v == nullptr ? "" : v);
+        std::fputs(USAGE, stderr);
+        return cli::EXIT_USAGE;
+      }
+      // The watchers read it from their environment, as they inherit it.
+      setenv(FALLBACK_LIMIT_ENV, v, 1);
       continue;
     }
     int st = cli::helpOrVersion(argv[i], "overseer", USAGE);
@@ -373,6 +395,11 @@ static int takeOptions(int argc, char** argv) {
     if (argv[i][0] == '-') return cli::unknownOption(argv[i], "overseer", USAGE);
     std::fprintf(stderr, "overseer: não aceita argumentos\n");
     std::fputs(USAGE, stderr);
+    return cli::EXIT_USAGE;
+  }
+  if (const char* v = std::getenv(FALLBACK_LIMIT_ENV);
+      v != nullptr && *v != '\0' && !parseFallbackLimit(v).has_value()) {
+    std::fprintf(stderr, "overseer: %s: \"%s\" não é um tamanho em bytes\n", FALLBACK_LIMIT_ENV, v);
     return cli::EXIT_USAGE;
   }
   if (lineText)

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "i18n.h"
 #include "monotonic_clock.h"
 
 namespace {
@@ -70,6 +71,7 @@ void ActionRunner::startQueued(int64_t nowMs) {
 
 void ActionRunner::start(sAction a, int64_t nowMs) {
   std::vector<std::string> env = actionEnvironment(environ, a);
+  restoreUserLanguage(env);  // ours says en when the window shows English
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());

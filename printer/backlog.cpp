@@ -22,6 +22,19 @@ off_t lastLinesStart(int fd, off_t end, long n) {
   return 0;
 }
 
+long completeLinesBefore(int fd, off_t end, long cap) {
+  long feeds = 0;
+  char buf[kBacklogBlock];
+  for (off_t at = end; at > 0 && feeds < cap;) {
+    off_t from = std::max<off_t>(0, at - static_cast<off_t>(sizeof buf));
+    ssize_t got = pread(fd, buf, static_cast<size_t>(at - from), from);
+    if (got != at - from) break;
+    feeds += std::count(buf, buf + got, '\n');
+    at = from;
+  }
+  return std::min(feeds, cap);
+}
+
 void readBacklog(int fd, off_t end, long n, sLineAssembler& a, std::vector<std::string>& out) {
   char buf[kBacklogBlock];
   for (off_t at = lastLinesStart(fd, end, n); at < end;) {

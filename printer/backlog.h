@@ -19,6 +19,11 @@ inline constexpr size_t kBacklogBlock = 65536;
 // file costs only its tail.  end when n is 0; 0 when the file has no more.
 off_t lastLinesStart(int fd, off_t end, long n);
 
+// How many complete lines the file open at fd holds before offset end,
+// counted up to cap at most (backwards from end, so cap lines cost only
+// the tail).
+long completeLinesBefore(int fd, off_t end, long cap);
+
 // Reads the file open at fd from where its last n complete lines before
 // offset end begin, up to end, into a: the lines it finishes go to out,
 // the unfinished line after the last line feed (if any) stays in a, to be

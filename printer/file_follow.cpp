@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "backlog.h"
+#include "fallback_limit.h"
+#include "fd.h"
 #include "fixed_path.h"
 
 namespace {
@@ -77,7 +79,23 @@ void followStart(sFollow& f, const char* path) {
 }
 
 void followBacklog(sFollow& f, long n, std::vector<std::string>& out) {
-  if (f.fd != -1 && n > 0) readBacklog(f.fd, f.offset, n, f.lines, out);
+  if (n <= 0) return;
+  // Fewer lines than asked for since the file was last set aside: the
+  // rest from the generation before it, oldest first.
+  long have = f.fd == -1 ? 0 : completeLinesBefore(f.fd, f.offset, n);
+  if (have < n) {
+    std::string older = std::string(f.path) + FALLBACK_OLD_SUFFIX;
+    if (Fd fd(openFixedFile(older.c_str())); fd.valid()) {
+      struct stat st;
+      if (fstat(fd.get(), &st) == 0) {
+        sLineAssembler a;
+        a.cap = kShownLineMax;
+        readBacklog(fd.get(), st.st_size, n - have, a, out);
+        takePartial(a, out);
+      }
+    }
+  }
+  if (f.fd != -1) readBacklog(f.fd, f.offset, n, f.lines, out);
 }
 
 void followLook(sFollow& f, std::vector<std::string>& out) {

@@ -1,5 +1,7 @@
 #include "highlight.h"
 
+#include "i18n.h"
+
 namespace {
 
 const char* const PATH_COLOUR = "\033[36m";      // cyan
@@ -21,11 +23,18 @@ bool endsWith(const std::string& s, const std::string& p) {
   return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
 }
 
-// head, then the quoted part in colour, then tail, all of the line bold.
+const std::string REPORT_NONE = "Não houve ocorrências.";
+
+// head, then the quoted part in colour, then tail, all of the line bold;
+// head in the user's language.
 std::string header(const std::string& line, const std::string& head, const std::string& tail,
                    const char* colour) {
   std::string inner = line.substr(head.size(), line.size() - head.size() - tail.size());
-  return HEADER_COLOUR + head + colour + inner + RESET + HEADER_COLOUR + tail + RESET;
+  return HEADER_COLOUR + tr(head) + colour + inner + RESET + HEADER_COLOUR + tail + RESET;
+}
+
+bool isHeader(const std::string& line, const std::string& head, const std::string& tail) {
+  return line.size() >= head.size() + tail.size() && startsWith(line, head) && endsWith(line, tail);
 }
 
 }  // namespace
@@ -75,5 +84,15 @@ std::string highlightLine(const std::string& line) {
   if (line.size() >= REPORT_FILE_HEAD.size() + REPORT_FILE_TAIL.size() &&
       startsWith(line, REPORT_FILE_HEAD) && endsWith(line, REPORT_FILE_TAIL))
     return header(line, REPORT_FILE_HEAD, REPORT_FILE_TAIL, PATH_COLOUR);
+  return translateLine(line);
+}
+
+std::string translateLine(const std::string& line) {
+  if (!i18nTranslating()) return line;
+  if (isHeader(line, REPORT_STRING_HEAD, REPORT_STRING_TAIL))
+    return tr(REPORT_STRING_HEAD) + line.substr(REPORT_STRING_HEAD.size());
+  if (isHeader(line, REPORT_FILE_HEAD, REPORT_FILE_TAIL))
+    return tr(REPORT_FILE_HEAD) + line.substr(REPORT_FILE_HEAD.size());
+  if (line == REPORT_NONE) return tr(REPORT_NONE);
   return line;
 }

@@ -30,3 +30,9 @@ bool parseMatchLine(const std::string& line, sMatchLine& m);
 // The line (without its line feed) with ANSI colours, or unchanged when it
 // is neither a match line nor a report header line.
 std::string highlightLine(const std::string& line);
+
+// A line as the window shows it in the user's language (i18n.h): the lines
+// of a report block's header, and its "no occurrence" line, translated
+// around their quoted parts; every other line, a match line above all, as
+// it is.
+std::string translateLine(const std::string& line);

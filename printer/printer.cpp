@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@
 #include "file_follow.h"
 #include "fixed_path.h"
 #include "highlight.h"
+#include "i18n.h"
 #include "line_assembler.h"
 #include "monotonic_clock.h"
 #include "paths.h"
@@ -87,7 +89,7 @@ void emit(const std::vector<std::string>& lines, bool act = true) {
     }
     if (actions != nullptr) records.take(l, time);  // for its match record alone
     if (options.time) out += time + ' ';
-    out += colour ? highlightLine(l) : l;
+    out += colour ? highlightLine(l) : translateLine(l);
     out += '\n';
   }
   writeOut(out);
@@ -105,8 +107,8 @@ int openPrinterFifo(int flags) {
 }  // namespace
 
 constexpr const char* USAGE =
-    "Uso: printer [--time] [--json] [-n N] [--exec CMD [--throttle S] [--threshold N/S]\n"
-    "             [--jobs J] [--exec-timeout S]]\n"
+    "Uso: printer [--time] [--json] [--raw] [-n N] [--exec CMD [--throttle S]\n"
+    "             [--threshold N/S] [--jobs J] [--exec-timeout S]]\n"
     "\n"
     "A janela printer do vigilog: mostra cada linha encontrada e cada relatório\n"
     "dos daemons à medida que chegam (do FIFO mon_pipe_printer e do ficheiro\n"
@@ -117,6 +119,7 @@ constexpr const char* USAGE =
     "  --time     cada linha começa pela hora local de chegada (ISO 8601, ms)\n"
     "  --json     escreve JSON Lines: um registo por linha (hora, caminho, número,\n"
     "             string, texto quando o há; os relatórios em registos próprios)\n"
+    "  --raw      os relatórios com os textos dos daemons como são (em português)\n"
     "  -n N       mostra primeiro as últimas N linhas do ficheiro de recurso\n"
     "             (o que lá foi escrito sem janela printer aberta)\n"
     "  --exec CMD         corre CMD com /bin/sh -c para cada linha encontrada que\n"
@@ -135,6 +138,9 @@ constexpr const char* USAGE =
 // The printer's one exit path: a failure below that ends it comes here as
 // a Fatal.
 int main(int argc, char** argv) try {
+  i18nInit();
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--raw") == 0) i18nRaw();
   for (int i = 1; i < argc; ++i)
     if (int st = cli::helpOrVersion(argv[i], "printer", USAGE); st >= 0) return st;
   std::string error;
@@ -150,7 +156,7 @@ int main(int argc, char** argv) try {
   if (!good || !checkActionOptions(actionOptions, error) ||
       !parsePrinterOptions(static_cast<int>(rest.size()), rest.data(), options, error)) {
     std::fprintf(stderr, "printer: %s\n", error.c_str());
-    std::fputs(USAGE, stderr);
+    std::fputs(tr(USAGE), stderr);
     return cli::EXIT_USAGE;
   }
   if (!pathsFromEnvironment("printer")) return 1;

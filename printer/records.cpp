@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "i18n.h"
 #include "line_text.h"
 
 namespace {
@@ -64,18 +65,20 @@ bool parsePrinterOptions(int argc, const char* const* argv, sPrinterOptions& o,
       o.time = true;
     } else if (a == "--json") {
       o.json = true;
+    } else if (a == "--raw") {
+      o.raw = true;
     } else if (startsWith(a, "-n")) {
       std::string n = a.size() > 2 ? a.substr(2) : (i + 1 < argc ? argv[++i] : "");
       if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos) {
-        error = "-n precisa de um número de linhas, não \"" + n + "\"";
+        error = tr("-n precisa de um número de linhas, não \"") + n + "\"";
         return false;
       }
       o.backlog = std::stol(n);
     } else if (a.size() > 1 && a[0] == '-') {
-      error = "opção desconhecida \"" + a + "\"";
+      error = tr("opção desconhecida \"") + a + "\"";
       return false;
     } else {
-      error = "não aceita argumentos (\"" + a + "\")";
+      error = tr("não aceita argumentos (\"") + a + "\")";
       return false;
     }
   }

@@ -28,6 +28,7 @@ struct sPrinterOptions {
   bool time = false;  // --time: each line after its time of arrival
   bool json = false;  // --json: JSON Lines
   long backlog = 0;   // -n N: the last N lines of the fallback file first
+  bool raw = false;   // --raw: the report blocks' texts as the watchers wrote them
 };
 
 // Reads the options into o; false with a message in error when they are

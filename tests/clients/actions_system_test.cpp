@@ -448,15 +448,18 @@ TEST(PrinterExec, BadActionOptionsAreUsageErrors) {
   }
 }
 
-// The recipes of the README, run as written there, with stand-ins for
+// The recipes of the README (its lines of vigilog-printer --exec under
+// "Sending matches on"), run as written there, with stand-ins for
 // notify-send and sendmail on PATH that record what they got.
 std::vector<std::string> readmeRecipes() {
   std::ifstream in(sourceDir() + "/README.md");
   std::vector<std::string> out;
   bool inSection = false;
   for (std::string l; std::getline(in, l);) {
-    if (l.rfind("## ", 0) == 0) inSection = l == "## Acting on a match";
-    if (inSection && l.rfind("    vigilog-printer --", 0) == 0) out.push_back(l.substr(4));
+    if (l.rfind("## ", 0) == 0) inSection = l == "## Sending matches on";
+    if (inSection && l.rfind("    vigilog-printer --", 0) == 0 &&
+        l.find(" --exec ") != std::string::npos)
+      out.push_back(l.substr(4));
   }
   return out;
 }

@@ -1018,6 +1018,129 @@ TEST(ClientsAlone, PrinterShowsTheBacklogAsJsonOrWithTheTime) {
   EXPECT_NE(bad.err.find("-n precisa de um número"), std::string::npos) << bad.err;
 }
 
+// In English (C.UTF-8 without LANGUAGE, as on a fresh machine, or
+// LANGUAGE=en) interp shows each answer and the listing's texts in English,
+// its exit status as ever; --raw, or LANGUAGE=pt, shows them as the
+// overseer sent them.
+TEST_F(Clients, AnswersInTheUsersLanguageOrRaw) {
+  auto in = [](const char* language, std::vector<std::string> args) {
+    std::vector<std::string> argv{"/usr/bin/env", "-u", "LANGUAGE", "LC_ALL=C.UTF-8"};
+    if (language != nullptr) argv.push_back(std::string("LANGUAGE=") + language);
+    argv.insert(argv.end(), {bin("interp"), "--timeout", "10"});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runToEnd(argv);
+  };
+  struct Case {
+    const char* language;
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  } cases[] = {
+      {nullptr, {"add-file", LOG}, "The file is now being watched.\n", 0},
+      {"en", {"add-file", LOG}, "The file was already being watched.\n", 0},
+      {nullptr, {"--raw", "add-file", LOG}, answers::FILE_ALREADY, 0},
+      {"pt", {"add-file", LOG}, answers::FILE_ALREADY, 0},
+      {nullptr, {"remove-file", "/tmp/nada"}, "The file does not exist.\n", 1},
+      {nullptr, {"remove-string", LOG, "x"}, "The string was not watched in that process.\n", 1},
+      {"pt_PT", {"remove-file", "/tmp/nada"}, answers::NO_FILE, 1},
+  };
+  for (const auto& c : cases) {
+    sRun r = in(c.language, c.args);
+    EXPECT_EQ(r.out, c.out) << c.args[0] << " " << (c.language ? c.language : "");
+    EXPECT_EQ(r.status, c.status) << r.err;
+  }
+  sRun r = in(nullptr, {"status"});
+  EXPECT_NE(r.out.find("STRINGS: No strings are being watched.\n"), std::string::npos) << r.out;
+  r = in(nullptr, {"--raw", "status"});
+  EXPECT_NE(r.out.find(std::string("STRINGS: ") + answers::LISTING_NO_STRINGS), std::string::npos)
+      << r.out;
+  ASSERT_EQ(in(nullptr, {"remove-file", LOG}).status, 0);
+  EXPECT_EQ(in(nullptr, {"status"}).out, "No files are being watched.\n");
+  EXPECT_EQ(in(nullptr, {"--raw", "status"}).out, answers::EMPTY_LISTING);
+  // Its own messages too.
+  r = in(nullptr, {"add-file"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "interp: add-file takes 1 argument, not 0; usage: add-file PATH\n");
+}
+
+// A report block in the fallback file, shown by -n: its header and its "no
+// occurrence" line in English, the match lines and the quoted string and
+// path as they are; as written with --raw, and in --json.
+TEST(ClientsAlone, PrinterShowsReportsInTheUsersLanguage) {
+  const std::string block =
+      "\nOcorrências nos últimos 60 segundos da string \"erro\"\nno ficheiro \"/v\":\n\n"
+      "/v:     3 [erro] erro grave\n"
+      "\nOcorrências nos últimos 60 segundos da string \"nada\"\nno ficheiro \"/v\":\n\n"
+      "Não houve ocorrências.\n";
+  writeFile(FILE_PRINTER, block);
+  chmod(FILE_PRINTER, 0600);
+  const std::string english =
+      "\nOccurrences in the last 60 seconds of the string \"erro\"\nin the file \"/v\":\n\n"
+      "/v:     3 [erro] erro grave\n"
+      "\nOccurrences in the last 60 seconds of the string \"nada\"\nin the file \"/v\":\n\n"
+      "There were no occurrences.\n";
+  struct Case {
+    std::vector<std::string> options;
+    std::string shown;
+  } cases[] = {
+      {{}, english},
+      {{"--raw"}, block},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{"/usr/bin/env", "-u", "LANGUAGE", "LC_ALL=C.UTF-8",
+                                  bin("printer"), "-n", "20"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    sPipe out;
+    Session s(argv, binDir(), Stdio{-1, out.w, out.w});
+    out.closeWrite();
+    std::string text;
+    readUntil(
+        out.r, text, [&](const std::string& t) { return t.size() >= c.shown.size(); }, 10000ms);
+    readUntil(
+        out.r, text, [](const std::string&) { return false; }, 100ms);
+    EXPECT_EQ(text, c.shown) << (c.options.empty() ? "" : c.options[0]);
+  }
+}
+
+// The fallback file set aside at its limit (NAME.1) holds the lines before
+// the ones in the file: -n reads on into it when the file has fewer than
+// asked for, oldest first, and not when it has enough.
+TEST(ClientsAlone, PrinterBacklogReadsOnIntoTheFileSetAside) {
+  auto lines = [](int from, int to) {
+    std::string t;
+    for (int n = from; n <= to; ++n) t += "/v: " + std::to_string(n) + " [a]\n";
+    return t;
+  };
+  std::string older = std::string(FILE_PRINTER) + ".1";
+  writeFile(older, lines(1, 6));
+  chmod(older.c_str(), 0600);
+  writeFile(FILE_PRINTER, lines(7, 9));
+  chmod(FILE_PRINTER, 0600);
+  struct Case {
+    const char* n;
+    std::string shown;
+  } cases[] = {
+      {"5", lines(5, 9)},   // two from NAME.1, then the file's three
+      {"20", lines(1, 9)},  // all there is
+      {"3", lines(7, 9)},   // the file alone
+      {"2", lines(8, 9)},
+  };
+  for (const auto& c : cases) {
+    sPrinterWindow p({"-n", c.n});
+    ASSERT_TRUE(printerListening());
+    EXPECT_TRUE(p.waitFor([&](const std::string& t) { return t.size() >= c.shown.size(); }))
+        << c.n << ": " << p.text;
+    p.settle(100ms);
+    EXPECT_EQ(p.text, c.shown) << "-n " << c.n;
+  }
+  // Without the file, NAME.1 alone.
+  unlink(FILE_PRINTER);
+  sPrinterWindow p({"-n", "2"});
+  ASSERT_TRUE(printerListening());
+  EXPECT_TRUE(p.shows(lines(5, 6))) << p.text;
+  unlink(older.c_str());
+}
+
 // A path goes raw into every match line and into its status entry, so one
 // that holds a line feed would make the printer read lines of another
 // file.  add-file refuses a path with a control byte, and report a text
@@ -1334,13 +1457,15 @@ TEST(ClientsAlone, RunDemoShowsAMatchAndAReportAndLeavesNothing) {
   sRun r = runToEnd({"/bin/bash", std::string(VIGILOG_SOURCE_DIR) + "/run", "--demo"}, "", 60000ms);
   ASSERT_TRUE(r.ended) << r.out << r.err;
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  // A match line, a report block with its match line, then the shutdown.
-  size_t match = r.out.find("app.log:     4 [erro]\n");
+  // A match line (with the line's text, as the front command asks for),
+  // a report block with its match line, then the shutdown.
+  const std::string line4 = "app.log:     4 [erro] erro: tempo esgotado na ligação a 10.0.0.9\n";
+  size_t match = r.out.find(line4);
   ASSERT_NE(match, std::string::npos) << r.out;
   size_t report =
       r.out.find("\nOcorrências nos últimos 60 segundos da string \"erro\"\nno ficheiro \"");
   ASSERT_NE(report, std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("app.log:     4 [erro]\n", report), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(line4, report), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Sistema encerrado."), std::string::npos) << r.out;
   // Nothing left: no process of the tour is left for this (subreaper)
   // process to adopt, and the system's /tmp was not touched.

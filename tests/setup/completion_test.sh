@@ -6,6 +6,8 @@
 # COMP_CWORD set as bash sets them.
 #   completion_test.sh BUILD_DIR
 set -u
+# The programs' texts as the system has them (in Portuguese), compared below.
+export LC_ALL=C.UTF-8 LANGUAGE=pt
 build=$1
 work=$(mktemp -d /tmp/completion-test.XXXXXX) || exit 1
 trap 'rm -rf "$work"' EXIT
@@ -44,13 +46,15 @@ while IFS=';' read -r line replies; do
   got=$(completes "${words[@]}" | paste -sd'|')
   [ "$got" = "$replies" ] || fail "[$line]: got [$got], want [$replies]"
 done <<TABLE
-vigilog|;--demo|--help|--version
+vigilog|;--demo|--fallback-limit|--help|--json|--line-text|--no-line-text|--state|--time|--version
 vigilog|--d;--demo
-vigilog|--demo|;
+vigilog|--demo|--n;--no-line-text
+vigilog|--fallback-limit|;
+vigilog|--state|$L/app.;$L/app.d
 vigilog-interp|;add-file|add-string|help|quit|remove-file|remove-string|report|shutdown|status
 vigilog-interp|add-;add-file|add-string
 vigilog-interp|re;remove-file|remove-string|report
-vigilog-interp|--;--help|--timeout|--version|--wait|--wait=
+vigilog-interp|--;--help|--raw|--timeout|--version|--wait|--wait=
 vigilog-interp|--timeout|;
 vigilog-interp|--timeout|5|--wait=2|st;status
 vigilog-interp|add-file|$L/app;$L/app 2.log|$L/app.d|$L/app.log
@@ -58,7 +62,7 @@ vigilog-interp|--timeout|3|add-file|$L/o;$L/other
 vigilog-interp|report|$L/ot;$L/other
 vigilog-interp|add-string|$L/app.log|er;
 vigilog-interp|status|;
-vigilog-printer|;--help|--json|--time|--version|-n
+vigilog-printer|;--help|--json|--raw|--time|--version|-n
 vigilog-printer|--j;--json
 vigilog-printer|-n|;
 vigilog-printer|-n|5|--t;--time

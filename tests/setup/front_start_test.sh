@@ -4,6 +4,8 @@
 # when its standard error is a pipe (which it must never read from).
 #   front_start_test.sh SOURCE_DIR BUILD_DIR
 set -u
+# The programs' texts as the system has them (in Portuguese), compared below.
+export LC_ALL=C.UTF-8 LANGUAGE=pt
 src=$1 build=$2
 tmp=$(mktemp -d "$build/front-start-test.XXXXXX") || exit 1
 trap 'rm -rf "$tmp"' EXIT

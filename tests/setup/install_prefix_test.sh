@@ -8,6 +8,8 @@
 # into a prefix of their own.
 #   install_prefix_test.sh BUILD_DIR
 set -u
+# The programs' texts as the system has them (in Portuguese), compared below.
+export LC_ALL=C.UTF-8 LANGUAGE=pt
 build=$1
 work=$(mktemp -d /tmp/install-prefix-test.XXXXXX) || exit 1
 trap 'rm -rf "$work"' EXIT
@@ -54,7 +56,7 @@ check() {
 
   local unit=$prefix/lib/systemd/user/vigilog.service
   if [ -f "$unit" ]; then
-    grep -qx "ExecStart=$prefix/libexec/vigilog/overseer" "$unit" ||
+    grep -qx "ExecStart=$prefix/libexec/vigilog/overseer --line-text \$VIGILOG_OVERSEER_OPTIONS" "$unit" ||
       fail "$prefix: unit: $(grep ExecStart= "$unit")"
     grep -qx "WorkingDirectory=$prefix/libexec/vigilog" "$unit" ||
       fail "$prefix: unit: $(grep WorkingDirectory= "$unit")"

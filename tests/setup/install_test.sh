@@ -5,6 +5,8 @@
 # there), and the demo run from the installed front command.
 #   install_test.sh BUILD_DIR PREFIX
 set -u
+# The programs' texts as the system has them (in Portuguese), compared below.
+export LC_ALL=C.UTF-8 LANGUAGE=pt
 build=$1 prefix=$2
 dest=$(mktemp -d "$build/install-test.XXXXXX") || exit 1
 trap 'rm -rf "$dest"' EXIT
@@ -31,6 +33,13 @@ for cmd in vigilog vigilog-interp vigilog-printer; do
   [ $? = 2 ] || fail "$cmd --bogus: not status 2"
 done
 
+# English where no language is asked for (C.UTF-8, as on a fresh machine):
+# the catalog is found in the install's share/locale.
+for cmd in vigilog-interp vigilog-printer; do
+  out=$(env -u LANGUAGE LC_ALL=C.UTF-8 "$root/bin/$cmd" --help) || fail "$cmd --help in English"
+  [[ $out == Usage:* ]] || fail "$cmd --help in English: $out"
+done
+
 pages=("$root"/share/man/man1/vigilog.1 "$root"/share/man/man1/vigilog-interp.1
        "$root"/share/man/man1/vigilog-printer.1 "$root"/share/man/man7/vigilog.7)
 if command -v man >/dev/null 2>&1; then
@@ -54,10 +63,25 @@ elif command -v systemd-analyze >/dev/null 2>&1; then
   sed "s|$prefix/|$root/|g" "$unit" >"$dest/verify/vigilog.service"
   out=$(MANPATH=$root/share/man systemd-analyze verify "$dest/verify/vigilog.service" 2>&1) || fail "systemd-analyze verify: $out"
   [ -z "$out" ] || fail "systemd-analyze verify says: $out"
-  grep -qx "ExecStart=$prefix/libexec/vigilog/overseer" "$unit" || fail "unit: ExecStart"
+  # With a drop-in that sets the overseer's options, as the unit says.
+  mkdir -p "$dest/verify/vigilog.service.d"
+  printf '[Service]\nEnvironment="VIGILOG_OVERSEER_OPTIONS=--no-line-text --fallback-limit 16M"\n' \
+    >"$dest/verify/vigilog.service.d/options.conf"
+  out=$(cd "$dest/verify" && MANPATH=$root/share/man systemd-analyze verify vigilog.service 2>&1) ||
+    fail "systemd-analyze verify with a drop-in: $out"
 else
   echo "systemd-analyze is not installed: the unit was not verified"
 fi
+# The overseer shows line text by default and takes the options of the
+# unit's drop-in, its variable split into words as systemd splits it
+# (checked up to --help, which ends the option list).
+start=$(sed -n 's/^ExecStart=//p' "$unit")
+[ "$start" = "$prefix/libexec/vigilog/overseer --line-text \$VIGILOG_OVERSEER_OPTIONS" ] ||
+  fail "unit: ExecStart=$start"
+VIGILOG_OVERSEER_OPTIONS="--no-line-text --fallback-limit 16M"
+# shellcheck disable=SC2086 # split into words, as systemd does
+"$root/libexec/vigilog/overseer" --line-text $VIGILOG_OVERSEER_OPTIONS --help >/dev/null ||
+  fail "the overseer refuses the drop-in's options"
 
 out=$(cd / && timeout 60 "$root/bin/vigilog" --demo 2>&1)
 st=$?

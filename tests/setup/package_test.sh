@@ -10,6 +10,8 @@
 # A step whose tools are missing, or that would touch a vigilog this test did
 # not install, says why and exits 77 (skipped).
 set -u
+# The programs' texts as the system has them (in Portuguese), compared below.
+export LC_ALL=C.UTF-8 LANGUAGE=pt
 mode=$1
 build=$(cd "$2" && pwd) || exit 1
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -61,11 +63,12 @@ build)
            usr/share/doc/vigilog/copyright usr/share/doc/vigilog/changelog.gz \
            usr/share/doc/vigilog/README.md usr/share/bash-completion/completions/vigilog \
            usr/share/bash-completion/completions/vigilog-interp \
-           usr/share/bash-completion/completions/vigilog-printer; do
+           usr/share/bash-completion/completions/vigilog-printer \
+           usr/share/locale/en/LC_MESSAGES/vigilog.mo; do
     [ -f "$x/$f" ] || fail "the package lacks /$f"
   done
   unit=$x/usr/lib/systemd/user/vigilog.service
-  grep -qx 'ExecStart=/usr/libexec/vigilog/overseer' "$unit" || fail "unit: $(grep ExecStart= "$unit")"
+  grep -qx 'ExecStart=/usr/libexec/vigilog/overseer --line-text $VIGILOG_OVERSEER_OPTIONS' "$unit" || fail "unit: $(grep ExecStart= "$unit")"
   owners=$(dpkg-deb -c "$deb" | awk '{print $2}' | sort -u)
   [ "$owners" = root/root ] || fail "files not all root's: $owners"
   outside=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '^\./$' | grep -v '^\./usr/')

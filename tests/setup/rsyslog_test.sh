@@ -13,6 +13,8 @@
 # rsyslog-relp is installed.  The README shows the two files as they are.
 #   rsyslog_test.sh BUILD_DIR
 set -u
+# The programs' texts as the system has them (in Portuguese), compared below.
+export LC_ALL=C.UTF-8 LANGUAGE=pt
 build=$(cd "$1" && pwd) || exit 1
 src=$(cd "$(dirname "$0")/../.." && pwd)
 skip() { echo "skipped: $*"; exit 77; }

@@ -3,6 +3,8 @@
 # fake dpkg-query, apt-get, apt-cache, sudo and id first on PATH, which
 # log what was asked of them, on a table of machines.
 set -u
+# The programs' texts as the system has them (in Portuguese), compared below.
+export LC_ALL=C.UTF-8 LANGUAGE=pt
 SCRIPT=$1
 work=$(mktemp -d) || exit 1
 trap 'rm -rf "$work"' EXIT
@@ -16,7 +18,7 @@ fake apt-cache 'for p in $FAKE_UNAVAILABLE; do [ "$p" = "${!#}" ] && exit 100; d
 fake sudo '[ "$1" = -n ] && shift; [ -n "${FAKE_SUDO:-}" ] || exit 1; echo "sudo $*" >>"$FAKE_LOG"; "$@"'
 fake id 'echo "$FAKE_UID"'
 
-base="cmake g++ make"
+base="cmake g++ make gettext"
 tools="dpkg-dev lintian man-db rsyslog rsyslog-relp iproute2 clang-format"
 all_test="$base libgtest-dev libgmock-dev libhyperscan-dev libreadline-dev tmux $tools"
 fails=0
@@ -52,7 +54,7 @@ test|$base libgtest-dev libgmock-dev libhyperscan-dev libreadline-dev dpkg-dev m
 run|$base libhyperscan-dev libreadline-dev|1000|||0||sem tmux (opcionais
 run|$base libhyperscan-dev libreadline-dev tmux|0|||0||
 run|$base|0||libhyperscan-dev|0|^apt-get install -y -qq --no-install-recommends libreadline-dev tmux$|
-run|libhyperscan-dev|1000|||1||sudo apt-get install cmake g++ make
+run|libhyperscan-dev|1000|||1||sudo apt-get install cmake g++ make gettext
 ci|$all_test|0|||0|^apt-get install .* clang libclang-rt-14-dev clang-tidy cppcheck valgrind$|
 ci|$base libgtest-dev libgmock-dev libhyperscan-dev libreadline-dev tmux clang libclang-rt-14-dev clang-tidy cppcheck valgrind|0|||0|^apt-get install -y -qq --no-install-recommends $tools$|
 TABLE

@@ -92,6 +92,12 @@ int main(int argc, char** argv) {
   }
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   signal(SIGPIPE, SIG_IGN);
+  // The clients show the system's texts in the user's language; the tests
+  // compare them as the system has them, in Portuguese, which C.UTF-8 (in
+  // every glibc) with LANGUAGE=pt asks for.  A test that wants English
+  // asks for it in its own program's environment.
+  setenv("LC_ALL", "C.UTF-8", 1);
+  setenv("LANGUAGE", "pt", 1);
   if (!sendSanitizerReportsToDir()) return 1;
   int rc = RUN_ALL_TESTS();
   testsys::reapAll();
