@@ -14,6 +14,11 @@
 // has executed the program; pid -1 when no child could be made or nothing
 // could be executed.
 sWatcher spawnWatcher(const char* path);
+// The same for a file that has appeared since it was asked for: the
+// watcher reads it from its start, its lines numbered from 1, and watches
+// strings (ascending, as an entry holds them; null: none) from its first
+// line on (FROM_START_ENV, STRINGS_FD_ENV).
+sWatcher spawnWatcher(const char* path, bool fromStart, PLL strings);
 
 // Whether the watcher has ended (its pidfd is readable).  SIGCHLD is
 // ignored, so an ended watcher is reaped at once by the system; the pidfd
