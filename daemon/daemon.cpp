@@ -811,6 +811,9 @@ int main(int argc, char** argv) try {
   takeGivenStrings();
   startWatching(fromStartAsked());
   writeToPipe();
+  // Strings given at start hold the file's first lines for their matcher,
+  // which nothing in the loop would otherwise begin before an event.
+  startBuild();
   for (;;) {
     int64_t letGoMs = letGo();
     startReport();

@@ -64,7 +64,9 @@ class SystemWatchers : public WatcherControl {
  public:
   sWatcher startWatcher(const char* path) override { return spawnWatcher(path); }
   sWatcher startWatcherFromStart(const char* path, PLL strings) override {
-    return spawnWatcher(path, true, strings);
+    // One started while no interpreter is connected writes to the
+    // fallback file, as the others do by then.
+    return spawnWatcher(path, true, strings, p_in_mdm == -1);
   }
   bool watcherEnded(const sWatcher& w) override { return ::watcherEnded(w); }
   void killWatcher(const sWatcher& w) override {

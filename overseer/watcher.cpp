@@ -113,9 +113,9 @@ static int stringsFile(PLL strings) {
   return fd;
 }
 
-sWatcher spawnWatcher(const char* path) { return spawnWatcher(path, false, nullptr); }
+sWatcher spawnWatcher(const char* path) { return spawnWatcher(path, false, nullptr, false); }
 
-sWatcher spawnWatcher(const char* path, bool fromStart, PLL strings) {
+sWatcher spawnWatcher(const char* path, bool fromStart, PLL strings, bool toFile) {
   sWatcher none;
   char fallback[PATH_MAX];
   besideSelf(fallback, sizeof fallback);
@@ -164,6 +164,8 @@ sWatcher spawnWatcher(const char* path, bool fromStart, PLL strings) {
       err = ESRCH;
     } else {
       if (given.valid()) fcntl(given.get(), F_SETFD, 0);  // this one the watcher keeps
+      // Blocked, so pending across the exec: taken before any line is read.
+      if (toFile) raise(SIG_TO_FILE);
       execve("./daemon", argv, envp);
       if (errno == ENOENT && fallback[0] != '\0') execve(fallback, argv, envp);
       err = errno;
