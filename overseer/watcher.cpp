@@ -21,8 +21,6 @@
 #include "fd.h"
 #include "protocol.h"
 
-extern char** environ;
-
 // The daemon beside our own executable, into buf; "" when it cannot be told.
 static void besideSelf(char* buf, size_t size) {
   buf[0] = '\0';
