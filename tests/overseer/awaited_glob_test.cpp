@@ -118,7 +118,11 @@ TEST_F(AwaitedTest, AFileThatAppearsWhileNoInterpreterIsThereIsWatched) {
   const std::string later = LOGS + "/later.log";
   ASSERT_EQ(in.ask(ADD_FILE_WAIT, {later}), FILE_AWAITED);
   ASSERT_EQ(in.ask(ADD_STRING, {later, "erro"}), STRING_ADDED);
+  pid_t f = watch("f.log");
   in.disconnect();
+  // Once the watchers write to the fallback file, the overseer has met the
+  // end of file and waits for an interpreter.
+  ASSERT_TRUE(outputAt(f, FILE_PRINTER));
   writeFile(later, "um erro\n");
   pid_t w = watcherOf(later);
   ASSERT_NE(w, -1);
