@@ -93,9 +93,10 @@ std::string helpText(bool quitEndsSystem) {
     const char* summary = c.summary;
     if (c.code == LOCAL_QUIT && quitEndsSystem)
       summary = "sai do interpretador e encerra o sistema, que foi iniciado com ele; também Ctrl-D";
-    char line[256];
-    std::snprintf(line, sizeof line, "  %-28s %s\n", head.c_str(), summary);
-    h += line;
+    // Padded to 28 columns, a UTF-8 character counted as one.
+    size_t cols = 0;
+    for (unsigned char ch : head) cols += (ch & 0xc0) != 0x80 ? 1 : 0;
+    h += "  " + head + std::string(cols < 28 ? 28 - cols : 0, ' ') + " " + summary + "\n";
     if (c.code >= 0) h += std::string("      exemplo: ") + c.example + "\n";
   }
   h += "\n"
