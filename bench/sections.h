@@ -91,6 +91,9 @@ void diskSection(Bench& b);
 void bigFileSection(Bench& b);
 // Many watched files, a tenth of them written to at a steady pace.
 void manySection(Bench& b);
+// add-glob of a pattern matching 1,000 of 10,000 files: ready, new files
+// first lines, memory.
+void globSection(Bench& b);
 // Lines through the real printer window, with and without --exec.
 void printerSection(Bench& b);
 // The goals against the figures measured.

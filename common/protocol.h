@@ -25,11 +25,16 @@ inline constexpr int CMD_REMOVE_STRING = 3;  // path, string
 inline constexpr int CMD_RECENT_REPORT = 4;  // path, string
 inline constexpr int CMD_STATUS = 5;         // no argument; listing on PIPE_STATUS
 inline constexpr int CMD_SHUTDOWN = 6;       // no argument; no answer
+// Codes 7 to 9 are kept for the string requests' kinds; until then they
+// are unknown (one byte, no answer).
+inline constexpr int CMD_ADD_FILE_WAIT = 10;  // path; a missing file is awaited
+inline constexpr int CMD_ADD_GLOB = 11;       // pattern
+inline constexpr int CMD_REMOVE_GLOB = 12;    // pattern
 
 // Number of defined codes, and for each the fields of its request, the code
 // itself counted as one.
-inline constexpr int ncommands = 7;
-inline constexpr int commands[ncommands] = {2, 2, 3, 3, 3, 1, 1};
+inline constexpr int ncommands = 13;
+inline constexpr int commands[ncommands] = {2, 2, 3, 3, 3, 1, 1, 1, 1, 1, 2, 2, 2};
 
 // Fields of the request that begins with code byte cmd (1 for an unknown code).
 constexpr int fieldCount(int cmd) { return cmd >= 0 && cmd < ncommands ? commands[cmd] : 1; }
@@ -69,6 +74,29 @@ inline constexpr const char* ANS_PATH_CONTROL =
 // header would carry it raw, and its lines read as a block of another
 // file.  Such a text is in no line, so its report could list none.
 inline constexpr const char* ANS_STRING_LINE_FEED = "A string contém uma quebra de linha.\n";
+// CMD_ADD_FILE_WAIT of a path where nothing is yet: a watcher starts once a
+// regular file appears there, and reads it from its start.
+inline constexpr const char* ANS_FILE_AWAITED =
+    "O ficheiro ainda não existe; será monitorizado quando aparecer.\n";
+// CMD_ADD_FILE_WAIT or CMD_ADD_GLOB whose directory is not there (or is no
+// directory): nothing could tell when a file appears in it.
+inline constexpr const char* ANS_NO_DIR = "O diretório do ficheiro não existe.\n";
+// CMD_RECENT_REPORT of an awaited file: no line of it was seen.
+inline constexpr const char* ANS_AWAITED_NO_REPORT =
+    "O ficheiro ainda não existe: não há linhas a listar.\n";
+// The glob requests (CMD_ADD_GLOB, CMD_REMOVE_GLOB; and a string request
+// whose path is a watched pattern).
+inline constexpr const char* ANS_GLOB_ADDED =
+    "Os ficheiros do padrão estão agora a ser monitorizados.\n";
+inline constexpr const char* ANS_GLOB_CAPPED =
+    "Os ficheiros do padrão estão agora a ser monitorizados, até ao limite de ficheiros por "
+    "padrão.\n";
+inline constexpr const char* ANS_GLOB_ALREADY = "O padrão já estava a ser monitorizado.\n";
+inline constexpr const char* ANS_GLOB_NOT_WATCHED = "O padrão não estava a ser monitorizado.\n";
+inline constexpr const char* ANS_GLOB_REMOVED = "O padrão deixou de ser monitorizado.\n";
+inline constexpr const char* ANS_GLOB_IN_DIR =
+    "O padrão só pode ter *, ? ou [ na última componente do caminho.\n";
+inline constexpr const char* ANS_GLOB_BAD = "O padrão contém \"..\" ou um byte nulo.\n";
 
 // Every answer, and whether it says that the request was performed (or that
 // the registry was so already) rather than refused or not performed.
@@ -95,6 +123,17 @@ inline constexpr sAnswer answerTable[] = {
     {ANS_STRING_NOT_WATCHED, false},
     {ANS_PATH_CONTROL, false},
     {ANS_STRING_LINE_FEED, false},
+    {ANS_FILE_AWAITED, true},
+    {ANS_GLOB_ADDED, true},
+    {ANS_GLOB_CAPPED, true},
+    {ANS_GLOB_REMOVED, true},
+    {ANS_NO_DIR, false},
+    {ANS_AWAITED_NO_REPORT, false},
+    // A second entry of the same pattern is refused, and says so.
+    {ANS_GLOB_ALREADY, false},
+    {ANS_GLOB_NOT_WATCHED, false},
+    {ANS_GLOB_IN_DIR, false},
+    {ANS_GLOB_BAD, false},
 };
 
 // Whether text holds a C0 control byte (0x01 to 0x1f) or DEL (0x7f): such
@@ -110,6 +149,12 @@ constexpr bool controlByteIn(std::string_view text) {
 // The status listing (CMD_STATUS) when nothing, or no string, is watched.
 inline constexpr const char* LISTING_NO_FILES = "Não estão a ser monitorizados ficheiros.\n";
 inline constexpr const char* LISTING_NO_STRINGS = "Não estão a ser monitorizadas strings.\n";
+// An awaited file's entry: its PID line, and the line after its path.
+inline constexpr const char* LISTING_AWAITED_PID = "-";
+inline constexpr const char* LISTING_AWAITED =
+    "ESPERA: o ficheiro ainda não existe; será monitorizado quando aparecer.\n";
+// A glob's entry with no file that matches.
+inline constexpr const char* LISTING_GLOB_NO_FILES = "Nenhum ficheiro corresponde ao padrão.\n";
 
 // ---- Signals from the overseer to its watchers ------------------------------
 
@@ -130,6 +175,16 @@ inline sigset_t protocolSignals() {
   for (int sig : protocolSignalList) sigaddset(&s, sig);
   return s;
 }
+
+// ---- A watcher started for a file that has appeared ------------------------
+
+// A watcher of an awaited file, or of a glob's file that appeared later,
+// reads the file from its start, its lines numbered from 1: the overseer
+// says so by FROM_START_ENV=1 in its environment.  Its strings, had before
+// it starts, come on the inherited descriptor that STRINGS_FD_ENV names
+// (each text followed by a NUL), taken before its file is read.
+inline constexpr const char* FROM_START_ENV = "VIGILOG_FROM_START";
+inline constexpr const char* STRINGS_FD_ENV = "VIGILOG_STRINGS_FD";
 
 // ---- The string hand-over on PIPE_STRING ------------------------------------
 

@@ -731,7 +731,42 @@ int64_t pollTimeoutUs(int64_t letGoMs) {
 
 // Starts the watch: inotify (or the timer without it), then the file the
 // path names, whose lines so far are counted, not scanned.
-void startWatching() {
+// Asked for by the overseer for a file that appeared after it was asked
+// for (FROM_START_ENV): every line of it is new.
+bool fromStartAsked() {
+  const char* v = std::getenv(FROM_START_ENV);
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+// The strings the overseer had for the file before this watcher started,
+// on the descriptor STRINGS_FD_ENV names (each text and a NUL), taken into
+// the set before the file is read, so that its first lines are scanned
+// for them too.  The descriptor is closed once read.
+void takeGivenStrings() {
+  const char* v = std::getenv(STRINGS_FD_ENV);
+  if (v == nullptr) return;
+  char* end = nullptr;
+  long fd = std::strtol(v, &end, 10);
+  unsetenv(STRINGS_FD_ENV);  // a report child does not look again
+  if (end == v || *end != '\0' || fd < 3 || fd > INT_MAX) return;
+  std::string all;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(static_cast<int>(fd), buf, sizeof buf);
+    if (n == -1 && errno == EINTR) continue;
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  close(static_cast<int>(fd));
+  for (size_t at = 0; at < all.size();) {
+    size_t nul = all.find('\0', at);
+    if (nul == std::string::npos) nul = all.size();
+    if (addString(strings, std::string_view(all).substr(at, nul - at)) == 1) matcherStale = true;
+    at = nul + 1;
+  }
+}
+
+void startWatching(bool fresh) {
   // The file is opened and measured before the inotify instance exists:
   // whatever is appended once the instance can be seen is scanned.
   struct stat st;
@@ -745,7 +780,7 @@ void startWatching() {
   pathLinked = pathThroughLink(path);
   ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (ifd == -1) goPolled("inotify_init", errno);
-  follow(fd, st, false);
+  follow(fd, st, fresh);
   watchDirectory();
 }
 
@@ -775,8 +810,12 @@ int main(int argc, char** argv) try {
   // The file is measured before any destination is found: every line
   // appended from now on is scanned, and its match lines wait for a
   // printer window (or the fallback file, if SIG_TO_FILE comes first).
-  startWatching();
+  takeGivenStrings();
+  startWatching(fromStartAsked());
   writeToPipe();
+  // Strings given at start hold the file's first lines for their matcher,
+  // which nothing in the loop would otherwise begin before an event.
+  startBuild();
   for (;;) {
     int64_t letGoMs = letGo();
     startReport();

@@ -8,7 +8,8 @@
 namespace {
 
 const sCommand commandTable[] = {
-    {"add-file", CMD_ADD_FILE, 1, true, true, "CAMINHO", "passa a monitorizar o ficheiro",
+    {"add-file", CMD_ADD_FILE, 1, true, true, "[--wait] CAMINHO",
+     "passa a monitorizar o ficheiro (com --wait, também um que ainda não existe)",
      "add-file /var/log/app.log"},
     {"remove-file", CMD_REMOVE_FILE, 1, true, true, "CAMINHO",
      "deixa de monitorizar o ficheiro (e esquece as suas strings)", "remove-file /var/log/app.log"},
@@ -20,6 +21,12 @@ const sCommand commandTable[] = {
     {"report", CMD_RECENT_REPORT, 2, true, true, "CAMINHO STRING",
      "lista no printer as linhas dos últimos 60 segundos que contêm a STRING (monitorizada ou não)",
      "report /var/log/app.log aviso"},
+    {"add-glob", CMD_ADD_GLOB, 1, true, true, "PADRÃO",
+     "monitoriza cada ficheiro, de agora ou futuro, que corresponda ao PADRÃO (* ? [ só no nome)",
+     "add-glob \"/var/log/app/*.log\""},
+    {"remove-glob", CMD_REMOVE_GLOB, 1, true, true, "PADRÃO",
+     "deixa de monitorizar os ficheiros do PADRÃO (e esquece as suas strings)",
+     "remove-glob \"/var/log/app/*.log\""},
     {"status", CMD_STATUS, 0, false, true, "",
      "mostra os ficheiros monitorizados e as suas strings", "status"},
     {"shutdown", CMD_SHUTDOWN, 0, false, true, "",
@@ -28,6 +35,10 @@ const sCommand commandTable[] = {
     {"quit", LOCAL_QUIT, 0, false, false, "",
      "sai do interpretador (o sistema continua a correr); também Ctrl-D", "quit"},
 };
+
+// add-file --wait CAMINHO: its own request, under add-file's name.
+const sCommand addFileWait = {"add-file", CMD_ADD_FILE_WAIT,  1,  true,
+                              true,       "[--wait] CAMINHO", "", ""};
 
 std::string plural(int n) {
   if (n == 0) return tr("nenhum argumento");
@@ -52,7 +63,12 @@ bool parseCommand(const std::vector<std::string>& words, bool oneShot, sParsed& 
     err = tr("comando desconhecido \"") + words[0] + tr("\" (help lista os comandos)");
     return false;
   }
-  int given = static_cast<int>(words.size()) - 1;
+  std::vector<std::string> rest(words.begin() + 1, words.end());
+  if (c->code == CMD_ADD_FILE && !rest.empty() && rest[0] == "--wait") {
+    c = &addFileWait;
+    rest.erase(rest.begin());
+  }
+  int given = static_cast<int>(rest.size());
   if (given != c->nargs) {
     err = std::string(c->name) + tr(" leva ") + plural(c->nargs) + tr(", não ") +
           std::to_string(given) + tr("; uso: ") + c->name + (c->usage[0] ? " " : "") + tr(c->usage);
@@ -60,7 +76,7 @@ bool parseCommand(const std::vector<std::string>& words, bool oneShot, sParsed& 
     return false;
   }
   parsed.cmd = c;
-  parsed.args.assign(words.begin() + 1, words.end());
+  parsed.args = rest;
   return true;
 }
 
@@ -79,9 +95,10 @@ std::string helpText(bool quitEndsSystem) {
     if (c.code == LOCAL_QUIT && quitEndsSystem)
       summary =
           tr("sai do interpretador e encerra o sistema, que foi iniciado com ele; também Ctrl-D");
-    char line[256];
-    std::snprintf(line, sizeof line, "  %-28s %s\n", head.c_str(), summary);
-    h += line;
+    // Padded to 28 columns, a UTF-8 character counted as one.
+    size_t cols = 0;
+    for (unsigned char ch : head) cols += (ch & 0xc0) != 0x80 ? 1 : 0;
+    h += "  " + head + std::string(cols < 28 ? 28 - cols : 0, ' ') + " " + summary + "\n";
     if (c.code >= 0) h += tr("      exemplo: ") + std::string(c.example) + "\n";
   }
   h += "\n";

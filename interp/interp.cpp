@@ -172,7 +172,10 @@ int perform(const sParsed& p) {
     return EXIT_DONE;
   }
   std::vector<std::string> args = p.args;
-  if (c->pathFirst) args[0] = canonicalPath(workDir, args[0]);
+  // A pattern with a ".." component goes as it is given, to be refused.
+  bool asGiven = (c->code == CMD_ADD_GLOB || c->code == CMD_REMOVE_GLOB) && hasDotDot(args[0]);
+  if (c->pathFirst)
+    args[0] = asGiven ? absolutePath(workDir, args[0]) : canonicalPath(workDir, args[0]);
   std::string request, err;
   if (!encodeRequest(c->code, args, request, err)) {
     std::fprintf(stderr, "interp: %s: %s\n", c->name, err.c_str());

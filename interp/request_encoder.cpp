@@ -46,3 +46,13 @@ std::string canonicalPath(const std::string& cwd, const std::string& path) {
   if (!last.empty()) r += (r == "/" ? "" : "/") + last;
   return r + trailing;
 }
+
+bool hasDotDot(const std::string& path) {
+  for (size_t at = 0; at <= path.size();) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    if (path.compare(at, slash - at, "..") == 0 && slash - at == 2) return true;
+    at = slash + 1;
+  }
+  return false;
+}

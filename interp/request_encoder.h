@@ -27,3 +27,6 @@ std::string absolutePath(const std::string& cwd, const std::string& path);
 // absolute; a last component "." or ".." is resolved with the rest;
 // trailing slashes stay.
 std::string canonicalPath(const std::string& cwd, const std::string& path);
+
+// Whether one of the path's components is "..".
+bool hasDotDot(const std::string& path);

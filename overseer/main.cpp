@@ -37,6 +37,7 @@
 #include "fallback_limit.h"
 #include "fatal.h"
 #include "fixed_path.h"
+#include "glob_watch.h"
 #include "interp_turn.h"
 #include "line_text.h"
 #include "monotonic_clock.h"
@@ -63,6 +64,11 @@ static int p_out_mdm = -1;  // PIPE_TO_INT, open for writing; -1 while closed
 class SystemWatchers : public WatcherControl {
  public:
   sWatcher startWatcher(const char* path) override { return spawnWatcher(path); }
+  sWatcher startWatcherFromStart(const char* path, PLL strings) override {
+    // One started while no interpreter is connected writes to the
+    // fallback file, as the others do by then.
+    return spawnWatcher(path, true, strings, p_in_mdm == -1);
+  }
   bool watcherEnded(const sWatcher& w) override { return ::watcherEnded(w); }
   void killWatcher(const sWatcher& w) override {
     signalWatcher(w, SIGKILL);
@@ -72,6 +78,8 @@ class SystemWatchers : public WatcherControl {
     return handOverString(w, sig, text);
   }
 };
+
+static SystemWatchers watchers;
 
 // Who asked the request being served: the turn current when it was read,
 // and that turn's holder (pid 0: a peer that takes no turn).
@@ -163,6 +171,10 @@ static void openPipes() {
   sigemptyset(&starts.sa_mask);
   sigaction(SIGIO, &starts, &savedIo);
   turnWatchRaise(true, SIGIO);
+  // The directories of awaited files and globs are served meanwhile: a
+  // new event interrupts the open as a new waiter does, and the look's
+  // timer runs while something of theirs is due.
+  globWatchRaise(true, SIGIO);
   struct sStep {
     const char* path;
     int flags;
@@ -171,13 +183,14 @@ static void openPipes() {
   } steps[] = {{PIPE_FROM_INT, O_RDONLY, &p_in_mdm, "Open PIPE_FROM_INT : "},
                {PIPE_TO_INT, O_WRONLY, &p_out_mdm, "Open PIPE_TO_INT :"}};
   for (size_t i = 0; i < 2;) {
-    armLook(lookNow());
+    armLook(lookNow() || watchesDueInMs() != -1);
     *steps[i].fd = openOrCreateFifoInterruptible(steps[i].path, steps[i].flags);
     if (*steps[i].fd != -1) {
       ++i;
       continue;
     }
     if (errno != EINTR) throw fatalError(1, steps[i].what);
+    serveWatches(watchers);
     if (!stoppedHolderKeepsOthersOut()) continue;
     std::fprintf(stderr,
                  "overseer: o interp %d está parado há 3 s antes de se ligar e outro interp "
@@ -189,6 +202,7 @@ static void openPipes() {
   // Stopped before anything else can meet their signals; one already due
   // is taken, by its handler, as each of these calls returns.
   turnWatchRaise(false, SIGIO);
+  globWatchRaise(false, SIGIO);
   armLook(false);
   sigaction(SIGIO, &savedIo, nullptr);
   sigaction(SIGALRM, &savedAlarm, nullptr);
@@ -338,16 +352,28 @@ static void serve(const Request& req, WatcherControl& wc) {
     case CMD_SHUTDOWN:
       kill(0, SIGKILL);
       return;
+    case CMD_ADD_FILE_WAIT:
+    case CMD_ADD_GLOB:
+    case CMD_REMOVE_GLOB:
+      printAnswer(serveWatchRequest(req, wc));
+      return;
     default:
       break;
   }
   if (req.cmd >= ncommands) return;  // an unknown code: nothing to do, no answer
+  if (const char* a = serveGlobStrings(req, wc)) {
+    printAnswer(a);
+    return;
+  }
   ProbeResult probe = probePath(req.buf1, probeWantsRegular(req.cmd));
-  printAnswer(performCommand(req, probe, wc));
+  const char* answer = performCommand(req, probe, wc);
+  if (answer != nullptr) printAnswer(answer);  // a code kept for later has none
+  syncWatches(wc);                             // an awaited file added or removed
 }
 
 static constexpr const char* USAGE =
     "Uso: overseer [--line-text | --no-line-text] [--fallback-limit BYTES]\n"
+    "               [--glob-limit N]\n"
     "\n"
     "O servidor de comandos do vigilog: lê os pedidos do interp pelos FIFOs em\n"
     "/tmp (ou em $VIGILOG_DIR), responde a cada um e inicia um daemon por ficheiro\n"
@@ -360,8 +386,24 @@ static constexpr const char* USAGE =
     "                  tamanho a partir do qual o ficheiro de recurso passa a\n"
     "                  NOME.1 e começa outro (64 MiB; sufixos K, M, G; 0: sem\n"
     "                  limite); sem ela, VIGILOG_FALLBACK_LIMIT do ambiente\n"
+    "  --glob-limit N  ficheiros por padrão (add-glob) no máximo; 1000 sem ele\n"
     "  --help          mostra este uso\n"
     "  --version       mostra a versão\n";
+
+static size_t globLimit = kDefaultGlobLimit;
+
+// The value of --glob-limit: a whole number from 1 to 1000000.
+static bool takeGlobLimit(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || v == 0 || v > 1000000) {
+    std::fprintf(stderr, "overseer: --glob-limit: \"%s\" não é um número de 1 a 1000000\n", text);
+    return false;
+  }
+  globLimit = static_cast<size_t>(v);
+  return true;
+}
 
 // The options: --line-text makes every watcher's match lines carry the
 // line's text, asked for through the watchers' environment.  Without it (or
@@ -388,6 +430,16 @@ static int takeOptions(int argc, char** argv) {
       }
       // The watchers read it from their environment, as they inherit it.
       setenv(FALLBACK_LIMIT_ENV, v, 1);
+      continue;
+    }
+    if (std::strncmp(argv[i], "--glob-limit", 12) == 0 &&
+        (argv[i][12] == '\0' || argv[i][12] == '=')) {
+      const char* v = argv[i][12] == '=' ? argv[i] + 13 : (i + 1 < argc ? argv[++i] : nullptr);
+      if (v == nullptr) {
+        std::fprintf(stderr, "overseer: --glob-limit precisa de um número\n");
+        return cli::EXIT_USAGE;
+      }
+      if (!takeGlobLimit(v)) return cli::EXIT_USAGE;
       continue;
     }
     int st = cli::helpOrVersion(argv[i], "overseer", USAGE);
@@ -433,6 +485,7 @@ int main(int argc, char** argv) try {
     std::perror("PLL_new");
     return 1;
   }
+  globWatchInit(globLimit);
   // Our own broadcasts reach us too.  SIG_TO_PIPE is SIGPIPE: ignored, a
   // write to an interpreter that has gone fails with EPIPE instead.
   signal(SIG_TO_PIPE, SIG_IGN);
@@ -441,7 +494,6 @@ int main(int argc, char** argv) try {
   lookInit();
   openPipes();
 
-  SystemWatchers watchers;
   RequestDecoder decoder;
   for (;;) {
     // Never more than the field being read needs: what follows the
@@ -455,9 +507,22 @@ int main(int argc, char** argv) try {
     // its events wait on INTERP_LOCK until the request is whole.
     bool between = !decoder.partial();
     bool look = between && lookNow();
-    pollfd p[2] = {{p_in_mdm, POLLIN, 0}, {turnWatchFd(), POLLIN, 0}};
-    int ready = poll(p, between && turnWatchFd() != -1 ? 2 : 1, look ? 250 : -1);
-    if (ready == 0 && stoppedHolderKeepsOthersOut())
+    // The directories of awaited files and globs are served beside it.
+    int64_t due = watchesDueInMs();
+    int timeout = look ? 250 : -1;
+    if (due != -1 && (timeout == -1 || due < timeout)) timeout = static_cast<int>(due);
+    pollfd p[3] = {{p_in_mdm, POLLIN, 0}};
+    nfds_t np = 1;
+    if (between && turnWatchFd() != -1) p[np++] = {turnWatchFd(), POLLIN, 0};
+    int watchAt = -1;
+    if (globWatchFd() != -1) {
+      watchAt = static_cast<int>(np);
+      p[np++] = {globWatchFd(), POLLIN, 0};
+    }
+    int ready = poll(p, np, timeout);
+    if ((watchAt != -1 && ready > 0 && p[watchAt].revents != 0) || watchesDueInMs() == 0)
+      serveWatches(watchers);
+    if (ready == 0 && look && stoppedHolderKeepsOthersOut())
       dropClient("está parado há 3 s e outro interp espera a vez");
     if (ready == 0) continue;
     if (ready > 0 && p[0].revents == 0) continue;  // INTERP_LOCK only: look again

@@ -38,9 +38,12 @@ static sWatcher watcherOf(const sProcess* p) { return sWatcher{p->pid, p->pidfd}
 
 static const char* addFile(const char* path, WatcherControl& wc) {
   // An entry whose watcher has ended is replaced by a new watch, once its
-  // new watcher runs; until then it stays as it was.
+  // new watcher runs; until then it stays as it was.  An awaited one is
+  // there already: its watcher starts when its directory says the file
+  // came.
   Process old = static_cast<Process>(PLL_search(processes, path, Process_filepath_cmp));
-  if (old != nullptr && !wc.watcherEnded(watcherOf(old))) return ANS_FILE_ALREADY;
+  if (old != nullptr && (awaitedEntry(old) || !wc.watcherEnded(watcherOf(old))))
+    return ANS_FILE_ALREADY;
   // Everything the entry needs is had before the watcher starts, so that
   // no watcher runs without its entry.
   Process p = static_cast<Process>(std::malloc(sizeof(sProcess)));
@@ -78,7 +81,7 @@ static const char* removeFile(const char* path, ProbeResult probe, WatcherContro
     if (probe == PROBE_UNREADABLE) return ANS_UNREADABLE;
     return ANS_FILE_NOT_WATCHED;
   }
-  wc.killWatcher(watcherOf(p));
+  if (!awaitedEntry(p)) wc.killWatcher(watcherOf(p));
   freeProcess(p);
   return ANS_FILE_REMOVED;
 }
@@ -113,6 +116,57 @@ static const char* recentReport(Process p, const char* text, WatcherControl& wc)
   return wc.handOver(watcherOf(p), SIG_REPORT, text) ? ANS_REPORTED : ANS_WATCHER_GONE;
 }
 
+// A string request for an awaited file: its strings are kept for the
+// watcher to come; there is no line to report yet.
+static const char* awaitedStrings(Process p, const Request& req) {
+  if (req.cmd == CMD_RECENT_REPORT) return ANS_AWAITED_NO_REPORT;
+  if (req.cmd == CMD_REMOVE_STRING) {
+    void* s = PLL_remove(p->strings, req.buf2, v_strcmp);
+    if (s == nullptr) return ANS_STRING_NOT_WATCHED;
+    std::free(s);
+    return ANS_STRING_REMOVED;
+  }
+  char* copy = strdup(req.buf2);
+  if (copy == nullptr || !PLL_insert(p->strings, copy, v_strcmp)) {
+    std::free(copy);
+    if (PLL_search(p->strings, req.buf2, v_strcmp) != nullptr) return ANS_STRING_ALREADY;
+    outOfMemory();
+  }
+  return ANS_STRING_ADDED;
+}
+
+const char* addFileWait(const char* path, ProbeResult probe, bool dirExists, WatcherControl& wc) {
+  if (controlByteIn(path)) return ANS_PATH_CONTROL;
+  if (probe != PROBE_MISSING) {
+    if (probe == PROBE_UNREADABLE) return ANS_UNREADABLE;
+    if (probe == PROBE_NOT_REGULAR) return ANS_NOT_REGULAR;
+    return addFile(path, wc);
+  }
+  if (PLL_search(processes, path, Process_filepath_cmp) != nullptr) return ANS_FILE_ALREADY;
+  if (!dirExists) return ANS_NO_DIR;
+  Process p = static_cast<Process>(std::malloc(sizeof(sProcess)));
+  if (p == nullptr) outOfMemory();
+  p->pid = -1;
+  p->pidfd = -1;
+  p->strings = PLL_new();
+  p->filepath = strdup(path);
+  if (p->strings == nullptr || p->filepath == nullptr || !PLL_push(processes, p)) {
+    std::free(p->strings);
+    std::free(p->filepath);
+    std::free(p);
+    outOfMemory();
+  }
+  return ANS_FILE_AWAITED;
+}
+
+bool startAwaited(Process p, WatcherControl& wc) {
+  sWatcher w = wc.startWatcherFromStart(p->filepath, p->strings);
+  if (w.pid == -1) return false;
+  p->pid = w.pid;
+  p->pidfd = w.pidfd;
+  return true;
+}
+
 const char* performCommand(const Request& req, ProbeResult probe, WatcherControl& wc) {
   if (req.cmd < CMD_ADD_FILE || req.cmd > CMD_RECENT_REPORT) return nullptr;
   if (req.cmd == CMD_REMOVE_FILE) return removeFile(req.buf1, probe, wc);
@@ -120,6 +174,10 @@ const char* performCommand(const Request& req, ProbeResult probe, WatcherControl
   if (req.cmd == CMD_ADD_FILE && controlByteIn(req.buf1)) return ANS_PATH_CONTROL;
   if (req.cmd == CMD_RECENT_REPORT && std::strchr(req.buf2, '\n') != nullptr)
     return ANS_STRING_LINE_FEED;
+  if (req.cmd != CMD_ADD_FILE) {
+    Process a = static_cast<Process>(PLL_search(processes, req.buf1, Process_filepath_cmp));
+    if (a != nullptr && awaitedEntry(a)) return awaitedStrings(a, req);
+  }
   if (probe == PROBE_MISSING) return ANS_NO_FILE;
   if (probe == PROBE_UNREADABLE) return ANS_UNREADABLE;
   if (req.cmd == CMD_ADD_FILE) {

@@ -20,9 +20,11 @@ struct sWatcher {
   int pidfd = -1;
 };
 
-// One registry entry: a watched file and its watcher.
+// One registry entry: a watched file and its watcher, or an awaited file
+// (CMD_ADD_FILE_WAIT) that has none yet: pid and pidfd -1 until its file
+// appears and its watcher starts.
 typedef struct sProcess {
-  int32_t pid;     // process id of the file's watcher (daemon); always one that was started
+  int32_t pid;     // process id of the file's watcher (daemon); -1 while the file is awaited
   int pidfd;       // the watcher's pidfd, owned by the entry
   PLL strings;     // owned copies of the strings handed to the watcher, ascending by v_strcmp
   char* filepath;  // owned copy of the path, exactly as received with CMD_ADD_FILE
@@ -41,6 +43,13 @@ class WatcherControl {
   virtual ~WatcherControl() = default;
   // Starts a watcher for path; pid -1 when none could be started.
   virtual sWatcher startWatcher(const char* path) = 0;
+  // Starts a watcher for a file that has appeared since it was asked for:
+  // it reads the file from its start and watches strings (null: none) from
+  // its first line on.
+  virtual sWatcher startWatcherFromStart(const char* path, PLL strings) {
+    (void)strings;
+    return startWatcher(path);
+  }
   // Whether the watcher has ended by itself (or was ended by a failed
   // hand-over).
   virtual bool watcherEnded(const sWatcher& w) = 0;
@@ -58,6 +67,20 @@ bool registryInit();
 // Performs a request of code 0 to 4, whose path the probe found as probe,
 // and returns its answer; null for every other code (they are not answered).
 const char* performCommand(const Request& req, ProbeResult probe, WatcherControl& wc);
+
+// Whether the entry is an awaited file, with no watcher yet.
+inline bool awaitedEntry(const sProcess* p) { return p->pid == -1; }
+
+// CMD_ADD_FILE_WAIT: as CMD_ADD_FILE when the path names a file; when
+// nothing is there (and dirExists says its directory is), an awaited entry
+// is put at the head of the registry (ANS_FILE_AWAITED), whose watcher
+// starts with startAwaited.
+const char* addFileWait(const char* path, ProbeResult probe, bool dirExists, WatcherControl& wc);
+
+// Starts the watcher of the awaited entry p, whose file has appeared, from
+// the file's start and with the entry's strings; false when it could not
+// be started (the entry stays awaited).
+bool startAwaited(Process p, WatcherControl& wc);
 
 // Whether the probe of a request of code cmd must treat non-regular files
 // as such (only a file to be watched must be regular).

@@ -7,6 +7,7 @@ void RequestDecoder::next() {
   req_.cmd = 0;
   req_.buf1[0] = '\0';
   req_.buf2[0] = '\0';
+  req_.len1 = 0;
   len_ = pos_ = 0;
 }
 
@@ -30,6 +31,7 @@ size_t RequestDecoder::need() const {
 void RequestDecoder::endArgument() {
   char* buf = state_ == ARG2 || state_ == LEN2 ? req_.buf2 : req_.buf1;
   buf[len_] = '\0';
+  if (buf == req_.buf1) req_.len1 = len_;
   if ((state_ == ARG1 || state_ == LEN1) && fieldCount(req_.cmd) > 2)
     state_ = LEN2;
   else

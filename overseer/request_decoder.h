@@ -17,6 +17,7 @@ struct Request {
   int cmd = 0;           // the code byte, 0..255
   char buf1[1000] = {};  // first argument's text, NUL-terminated ("" when absent)
   char buf2[1000] = {};  // second argument's text, NUL-terminated ("" when absent)
+  unsigned len1 = 0;     // bytes of the first argument's field (a NUL among them cuts buf1)
 };
 
 // Incremental decoder: fed the bytes of PIPE_FROM_INT in pieces of any size,

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "glob.h"
 #include "line_text.h"
 #include "protocol.h"
 #include "registry.h"
@@ -24,24 +25,44 @@ void appendListedString(std::string& out, std::string_view text) {
   }
 }
 
+// Appends an entry's STRINGS: line and the blank line that ends the entry.
+void appendStrings(std::string& out, PLL strings) {
+  out += "STRINGS: ";
+  if (PLL_size(strings) == 0) {
+    out += LISTING_NO_STRINGS;
+    out += '\n';
+    return;
+  }
+  for (PNode s = strings->head; s != nullptr; s = s->next) {
+    out += '"';
+    appendListedString(out, static_cast<const char*>(s->data));
+    out += s->next != nullptr ? "\", " : "\"\n\n";
+  }
+}
+
 }  // namespace
 
-std::string statusListing(PLL registry) {
-  if (registry->head == nullptr) return LISTING_NO_FILES;
+std::string statusListing(PLL registry, PLL globList) {
+  bool noGlobs = globList == nullptr || globList->head == nullptr;
+  if (registry->head == nullptr && noGlobs) return LISTING_NO_FILES;
   std::string out;
   for (PNode n = registry->head; n != nullptr; n = n->next) {
     const sProcess* p = static_cast<const sProcess*>(n->data);
-    out += "PID: " + std::to_string(p->pid) + "\nFILEPATH: " + p->filepath + "\nSTRINGS: ";
-    if (PLL_size(p->strings) == 0) {
-      out += LISTING_NO_STRINGS;
-      out += '\n';
-      continue;
+    std::string pid = awaitedEntry(p) ? LISTING_AWAITED_PID : std::to_string(p->pid);
+    out += "PID: " + pid + "\nFILEPATH: " + p->filepath + "\n";
+    if (awaitedEntry(p)) out += LISTING_AWAITED;
+    appendStrings(out, p->strings);
+  }
+  if (noGlobs) return out;
+  for (PNode n = globList->head; n != nullptr; n = n->next) {
+    const sGlob* g = static_cast<const sGlob*>(n->data);
+    out += std::string("GLOB: ") + g->pattern + "\n";
+    if (g->files->head == nullptr) out += LISTING_GLOB_NO_FILES;
+    for (PNode f = g->files->head; f != nullptr; f = f->next) {
+      const sGlobFile* file = static_cast<const sGlobFile*>(f->data);
+      out += "PID: " + std::to_string(file->pid) + "\nFILEPATH: " + file->filepath + "\n";
     }
-    for (PNode s = p->strings->head; s != nullptr; s = s->next) {
-      out += '"';
-      appendListedString(out, static_cast<const char*>(s->data));
-      out += s->next != nullptr ? "\", " : "\"\n\n";
-    }
+    appendStrings(out, g->strings);
   }
   return out;
 }

@@ -17,7 +17,14 @@
 // a command.  Every other byte, UTF-8 included, is shown as it is.  A path
 // is shown as it is: it stands alone on its line, and no path with a C0
 // control byte is watched (ANS_PATH_CONTROL).
-std::string statusListing(PLL registry);
+//
+// An awaited file's entry shows "-" for its PID and, after its path, the
+// line LISTING_AWAITED.  The globs (a list of Glob), when given, follow:
+// one block per glob, its pattern on a GLOB: line, then a PID: and a
+// FILEPATH: line per file (or LISTING_GLOB_NO_FILES), then its strings.
+// The single line of an empty listing is written only when there is
+// neither file nor glob.
+std::string statusListing(PLL registry, PLL globList = nullptr);
 
 // How a listing went.
 enum StatusDelivery {

@@ -12,6 +12,7 @@
 #include "fatal.h"
 #include "fd.h"
 #include "fixed_path.h"
+#include "glob.h"
 #include "monotonic_clock.h"
 #include "paths.h"
 #include "registry.h"
@@ -75,7 +76,7 @@ StatusDelivery printStatus() {
   // An interpreter that stops reading early cuts the listing short (EPIPE,
   // SIGPIPE being ignored); that is not looked at.  One that holds the
   // FIFO and takes nothing is dropped.
-  std::string text = statusListing(processes);
+  std::string text = statusListing(processes, globs);
   return writeToClient(p_st_fd.get(), text.data(), text.size()) == CLIENT_STALLED ? LISTING_STALLED
                                                                                   : LISTING_DONE;
 }

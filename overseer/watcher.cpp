@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/sched.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "fd.h"
 #include "protocol.h"
@@ -80,11 +83,62 @@ static pid_t forkWithPidfd(int* pidfd) {
   return pid;
 }
 
-sWatcher spawnWatcher(const char* path) {
+// The strings, each followed by a NUL, in a memory file open for reading
+// from its start (close-on-exec: the child lets the exec keep it); -1 when
+// it cannot be made.
+static int stringsFile(PLL strings) {
+  int fd = memfd_create("vigilog-strings", MFD_CLOEXEC);
+  if (fd == -1) return -1;
+  std::string all;
+  for (PNode n = strings->head; n != nullptr; n = n->next) {
+    all += static_cast<const char*>(n->data);
+    all += '\0';
+  }
+  size_t at = 0;
+  while (at < all.size()) {
+    ssize_t w = write(fd, all.data() + at, all.size() - at);
+    if (w == -1 && errno == EINTR) continue;
+    if (w <= 0) {
+      close(fd);
+      return -1;
+    }
+    at += static_cast<size_t>(w);
+  }
+  if (lseek(fd, 0, SEEK_SET) == -1) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+sWatcher spawnWatcher(const char* path) { return spawnWatcher(path, false, nullptr, false); }
+
+sWatcher spawnWatcher(const char* path, bool fromStart, PLL strings, bool toFile) {
   sWatcher none;
   char fallback[PATH_MAX];
   besideSelf(fallback, sizeof fallback);
   char* argv[] = {const_cast<char*>("daemon"), const_cast<char*>(path), nullptr};
+
+  // A watcher from the start is told so, and given its strings, through
+  // its environment; every other one gets ours as it is.
+  Fd given;
+  std::vector<std::string> extra;
+  std::vector<char*> env;
+  if (fromStart) {
+    if (strings != nullptr && PLL_size(strings) > 0) {
+      given.reset(stringsFile(strings));
+      if (!given.valid()) return none;
+      extra.push_back(std::string(STRINGS_FD_ENV) + "=" + std::to_string(given.get()));
+    }
+    extra.push_back(std::string(FROM_START_ENV) + "=1");
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::strncmp(*e, FROM_START_ENV, std::strlen(FROM_START_ENV)) != 0 &&
+          std::strncmp(*e, STRINGS_FD_ENV, std::strlen(STRINGS_FD_ENV)) != 0)
+        env.push_back(*e);
+    for (auto& x : extra) env.push_back(x.data());
+    env.push_back(nullptr);
+  }
+  char** envp = fromStart ? env.data() : environ;
 
   // The child tells an exec failure by writing errno into this pipe; a
   // successful exec closes the write end (close-on-exec) and the parent
@@ -107,8 +161,11 @@ sWatcher spawnWatcher(const char* path) {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1 || getppid() != parent) {
       err = ESRCH;
     } else {
-      execv("./daemon", argv);
-      if (errno == ENOENT && fallback[0] != '\0') execv(fallback, argv);
+      if (given.valid()) fcntl(given.get(), F_SETFD, 0);  // this one the watcher keeps
+      // Blocked, so pending across the exec: taken before any line is read.
+      if (toFile) raise(SIG_TO_FILE);
+      execve("./daemon", argv, envp);
+      if (errno == ENOENT && fallback[0] != '\0') execve(fallback, argv, envp);
       err = errno;
     }
     ssize_t ignored = write(tell.get(), &err, sizeof err);

@@ -13,11 +13,17 @@ TEST(CommandTable, EveryCommandHasItsCodeAndArguments) {
     int code;
     int nargs;
   } cases[] = {
-      {"add-file", CMD_ADD_FILE, 1},     {"remove-file", CMD_REMOVE_FILE, 1},
-      {"add-string", CMD_ADD_STRING, 2}, {"remove-string", CMD_REMOVE_STRING, 2},
-      {"report", CMD_RECENT_REPORT, 2},  {"status", CMD_STATUS, 0},
-      {"shutdown", CMD_SHUTDOWN, 0},     {"help", LOCAL_HELP, 0},
+      {"add-file", CMD_ADD_FILE, 1},
+      {"remove-file", CMD_REMOVE_FILE, 1},
+      {"add-string", CMD_ADD_STRING, 2},
+      {"remove-string", CMD_REMOVE_STRING, 2},
+      {"report", CMD_RECENT_REPORT, 2},
+      {"status", CMD_STATUS, 0},
+      {"shutdown", CMD_SHUTDOWN, 0},
+      {"help", LOCAL_HELP, 0},
       {"quit", LOCAL_QUIT, 0},
+      {"add-glob", CMD_ADD_GLOB, 1},
+      {"remove-glob", CMD_REMOVE_GLOB, 1},
   };
   for (const auto& c : cases) {
     Command cmd = findCommand(c.name);
@@ -44,11 +50,12 @@ TEST(CommandTable, QuitSaysWhatItDoesWhereItRuns) {
 
 TEST(CommandTable, CompletionOffersTheCommandNames) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(commandsStartingWith("add-"), (V{"add-file", "add-string"}));
-  EXPECT_EQ(commandsStartingWith("re"), (V{"remove-file", "remove-string", "report"}));
+  EXPECT_EQ(commandsStartingWith("add-"), (V{"add-file", "add-string", "add-glob"}));
+  EXPECT_EQ(commandsStartingWith("re"),
+            (V{"remove-file", "remove-string", "report", "remove-glob"}));
   EXPECT_EQ(commandsStartingWith("status"), (V{"status"}));
   EXPECT_EQ(commandsStartingWith("x"), V{});
-  EXPECT_EQ(commandsStartingWith("").size(), 9u);
+  EXPECT_EQ(commandsStartingWith("").size(), 11u);
 }
 
 TEST(CommandTable, ParseChecksNameCountAndMode) {
@@ -78,6 +85,24 @@ TEST(CommandTable, ParseChecksNameCountAndMode) {
   }
   EXPECT_TRUE(parseCommand({"quit"}, false, p, err));
   EXPECT_TRUE(parseCommand({"help"}, true, p, err));
+}
+
+// add-file --wait is its own request; the flag only right after add-file.
+TEST(CommandTable, AddFileWaitIsItsOwnRequest) {
+  sParsed p;
+  std::string err;
+  ASSERT_TRUE(parseCommand({"add-file", "--wait", "/f"}, true, p, err));
+  EXPECT_EQ(p.cmd->code, CMD_ADD_FILE_WAIT);
+  EXPECT_EQ(p.args, (std::vector<std::string>{"/f"}));
+  ASSERT_TRUE(parseCommand({"add-file", "/f"}, true, p, err));
+  EXPECT_EQ(p.cmd->code, CMD_ADD_FILE);
+  EXPECT_FALSE(parseCommand({"add-file", "--wait"}, true, p, err));
+  EXPECT_NE(err.find("add-file leva 1 argumento, não 0"), std::string::npos) << err;
+  EXPECT_FALSE(parseCommand({"add-file", "/f", "--wait"}, true, p, err));
+  EXPECT_TRUE(hasDotDot("/a/../b*"));
+  EXPECT_TRUE(hasDotDot(".."));
+  EXPECT_FALSE(hasDotDot("/a/..b/c*"));
+  EXPECT_FALSE(hasDotDot("/a/b../*"));
 }
 
 }  // namespace

@@ -29,6 +29,15 @@ class FakeWatchers : public WatcherControl {
     int pid = nextPid++;
     return {pid, pid + 1000};  // a made-up pidfd that tells its watcher
   }
+  sWatcher startWatcherFromStart(const char* path, PLL strings) override {
+    std::string c = std::string("start from its start ") + path;
+    for (PNode n = strings == nullptr ? nullptr : strings->head; n != nullptr; n = n->next)
+      c += std::string(" ") + static_cast<const char*>(n->data);
+    calls.push_back(c);
+    if (!startOk) return {};
+    int pid = nextPid++;
+    return {pid, pid + 1000};
+  }
   bool watcherEnded(const sWatcher& w) override {
     EXPECT_EQ(w.pidfd, w.pid + 1000);
     return ended.count(w.pid) != 0;
@@ -260,6 +269,44 @@ TEST_F(Registry, EndedWatcherIsReplacedByANewWatch) {
                 "PID: 102\nFILEPATH: g\nSTRINGS: " +
                 answers::LISTING_NO_STRINGS + "\n");
   EXPECT_STREQ(run(CMD_ADD_FILE, "f"), ANS_FILE_ALREADY);
+}
+
+// An awaited file: an entry without a watcher, whose strings wait for the
+// watcher to come; nothing is signalled or killed meanwhile.
+TEST_F(Registry, AnAwaitedFileKeepsItsStringsUntilItsWatcherStarts) {
+  EXPECT_STREQ(addFileWait("d/a", PROBE_MISSING, false, w), ANS_NO_DIR);
+  EXPECT_STREQ(addFileWait("d/a\x1b", PROBE_MISSING, true, w), ANS_PATH_CONTROL);
+  EXPECT_STREQ(addFileWait("d/a", PROBE_NOT_REGULAR, true, w), ANS_NOT_REGULAR);
+  EXPECT_STREQ(addFileWait("d/a", PROBE_MISSING, true, w), ANS_FILE_AWAITED);
+  EXPECT_STREQ(addFileWait("d/a", PROBE_MISSING, true, w), ANS_FILE_ALREADY);
+  EXPECT_STREQ(run(CMD_ADD_FILE, "d/a"), ANS_FILE_ALREADY);
+  EXPECT_STREQ(run(CMD_ADD_STRING, "d/a", "y", PROBE_MISSING), ANS_STRING_ADDED);
+  EXPECT_STREQ(run(CMD_ADD_STRING, "d/a", "x", PROBE_MISSING), ANS_STRING_ADDED);
+  EXPECT_STREQ(run(CMD_ADD_STRING, "d/a", "x", PROBE_MISSING), ANS_STRING_ALREADY);
+  EXPECT_STREQ(run(CMD_ADD_STRING, "d/a", "z", PROBE_MISSING), ANS_STRING_ADDED);
+  EXPECT_STREQ(run(CMD_REMOVE_STRING, "d/a", "z", PROBE_MISSING), ANS_STRING_REMOVED);
+  EXPECT_STREQ(run(CMD_REMOVE_STRING, "d/a", "z", PROBE_MISSING), ANS_STRING_NOT_WATCHED);
+  EXPECT_STREQ(run(CMD_RECENT_REPORT, "d/a", "x", PROBE_MISSING), ANS_AWAITED_NO_REPORT);
+  EXPECT_EQ(w.take(), Calls{});
+  EXPECT_EQ(statusListing(processes),
+            "PID: -\nFILEPATH: d/a\n" + answers::LISTING_AWAITED + "STRINGS: \"x\", \"y\"\n\n");
+  // Its file appears: the watcher reads it from its start, with them.
+  w.startOk = false;
+  Process p = static_cast<Process>(processes->head->data);
+  EXPECT_FALSE(startAwaited(p, w));
+  EXPECT_TRUE(awaitedEntry(p));
+  w.startOk = true;
+  EXPECT_TRUE(startAwaited(p, w));
+  EXPECT_EQ(w.take(), (Calls{"start from its start d/a x y", "start from its start d/a x y"}));
+  EXPECT_STREQ(run(CMD_ADD_STRING, "d/a", "z"), ANS_STRING_ADDED);
+  EXPECT_EQ(w.take(), Calls{"hand 101 SIGUSR1 z"});
+  // Removed while awaited: no watcher to end.
+  EXPECT_STREQ(addFileWait("d/b", PROBE_MISSING, true, w), ANS_FILE_AWAITED);
+  EXPECT_STREQ(run(CMD_REMOVE_FILE, "d/b", "", PROBE_MISSING), ANS_FILE_REMOVED);
+  EXPECT_EQ(w.take(), Calls{});
+  // A path that names a file is added as add-file adds it.
+  EXPECT_STREQ(addFileWait("d/c", PROBE_READABLE, true, w), ANS_FILE_ADDED);
+  EXPECT_EQ(w.take(), Calls{"start d/c"});
 }
 
 TEST(ProcessFilepathCmp, ComparesTheKeyWithTheEntrysPath) {

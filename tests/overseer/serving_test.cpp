@@ -133,16 +133,17 @@ TEST_F(OverseerTest, BadInputIsAnsweredOrDroppedAndServingGoesOn) {
   pid_t pid = watcherOf("a");
   EXPECT_EQ(in.status(), entry(pid, "a", "\"in pieces\", \"s\"\n\n"));
   // Garbage requests of every length and code but the two that change the
-  // connection (status, shutdown): each of codes 0..4 gets one known answer
-  // (an add-file whose path holds a control byte, or a report whose text
-  // holds a line feed: their refusals).
+  // connection (status, shutdown) and those of awaited files and globs
+  // (their own tests): each of codes 0..4 gets one known answer (an
+  // add-file whose path holds a control byte, or a report whose text holds
+  // a line feed: their refusals).
   std::mt19937 rng(7);
   std::string garbage;
   int answered = 0;
   for (int i = 0; i < 300; ++i) {
     int code;
     do code = static_cast<int>(rng() % 256);
-    while (code == STATUS || code == SHUTDOWN);
+    while (code == STATUS || code == SHUTDOWN || (code >= ADD_FILE_WAIT && code <= REMOVE_GLOB));
     garbage += static_cast<char>(code);
     int fields = code < 2 ? 1 : code < 5 ? 2 : 0;
     for (int f = 0; f < fields; ++f) {

@@ -51,15 +51,19 @@ vigilog|--d;--demo
 vigilog|--demo|--n;--no-line-text
 vigilog|--fallback-limit|;
 vigilog|--state|$L/app.;$L/app.d
-vigilog-interp|;add-file|add-string|help|quit|remove-file|remove-string|report|shutdown|status
-vigilog-interp|add-;add-file|add-string
-vigilog-interp|re;remove-file|remove-string|report
+vigilog-interp|;add-file|add-glob|add-string|help|quit|remove-file|remove-glob|remove-string|report|shutdown|status
+vigilog-interp|add-;add-file|add-glob|add-string
+vigilog-interp|re;remove-file|remove-glob|remove-string|report
 vigilog-interp|--;--help|--raw|--timeout|--version|--wait|--wait=
 vigilog-interp|--timeout|;
 vigilog-interp|--timeout|5|--wait=2|st;status
 vigilog-interp|add-file|$L/app;$L/app 2.log|$L/app.d|$L/app.log
 vigilog-interp|--timeout|3|add-file|$L/o;$L/other
 vigilog-interp|report|$L/ot;$L/other
+vigilog-interp|add-file|--w;--wait
+vigilog-interp|add-file|--wait|$L/o;$L/other
+vigilog-interp|add-file|--wait|$L/other|;
+vigilog-interp|add-glob|$L/o;$L/other
 vigilog-interp|add-string|$L/app.log|er;
 vigilog-interp|status|;
 vigilog-printer|;--help|--json|--raw|--time|--version|-n

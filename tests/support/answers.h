@@ -27,9 +27,28 @@ inline const std::string REPORTED =
 inline const std::string WATCHER_GONE = "O processo que monitorizava o ficheiro terminou.\n";
 inline const std::string PATH_CONTROL = "O caminho do ficheiro contém caracteres de controlo.\n";
 inline const std::string STRING_LINE_FEED = "A string contém uma quebra de linha.\n";
+inline const std::string FILE_AWAITED =
+    "O ficheiro ainda não existe; será monitorizado quando aparecer.\n";
+inline const std::string NO_DIR = "O diretório do ficheiro não existe.\n";
+inline const std::string AWAITED_NO_REPORT =
+    "O ficheiro ainda não existe: não há linhas a listar.\n";
+inline const std::string GLOB_ADDED = "Os ficheiros do padrão estão agora a ser monitorizados.\n";
+inline const std::string GLOB_CAPPED =
+    "Os ficheiros do padrão estão agora a ser monitorizados, até ao limite de ficheiros por "
+    "padrão.\n";
+inline const std::string GLOB_ALREADY = "O padrão já estava a ser monitorizado.\n";
+inline const std::string GLOB_NOT_WATCHED = "O padrão não estava a ser monitorizado.\n";
+inline const std::string GLOB_REMOVED = "O padrão deixou de ser monitorizado.\n";
+inline const std::string GLOB_IN_DIR =
+    "O padrão só pode ter *, ? ou [ na última componente do caminho.\n";
+inline const std::string GLOB_BAD = "O padrão contém \"..\" ou um byte nulo.\n";
 // The status listing when no file is watched, and an entry's strings when
 // its file is watched for none.
 inline const std::string EMPTY_LISTING = "Não estão a ser monitorizados ficheiros.\n";
 inline const std::string LISTING_NO_STRINGS = "Não estão a ser monitorizadas strings.\n";
+// An awaited file's line in its entry, and a glob's when no file matches.
+inline const std::string LISTING_AWAITED =
+    "ESPERA: o ficheiro ainda não existe; será monitorizado quando aparecer.\n";
+inline const std::string LISTING_GLOB_NO_FILES = "Nenhum ficheiro corresponde ao padrão.\n";
 
 }  // namespace answers

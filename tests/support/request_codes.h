@@ -6,5 +6,7 @@
 namespace codes {
 
 enum Code { ADD_FILE, REMOVE_FILE, ADD_STRING, REMOVE_STRING, RECENT_REPORT, STATUS, SHUTDOWN };
+// The awaited file and the glob requests.
+enum GlobCode { ADD_FILE_WAIT = 10, ADD_GLOB = 11, REMOVE_GLOB = 12 };
 
 }  // namespace codes
