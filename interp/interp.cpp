@@ -146,7 +146,7 @@ int overseerRunning() {
 }
 
 // What the overseer sent, as the user reads it: an answer, or the status
-// listing (whose two fixed texts are translated where they stand), in the
+// listing (whose fixed texts are translated where they stand), in the
 // user's language; as it is with --raw or in Portuguese.
 std::string shown(const std::string& wire, bool listing) {
   if (!i18nTranslating()) return wire;
@@ -158,7 +158,12 @@ std::string shown(const std::string& wire, bool listing) {
     size_t nl = wire.find('\n', at);
     size_t end = nl == std::string::npos ? wire.size() : nl + 1;
     std::string line = wire.substr(at, end - at);
-    out += line == from ? to : line;
+    if (line == from)
+      out += to;
+    else if (line == LISTING_AWAITED || line == LISTING_GLOB_NO_FILES)
+      out += tr(line);
+    else
+      out += line;
     at = end;
   }
   return out;

@@ -1060,7 +1060,7 @@ TEST_F(Clients, AnswersInTheUsersLanguageOrRaw) {
   // Its own messages too.
   r = in(nullptr, {"add-file"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "interp: add-file takes 1 argument, not 0; usage: add-file PATH\n");
+  EXPECT_EQ(r.err, "interp: add-file takes 1 argument, not 0; usage: add-file [--wait] PATH\n");
 }
 
 // A report block in the fallback file, shown by -n: its header and its "no

@@ -70,7 +70,8 @@ TEST(Language, ChosenAsGettextChoosesIt) {
 TEST(Language, EveryAnswerAndListingTextHasItsEnglish) {
   chooseWith(nullptr, "C.UTF-8", nullptr, nullptr);
   ASSERT_TRUE(i18nTranslating()) << "no catalog in " << VIGILOG_TEST_LOCALEDIR;
-  std::vector<const char*> texts = {LISTING_NO_FILES, LISTING_NO_STRINGS};
+  std::vector<const char*> texts = {LISTING_NO_FILES, LISTING_NO_STRINGS, LISTING_AWAITED,
+                                    LISTING_GLOB_NO_FILES};
   for (const sAnswer& a : answerTable) texts.push_back(a.text);
   for (const char* t : texts) {
     std::string en = tr(t);
