@@ -93,6 +93,9 @@
 
 char* path = nullptr;
 PLL strings = nullptr;
+// The watched patterns (pattern.h) by their keys, in strcmp order: changed
+// only by the loop, matched after the strings.
+PLL patterns = nullptr;
 PLL hist = nullptr;
 
 namespace {
@@ -644,7 +647,7 @@ void startBuild() {
   bool waiting = false;
   for (const auto& g : gens) waiting = waiting || (g->read != nullptr && g->read->waiting());
   if (!waiting) return;
-  building.start(patternsOf(strings));
+  building.start(patternsOf(strings), patternsOf(patterns));
   matcherStale = false;
   pollfd p{building.fd(), POLLIN, 0};
   if (poll(&p, 1, kBuildWaitMs) == 1) finishBuild();
@@ -673,12 +676,16 @@ void serveSignals() {
   if (h == HandOver::None) return;
   std::optional<std::string> text = readString();
   if (!text) return;
+  // A pattern comes as a NUL and its key (protocol.h).
+  bool isPattern = text->size() >= 2 && (*text)[0] == '\0';
+  PLL set = isPattern ? patterns : strings;
+  std::string_view key = isPattern ? std::string_view(*text).substr(1) : std::string_view(*text);
   switch (h) {
     case HandOver::Add:
-      if (addString(strings, *text) == 1) stringsChanged();
+      if (addString(set, key) == 1) stringsChanged();
       break;
     case HandOver::Remove:
-      if (remString(strings, *text) == 1) stringsChanged();
+      if (remString(set, key) == 1) stringsChanged();
       break;
     case HandOver::Report:
       // Before the first pass no block is due.
@@ -763,8 +770,9 @@ int main(int argc, char** argv) try {
   showLineText(lineTextAsked());
   path = strdup(argv[1]);
   strings = PLL_new();
+  patterns = PLL_new();
   hist = PLL_new();
-  if (path == nullptr || strings == nullptr || hist == nullptr)
+  if (path == nullptr || strings == nullptr || patterns == nullptr || hist == nullptr)
     throw fatalError(1, "daemon: Falhou a reservar memória");
   sfd = signalfd(-1, &blocked, SFD_CLOEXEC | SFD_NONBLOCK);
   if (sfd == -1) throw fatalError(0, "signalfd");

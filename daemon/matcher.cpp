@@ -11,6 +11,9 @@
 #include <cstring>
 #include <utility>
 
+#include "expressions.h"
+#include "pattern.h"
+
 int containsString(const char* o, size_t olen, const char* s, size_t slen) {
   if (slen == 0) return 1;
   if (olen < slen) return 0;
@@ -265,6 +268,13 @@ Matcher::Matcher(std::vector<std::string> patterns) : patterns_(std::move(patter
   if (searched_.size() > 1) engine_ = Engine::make(patterns_, searched_);
 }
 
+Matcher::Matcher(std::vector<std::string> patterns, const std::vector<std::string>& keys)
+    : Matcher(std::move(patterns)) {
+  if (keys.empty()) return;
+  for (const std::string& k : keys) shown_.push_back(shownPattern(k));
+  exprs_ = std::make_unique<Expressions>(keys);
+}
+
 void Matcher::matches(std::string_view line, std::vector<uint32_t>& hits) const {
   hits.clear();
   auto test = [&](uint32_t i) {
@@ -281,9 +291,25 @@ void Matcher::matches(std::string_view line, std::vector<uint32_t>& hits) const 
   if (!withLf_.empty() && memchr(line.data(), '\n', line.size()) != nullptr)
     for (uint32_t i : withLf_) test(i);
   std::sort(hits.begin(), hits.end());
+  // The patterns after every literal, in their own order.
+  if (exprs_ != nullptr) exprs_->collect(line, static_cast<uint32_t>(patterns_.size()), hits);
 }
 
 size_t Matcher::firstMatchingLine(std::string_view text) const {
+  size_t first = firstLiteralLine(text);
+  if (exprs_ == nullptr || first == 0) return first;
+  // A pattern's line counts only before the first literal's (or in it).
+  size_t upTo = first;
+  if (first < text.size()) {
+    const void* lf = memchr(text.data() + first, '\n', text.size() - first);
+    upTo = lf == nullptr ? text.size()
+                         : static_cast<size_t>(static_cast<const char*>(lf) - text.data()) + 1;
+  }
+  size_t p = exprs_->firstMatchingLine(text.substr(0, upTo));
+  return p < upTo ? std::min(p, first) : first;
+}
+
+size_t Matcher::firstLiteralLine(std::string_view text) const {
   if (text.empty() || !everywhere_.empty()) return 0;
   if (searched_.empty()) return text.size();
   // The end of the first occurrence; the line that holds it begins after

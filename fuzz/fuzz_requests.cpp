@@ -212,11 +212,11 @@ class FakeWatchers : public WatcherControl {
                w.pidfd == w.pid + 1000);  // only a started watcher, only once
     calls.push_back({sCall::KILL, "", w.pid, 0, true});
   }
-  bool handOver(const sWatcher& w, int sig, const char* text) override {
+  bool handOver(const sWatcher& w, int sig, std::string_view text) override {
     int pid = w.pid;
     FUZZ_CHECK(live.count(pid) == 1 && w.pidfd == pid + 1000);
     bool ok = rng_.below(6) != 0;
-    calls.push_back({sCall::HAND, text, pid, sig, ok});
+    calls.push_back({sCall::HAND, std::string(text), pid, sig, ok});
     return ok;
   }
 

@@ -42,6 +42,18 @@ Command findCommand(const std::string& name) {
   return nullptr;
 }
 
+bool takesPatternFlags(Command c) {
+  return c->code == CMD_ADD_STRING || c->code == CMD_REMOVE_STRING || c->code == CMD_RECENT_REPORT;
+}
+
+// The flags a word gives, 0 when it is none.
+static unsigned flagsOf(const std::string& w) {
+  if (w == "-r" || w == "--regex") return PATTERN_REGEX;
+  if (w == "-i" || w == "--ignore-case") return PATTERN_IGNORE_CASE;
+  if (w == "-ri" || w == "-ir") return PATTERN_REGEX | PATTERN_IGNORE_CASE;
+  return 0;
+}
+
 bool parseCommand(const std::vector<std::string>& words, bool oneShot, sParsed& parsed,
                   std::string& err) {
   parsed = sParsed{};
@@ -51,7 +63,20 @@ bool parseCommand(const std::vector<std::string>& words, bool oneShot, sParsed& 
     err = "comando desconhecido \"" + words[0] + "\" (help lista os comandos)";
     return false;
   }
-  int given = static_cast<int>(words.size()) - 1;
+  size_t first = 1;  // the first argument's word
+  if (takesPatternFlags(c)) {
+    while (words.size() - first > static_cast<size_t>(c->nargs)) {
+      if (words[first] == "--") {
+        ++first;
+        break;
+      }
+      unsigned f = flagsOf(words[first]);
+      if (f == 0) break;
+      parsed.flags |= f;
+      ++first;
+    }
+  }
+  int given = static_cast<int>(words.size() - first);
   if (given != c->nargs) {
     err = std::string(c->name) + " leva " + plural(c->nargs) + ", não " + std::to_string(given) +
           "; uso: " + c->name + (c->usage[0] ? " " : "") + c->usage;
@@ -59,7 +84,7 @@ bool parseCommand(const std::vector<std::string>& words, bool oneShot, sParsed& 
     return false;
   }
   parsed.cmd = c;
-  parsed.args.assign(words.begin() + 1, words.end());
+  parsed.args.assign(words.begin() + static_cast<std::ptrdiff_t>(first), words.end());
   return true;
 }
 
@@ -86,7 +111,12 @@ std::string helpText(bool quitEndsSystem) {
        "Os argumentos separam-se por espaços.  Entre aspas (\") um argumento pode ter\n"
        "espaços; \"\" é a string vazia.  Dentro e fora de aspas: \\n fim de linha,\n"
        "\\t tabulação, \\\\ barra invertida, \\\" aspas.  Cada argumento tem no máximo\n"
-       "255 bytes.  Um CAMINHO relativo é tomado a partir do diretório atual.\n";
+       "255 bytes.  Um CAMINHO relativo é tomado a partir do diretório atual.\n"
+       "\n"
+       "add-string, remove-string e report aceitam, logo a seguir ao comando, -r\n"
+       "(--regex: a STRING é uma expressão regular, como as do grep -P, sem\n"
+       "referências para trás) e -i (--ignore-case: sem distinguir maiúsculas),\n"
+       "juntos ou sós: add-string -r -i /var/log/auth.log \"falha(da)? de login\"\n";
   return h;
 }
 

@@ -153,7 +153,23 @@ int perform(const sParsed& p) {
   std::vector<std::string> args = p.args;
   if (c->pathFirst) args[0] = canonicalPath(workDir, args[0]);
   std::string request, err;
-  if (!encodeRequest(c->code, args, request, err)) {
+  int code = c->code;
+  if (p.flags != 0) {
+    // A pattern: the request of the same command for one, its flags first.
+    if ((p.flags & PATTERN_REGEX) != 0 && args[1].size() > MAX_ARG) {
+      std::fprintf(stderr, "interp: %s: ", c->name);
+      std::fprintf(stderr, MSG_PATTERN_TOO_LONG, args[1].size());
+      std::fputc('\n', stderr);
+      return EXIT_USAGE;
+    }
+    // The arguments are checked as the literal request's, so a refusal
+    // counts them as the user gave them.
+    if (encodeRequest(code, args, request, err)) {
+      code += CMD_ADD_PATTERN - CMD_ADD_STRING;
+      args.insert(args.begin(), std::string(1, static_cast<char>(p.flags)));
+    }
+  }
+  if (!err.empty() || !encodeRequest(code, args, request, err)) {
     std::fprintf(stderr, "interp: %s: %s\n", c->name, err.c_str());
     return EXIT_USAGE;
   }

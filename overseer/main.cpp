@@ -67,7 +67,7 @@ class SystemWatchers : public WatcherControl {
     signalWatcher(w, SIGKILL);
     if (w.pidfd != -1) close(w.pidfd);
   }
-  bool handOver(const sWatcher& w, int sig, const char* text) override {
+  bool handOver(const sWatcher& w, int sig, std::string_view text) override {
     return handOverString(w, sig, text);
   }
 };

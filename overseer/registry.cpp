@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "expressions.h"
 #include "fatal.h"
+#include "pattern.h"
 #include "protocol.h"
 #include "v_strcmp.h"
 
@@ -30,6 +32,8 @@ bool registryInit() {
 static void freeProcess(Process p) {
   while (void* s = PLL_pop(p->strings)) std::free(s);
   std::free(p->strings);
+  while (void* s = PLL_pop(p->patterns)) std::free(s);
+  std::free(p->patterns);
   std::free(p->filepath);
   std::free(p);
 }
@@ -46,9 +50,11 @@ static const char* addFile(const char* path, WatcherControl& wc) {
   Process p = static_cast<Process>(std::malloc(sizeof(sProcess)));
   if (p == nullptr) return ANS_START_FAILED;
   p->strings = PLL_new();
+  p->patterns = PLL_new();
   p->filepath = strdup(path);
-  if (p->strings == nullptr || p->filepath == nullptr) {
+  if (p->strings == nullptr || p->patterns == nullptr || p->filepath == nullptr) {
     std::free(p->strings);
+    std::free(p->patterns);
     std::free(p->filepath);
     std::free(p);
     return ANS_START_FAILED;
@@ -83,37 +89,89 @@ static const char* removeFile(const char* path, ProbeResult probe, WatcherContro
   return ANS_FILE_REMOVED;
 }
 
-static const char* addString(Process p, const char* text, WatcherControl& wc) {
+// What the watcher is handed for text in set: a literal's text as it is,
+// a pattern's key after a NUL (protocol.h).
+static std::string_view handed(const Process p, PLL set, const char* text, std::string& buf) {
+  if (set == p->strings) return text;
+  buf.assign(1, '\0');
+  buf += text;
+  return buf;
+}
+
+// text is a literal's text in p->strings, or a pattern's key in p->patterns.
+static const char* addString(Process p, PLL set, const char* text, WatcherControl& wc) {
   // One walk of the sorted strings: the insertion itself finds a string
   // already there (a search first walked them all for every new string,
   // and made adding many of them quadratic twice over).
   char* copy = strdup(text);
-  if (copy == nullptr || !PLL_insert(p->strings, copy, v_strcmp)) {
+  if (copy == nullptr || !PLL_insert(set, copy, v_strcmp)) {
     std::free(copy);
-    if (PLL_search(p->strings, text, v_strcmp) != nullptr) return ANS_STRING_ALREADY;
+    if (PLL_search(set, text, v_strcmp) != nullptr) return ANS_STRING_ALREADY;
     outOfMemory();
   }
-  if (!wc.handOver(watcherOf(p), SIG_ADD_STRING, text)) {
-    std::free(PLL_remove(p->strings, text, v_strcmp));
+  std::string buf;
+  if (!wc.handOver(watcherOf(p), SIG_ADD_STRING, handed(p, set, text, buf))) {
+    std::free(PLL_remove(set, text, v_strcmp));
     return ANS_WATCHER_GONE;
   }
   return ANS_STRING_ADDED;
 }
 
-static const char* removeString(Process p, const char* text, WatcherControl& wc) {
-  if (PLL_search(p->strings, text, v_strcmp) == nullptr) return ANS_STRING_NOT_WATCHED;
+static const char* removeString(Process p, PLL set, const char* text, WatcherControl& wc) {
+  if (PLL_search(set, text, v_strcmp) == nullptr) return ANS_STRING_NOT_WATCHED;
   // The text leaves the list only once the watcher has it, so that a
   // failed hand-over leaves the entry as it was.
-  if (!wc.handOver(watcherOf(p), SIG_REMOVE_STRING, text)) return ANS_WATCHER_GONE;
-  std::free(PLL_remove(p->strings, text, v_strcmp));
+  std::string buf;
+  if (!wc.handOver(watcherOf(p), SIG_REMOVE_STRING, handed(p, set, text, buf)))
+    return ANS_WATCHER_GONE;
+  std::free(PLL_remove(set, text, v_strcmp));
   return ANS_STRING_REMOVED;
 }
 
-static const char* recentReport(Process p, const char* text, WatcherControl& wc) {
-  return wc.handOver(watcherOf(p), SIG_REPORT, text) ? ANS_REPORTED : ANS_WATCHER_GONE;
+static const char* recentReport(Process p, PLL set, const char* text, WatcherControl& wc) {
+  std::string buf;
+  return wc.handOver(watcherOf(p), SIG_REPORT, handed(p, set, text, buf)) ? ANS_REPORTED
+                                                                          : ANS_WATCHER_GONE;
 }
 
+// The answer of a refused expression: its text lives until the next one.
+static std::string refusalAnswer;
+
+// The literal request (code 2, 3 or 4) a pattern request stands for.
+static int literalCode(int cmd) { return cmd - (CMD_ADD_PATTERN - CMD_ADD_STRING); }
+
 const char* performCommand(const Request& req, ProbeResult probe, WatcherControl& wc) {
+  bool isPattern = req.cmd >= CMD_ADD_PATTERN && req.cmd <= CMD_PATTERN_REPORT;
+  if (isPattern) {
+    unsigned flags = req.flags & (PATTERN_REGEX | PATTERN_IGNORE_CASE);
+    int code = literalCode(req.cmd);
+    if (flags == 0) {
+      // No flag: the literal request it names, exactly.
+      Request lit = req;
+      lit.cmd = code;
+      return performCommand(lit, probe, wc);
+    }
+    // A line feed in a pattern would reach its match lines, and a pattern
+    // refused by the engine is never watched: neither changes anything.
+    if (std::strchr(req.buf2, '\n') != nullptr) return ANS_STRING_LINE_FEED;
+    if (code != CMD_REMOVE_STRING) {
+      refusalAnswer = patternRefusal(flags, std::string_view(req.buf2, req.len2));
+      if (!refusalAnswer.empty()) return refusalAnswer.c_str();
+    }
+    if (probe == PROBE_MISSING) return ANS_NO_FILE;
+    if (probe == PROBE_UNREADABLE) return ANS_UNREADABLE;
+    Process p = static_cast<Process>(PLL_search(processes, req.buf1, Process_filepath_cmp));
+    if (p == nullptr) return ANS_FILE_NOT_WATCHED;
+    std::string key = patternKey(flags, req.buf2);
+    switch (code) {
+      case CMD_ADD_STRING:
+        return addString(p, p->patterns, key.c_str(), wc);
+      case CMD_REMOVE_STRING:
+        return removeString(p, p->patterns, key.c_str(), wc);
+      default:
+        return recentReport(p, p->patterns, key.c_str(), wc);
+    }
+  }
   if (req.cmd < CMD_ADD_FILE || req.cmd > CMD_RECENT_REPORT) return nullptr;
   if (req.cmd == CMD_REMOVE_FILE) return removeFile(req.buf1, probe, wc);
   // The name, and a report's text, are refused whatever the path names.
@@ -130,10 +188,10 @@ const char* performCommand(const Request& req, ProbeResult probe, WatcherControl
   if (p == nullptr) return ANS_FILE_NOT_WATCHED;
   switch (req.cmd) {
     case CMD_ADD_STRING:
-      return addString(p, req.buf2, wc);
+      return addString(p, p->strings, req.buf2, wc);
     case CMD_REMOVE_STRING:
-      return removeString(p, req.buf2, wc);
+      return removeString(p, p->strings, req.buf2, wc);
     default:
-      return recentReport(p, req.buf2, wc);
+      return recentReport(p, p->strings, req.buf2, wc);
   }
 }

@@ -1,4 +1,5 @@
-// The watch registry and the commands of codes 0 to 4.
+// The watch registry and the commands of codes 0 to 4, and 7 to 9 for a
+// pattern.
 //
 // The commands are plain functions of the request, of what the existence
 // probe found and of a WatcherControl, through which they start, kill and
@@ -7,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "pll.h"
 #include "probe.h"
@@ -26,6 +28,9 @@ typedef struct sProcess {
   int pidfd;       // the watcher's pidfd, owned by the entry
   PLL strings;     // owned copies of the strings handed to the watcher, ascending by v_strcmp
   char* filepath;  // owned copy of the path, exactly as received with CMD_ADD_FILE
+  // Owned keys (pattern.h) of the patterns handed to the watcher,
+  // ascending by v_strcmp; null is none (in a registry made by hand).
+  PLL patterns = nullptr;
 } sProcess, *Process;
 
 // The registry, newest entry first; no two entries with equal filepath.
@@ -49,13 +54,14 @@ class WatcherControl {
   // Signals the watcher with sig and hands it text; false when the
   // hand-over failed: the watcher has ended, or it did not take the text in
   // time and has been ended for it, so that it can never take a later one.
-  virtual bool handOver(const sWatcher& w, int sig, const char* text) = 0;
+  // A pattern's text is a NUL and its key (protocol.h), so the bytes.
+  virtual bool handOver(const sWatcher& w, int sig, std::string_view text) = 0;
 };
 
 // Makes the empty registry; false without memory.
 bool registryInit();
 
-// Performs a request of code 0 to 4, whose path the probe found as probe,
+// Performs a request of code 0 to 4 or 7 to 9, whose path the probe found as probe,
 // and returns its answer; null for every other code (they are not answered).
 const char* performCommand(const Request& req, ProbeResult probe, WatcherControl& wc);
 

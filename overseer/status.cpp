@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "line_text.h"
+#include "pattern.h"
 #include "protocol.h"
 #include "registry.h"
 
@@ -32,7 +33,8 @@ std::string statusListing(PLL registry) {
   for (PNode n = registry->head; n != nullptr; n = n->next) {
     const sProcess* p = static_cast<const sProcess*>(n->data);
     out += "PID: " + std::to_string(p->pid) + "\nFILEPATH: " + p->filepath + "\nSTRINGS: ";
-    if (PLL_size(p->strings) == 0) {
+    PNode firstPattern = p->patterns != nullptr ? p->patterns->head : nullptr;
+    if (PLL_size(p->strings) == 0 && firstPattern == nullptr) {
       out += LISTING_NO_STRINGS;
       out += '\n';
       continue;
@@ -40,7 +42,19 @@ std::string statusListing(PLL registry) {
     for (PNode s = p->strings->head; s != nullptr; s = s->next) {
       out += '"';
       appendListedString(out, static_cast<const char*>(s->data));
-      out += s->next != nullptr ? "\", " : "\"\n\n";
+      out += '"';
+      out += s->next != nullptr || firstPattern != nullptr ? ", " : "\n\n";
+    }
+    // The patterns after the strings, as match lines show them, their
+    // text escaped like a string's.
+    for (PNode s = firstPattern; s != nullptr; s = s->next) {
+      std::string_view key = static_cast<const char*>(s->data);
+      std::string shown = shownPattern(key);
+      size_t textAt = 1, textLen = keyText(key).size();
+      out += shown.substr(0, textAt);
+      appendListedString(out, keyText(key));
+      out += shown.substr(textAt + textLen);
+      out += s->next != nullptr ? ", " : "\n\n";
     }
   }
   return out;

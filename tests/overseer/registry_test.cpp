@@ -37,14 +37,14 @@ class FakeWatchers : public WatcherControl {
     EXPECT_EQ(w.pidfd, w.pid + 1000);
     calls.push_back("kill " + std::to_string(w.pid));
   }
-  bool handOver(const sWatcher& w, int sig, const char* text) override {
+  bool handOver(const sWatcher& w, int sig, std::string_view text) override {
     EXPECT_EQ(w.pidfd, w.pid + 1000);
     int pid = w.pid;
     const char* name = sig == SIGUSR1   ? "SIGUSR1"
                        : sig == SIGUSR2 ? "SIGUSR2"
                        : sig == SIGIO   ? "SIGIO"
                                         : "?";
-    calls.push_back("hand " + std::to_string(pid) + " " + name + " " + text);
+    calls.push_back("hand " + std::to_string(pid) + " " + name + " " + std::string(text));
     return handOk;
   }
   std::vector<std::string> take() { return std::exchange(calls, {}); }
