@@ -114,7 +114,7 @@ TEST_F(OverseerTest, BadInputIsAnsweredOrDroppedAndServingGoesOn) {
   writeFile(WD + "/a", "");
   // Unknown codes are one byte each and get no answer: the next answer is
   // the valid request's.
-  ASSERT_TRUE(in.send("\x07\x80\xff\x09" + encode(ADD_FILE, {"missing"})));
+  ASSERT_TRUE(in.send("\x40\x80\xff\x41" + encode(ADD_FILE, {"missing"})));
   EXPECT_EQ(in.answer(), NO_FILE);
   // A NUL ends the text; the request still ends after all its bytes.
   ASSERT_TRUE(in.send(std::string("\x00\x05"

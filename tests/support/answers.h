@@ -27,6 +27,14 @@ inline const std::string REPORTED =
 inline const std::string WATCHER_GONE = "O processo que monitorizava o ficheiro terminou.\n";
 inline const std::string PATH_CONTROL = "O caminho do ficheiro contém caracteres de controlo.\n";
 inline const std::string STRING_LINE_FEED = "A string contém uma quebra de linha.\n";
+// A pattern request refused for its expression: the one that names where
+// and why begins with PATTERN_INVALID, then ", na posição N" when a byte
+// offset is named, then ": " and the reason, and ".\n".
+inline const std::string PATTERN_INVALID = "A expressão regular não compila";
+inline const std::string PATTERN_BACKREF =
+    "A expressão regular tem uma referência para trás, que não é suportada.\n";
+inline const std::string PATTERN_EMPTY =
+    "A expressão regular pode corresponder à string vazia (ocorreria em todas as linhas).\n";
 // The status listing when no file is watched, and an entry's strings when
 // its file is watched for none.
 inline const std::string EMPTY_LISTING = "Não estão a ser monitorizados ficheiros.\n";
