@@ -91,9 +91,12 @@ std::string patternRefusal(unsigned flags, std::string_view text) {
   std::string expr;
   unsigned hf;
   hyperscanForm(patternKey(flags, text), expr, hf);
-  hs_database_t* db = nullptr;
+  // Hyperscan's analysis of the expression says all that its making
+  // would, at a tenth of the cost (its making is the watcher's, once for
+  // all its patterns): what it refuses, and the least width of a match.
+  hs_expr_info_t* info = nullptr;
   hs_compile_error_t* err = nullptr;
-  if (hs_compile(expr.c_str(), hf, HS_MODE_BLOCK, nullptr, &db, &err) != HS_SUCCESS) {
+  if (hs_expression_info(expr.c_str(), hf, &info, &err) != HS_SUCCESS) {
     std::string msg = err != nullptr && err->message != nullptr ? err->message : "";
     hs_free_compile_error(err);
     if (msg.find("Back-reference") != std::string::npos ||
@@ -105,17 +108,10 @@ std::string patternRefusal(unsigned flags, std::string_view text) {
     if (idx != std::string::npos) at = std::strtoul(msg.c_str() + idx + 9, nullptr, 10);
     return invalid(at, msg);
   }
-  hs_free_database(db);
-  // An expression that matches only where it is empty (^, \b, ^$) is taken
-  // by Hyperscan; its least width says it.
-  hs_expr_info_t* info = nullptr;
-  if (hs_expression_info(expr.c_str(), hf, &info, &err) == HS_SUCCESS) {
-    bool empty = info->min_width == 0;
-    std::free(info);
-    if (empty) return ANS_PATTERN_EMPTY;
-  } else {
-    hs_free_compile_error(err);
-  }
+  // Also an expression that matches only where it is empty (^, \b, ^$).
+  bool empty = info->min_width == 0;
+  std::free(info);
+  if (empty) return ANS_PATTERN_EMPTY;
   return "";
 }
 
