@@ -50,6 +50,99 @@ size_t lineEndFrom(std::string_view text, size_t from) {
                        : static_cast<size_t>(static_cast<const char*>(lf) - text.data());
 }
 
+// What Hyperscan refuses and PCRE2 would take, found alike in both builds
+// (so that one expression means the same in both, and is refused with the
+// same answer, its position named): lookarounds, atomic groups, possessive
+// quantifiers, recursion and subroutine calls, conditionals, callouts and
+// \K.  The byte offset of the first such construct and why, npos when
+// there is none.  (Back-references are PCRE2's own to tell.)
+size_t unsupportedAt(std::string_view t, std::string& why) {
+  bool inClass = false;
+  bool quantified = false;  // the byte before closes a quantifier
+  for (size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    bool wasQuantified = quantified;
+    quantified = false;
+    if (c == '\\') {
+      if (i + 1 < t.size() && t[i + 1] == 'Q') {
+        size_t e = t.find("\\E", i + 2);
+        if (e == std::string_view::npos) return std::string_view::npos;
+        i = e + 1;
+        continue;
+      }
+      if (!inClass && i + 1 < t.size() && t[i + 1] == 'K') {
+        why = "\\K is not supported";
+        return i;
+      }
+      ++i;
+      continue;
+    }
+    if (inClass) {
+      if (c == '[' && i + 1 < t.size() && t[i + 1] == ':') {
+        size_t e = t.find(":]", i + 2);
+        if (e != std::string_view::npos) i = e + 1;
+      } else if (c == ']') {
+        inClass = false;
+      }
+      continue;
+    }
+    if (c == '[') {
+      inClass = true;
+      // A ] first (after a ^) is a member of the class.
+      if (i + 1 < t.size() && t[i + 1] == '^') ++i;
+      if (i + 1 < t.size() && t[i + 1] == ']') ++i;
+      continue;
+    }
+    if (c == '+' && wasQuantified) {
+      why = "Possessive quantifiers are not supported";
+      return i;
+    }
+    if (c == '*' || c == '+' || c == '?') {
+      // The ? of a lazy quantifier ends it: a + after that is a literal's.
+      quantified = c != '?' || !wasQuantified;
+      continue;
+    }
+    if (c == '}') {
+      size_t open = t.rfind('{', i);
+      quantified = open != std::string_view::npos && open + 1 < i &&
+                   t.substr(open + 1, i - open - 1).find_first_not_of("0123456789,") ==
+                       std::string_view::npos;
+      continue;
+    }
+    if (c != '(' || i + 2 >= t.size() || t[i + 1] != '?') {
+      if (c == '(' && i + 1 < t.size() && t[i + 1] == '*') {
+        why = "verbs are not supported";
+        return i;
+      }
+      continue;
+    }
+    char d = t[i + 2];
+    char e = i + 3 < t.size() ? t[i + 3] : '\0';
+    if (d == '=' || d == '!' || (d == '<' && (e == '=' || e == '!'))) {
+      why = "Zero-width assertions are not supported";
+      return i;
+    }
+    if (d == '>') {
+      why = "Atomic groups are not supported";
+      return i;
+    }
+    if (d == 'R' || d == '&' || d == '+' || (d >= '0' && d <= '9') ||
+        (d == '-' && e >= '0' && e <= '9') || (d == 'P' && e == '>')) {
+      why = "Recursion and subroutine calls are not supported";
+      return i;
+    }
+    if (d == '(') {
+      why = "Conditional constructs are not supported";
+      return i;
+    }
+    if (d == 'C') {
+      why = "Callouts are not supported";
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 #if VIGILOG_HYPERSCAN
@@ -88,6 +181,9 @@ std::string patternRefusal(unsigned flags, std::string_view text) {
   if ((flags & PATTERN_REGEX) == 0) return "";
   std::string r = byteRefusal(text);
   if (!r.empty()) return r;
+  std::string why;
+  size_t at = unsupportedAt(text, why);
+  if (at != std::string_view::npos) return invalid(at, why);
   std::string expr;
   unsigned hf;
   hyperscanForm(patternKey(flags, text), expr, hf);
@@ -103,7 +199,7 @@ std::string patternRefusal(unsigned flags, std::string_view text) {
         msg.find("backreference") != std::string::npos)
       return ANS_PATTERN_BACKREF;
     if (msg.find("matches empty buffer") != std::string::npos) return ANS_PATTERN_EMPTY;
-    size_t at = std::string::npos;
+    at = std::string::npos;
     size_t idx = msg.find("at index ");
     if (idx != std::string::npos) at = std::strtoul(msg.c_str() + idx + 9, nullptr, 10);
     return invalid(at, msg);
@@ -288,6 +384,9 @@ std::string patternRefusal(unsigned flags, std::string_view text) {
   pcre2_pattern_info(re, PCRE2_INFO_MINLENGTH, &minLength);
   pcre2_code_free(re);
   if (backrefs > 0) return ANS_PATTERN_BACKREF;
+  std::string why;
+  size_t at = unsupportedAt(text, why);
+  if (at != std::string_view::npos) return invalid(at, why);
   if (minLength == 0) return ANS_PATTERN_EMPTY;
   return "";
 }

@@ -1,5 +1,6 @@
 #include "registry.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -91,7 +92,7 @@ static const char* removeFile(const char* path, ProbeResult probe, WatcherContro
 
 // What the watcher is handed for text in set: a literal's text as it is,
 // a pattern's key after a NUL (protocol.h).
-static std::string_view handed(const Process p, PLL set, const char* text, std::string& buf) {
+static std::string_view handed(const sProcess* p, PLL set, const char* text, std::string& buf) {
   if (set == p->strings) return text;
   buf.assign(1, '\0');
   buf += text;
@@ -155,7 +156,10 @@ const char* performCommand(const Request& req, ProbeResult probe, WatcherControl
     // refused by the engine is never watched: neither changes anything.
     if (std::strchr(req.buf2, '\n') != nullptr) return ANS_STRING_LINE_FEED;
     if (code != CMD_REMOVE_STRING) {
-      refusalAnswer = patternRefusal(flags, std::string_view(req.buf2, req.len2));
+      // The field's bytes beyond a NUL count (a request made by hand may
+      // leave len2 unset).
+      size_t len = std::max<size_t>(req.len2, std::strlen(req.buf2));
+      refusalAnswer = patternRefusal(flags, std::string_view(req.buf2, len));
       if (!refusalAnswer.empty()) return refusalAnswer.c_str();
     }
     if (probe == PROBE_MISSING) return ANS_NO_FILE;

@@ -182,10 +182,41 @@ TEST_F(Registry, AReportForATextWithALineFeedIsRefused) {
 }
 
 TEST_F(Registry, CodesWithoutAnAnswer) {
-  for (int cmd : {int(CMD_STATUS), int(CMD_SHUTDOWN), 7, 128, 255}) {
+  for (int cmd : {int(CMD_STATUS), int(CMD_SHUTDOWN), 10, 128, 255}) {
     EXPECT_EQ(run(cmd, "a", "b"), nullptr) << cmd;
   }
   EXPECT_TRUE(w.calls.empty());
+}
+
+// A pattern request: a NUL and the pattern's key are handed over (a
+// literal's text is handed over alone, as ever); kind and flags tell
+// entries apart; a refused expression reaches no watcher; no flag is the
+// literal request itself.
+TEST_F(Registry, PatternRequestsHandOverTheirKey) {
+  auto pattern = [&](int cmd, unsigned flags, const std::string& a, const std::string& b) {
+    Request r = request(cmd, a, b);
+    r.flags = flags;
+    return performCommand(r, PROBE_READABLE, w);
+  };
+  ASSERT_STREQ(run(CMD_ADD_FILE, "a"), ANS_FILE_ADDED);
+  EXPECT_STREQ(run(CMD_ADD_STRING, "a", "e.r"), ANS_STRING_ADDED);
+  EXPECT_STREQ(pattern(CMD_ADD_PATTERN, 2, "a", "e.r"), ANS_STRING_ADDED);
+  EXPECT_STREQ(pattern(CMD_ADD_PATTERN, 1, "a", "e.r"), ANS_STRING_ADDED);
+  EXPECT_STREQ(pattern(CMD_ADD_PATTERN, 3 | 4, "a", "e.r"), ANS_STRING_ADDED);
+  EXPECT_STREQ(pattern(CMD_ADD_PATTERN, 2, "a", "e.r"), ANS_STRING_ALREADY);
+  EXPECT_STREQ(pattern(CMD_ADD_PATTERN, 0, "a", "e.r"), ANS_STRING_ALREADY);
+  EXPECT_STREQ(pattern(CMD_ADD_PATTERN, 2, "a", "(a)\\1"), ANS_PATTERN_BACKREF);
+  EXPECT_STREQ(pattern(CMD_PATTERN_REPORT, 2, "a", "x*"), ANS_PATTERN_EMPTY);
+  EXPECT_STREQ(pattern(CMD_ADD_PATTERN, 2, "a", "x\ny"), ANS_STRING_LINE_FEED);
+  EXPECT_STREQ(pattern(CMD_REMOVE_PATTERN, 2, "a", "x("), ANS_STRING_NOT_WATCHED);
+  EXPECT_STREQ(pattern(CMD_ADD_PATTERN, 2, "b", "e.r"), ANS_FILE_NOT_WATCHED);
+  EXPECT_STREQ(pattern(CMD_PATTERN_REPORT, 3, "a", "e.r"), ANS_REPORTED);
+  EXPECT_STREQ(pattern(CMD_REMOVE_PATTERN, 1, "a", "e.r"), ANS_STRING_REMOVED);
+  auto key = [](char flags) { return std::string(1, '\0') + flags + "e.r"; };
+  EXPECT_EQ(w.take(), (Calls{"start a", "hand 101 SIGUSR1 e.r", "hand 101 SIGUSR1 " + key(2),
+                             "hand 101 SIGUSR1 " + key(1), "hand 101 SIGUSR1 " + key(3),
+                             "hand 101 SIGIO " + key(3), "hand 101 SIGUSR2 " + key(1)}));
+  EXPECT_EQ(statusListing(processes), "PID: 101\nFILEPATH: a\nSTRINGS: \"e.r\", /e.r/, /e.r/i\n\n");
 }
 
 TEST_F(Registry, FailedStartLeavesNoEntry) {
