@@ -92,7 +92,8 @@ static const char* removeFile(const char* path, ProbeResult probe, WatcherContro
 
 // What the watcher is handed for text in set: a literal's text as it is,
 // a pattern's key after a NUL (protocol.h).
-static std::string_view handed(const sProcess* p, PLL set, const char* text, std::string& buf) {
+static std::string_view handed(const sProcess* p, const void* set, const char* text,
+                               std::string& buf) {
   if (set == p->strings) return text;
   buf.assign(1, '\0');
   buf += text;
