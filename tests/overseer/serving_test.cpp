@@ -133,9 +133,9 @@ TEST_F(OverseerTest, BadInputIsAnsweredOrDroppedAndServingGoesOn) {
   pid_t pid = watcherOf("a");
   EXPECT_EQ(in.status(), entry(pid, "a", "\"in pieces\", \"s\"\n\n"));
   // Garbage requests of every length and code but the two that change the
-  // connection (status, shutdown): each of codes 0..4 gets one known answer
-  // (an add-file whose path holds a control byte, or a report whose text
-  // holds a line feed: their refusals).
+  // connection (status, shutdown): each of codes 0..4 and 7..9 gets one
+  // known answer (an add-file whose path holds a control byte, or a report
+  // whose text holds a line feed: their refusals; a pattern's refusals).
   std::mt19937 rng(7);
   std::string garbage;
   int answered = 0;
@@ -144,19 +144,21 @@ TEST_F(OverseerTest, BadInputIsAnsweredOrDroppedAndServingGoesOn) {
     do code = static_cast<int>(rng() % 256);
     while (code == STATUS || code == SHUTDOWN);
     garbage += static_cast<char>(code);
-    int fields = code < 2 ? 1 : code < 5 ? 2 : 0;
+    bool pattern = code >= ADD_PATTERN && code <= PATTERN_REPORT;
+    int fields = code < 2 ? 1 : code < 5 ? 2 : pattern ? 3 : 0;
     for (int f = 0; f < fields; ++f) {
       std::string arg(rng() % 256, '\0');
       for (auto& c : arg) c = static_cast<char>(rng() % 256);
       garbage += static_cast<char>(arg.size()) + arg;
     }
-    if (code < 5) ++answered;
+    if (code < 5 || pattern) ++answered;
   }
   std::thread sender([&] { in.send(garbage); });
   for (int i = 0; i < answered; ++i) {
     auto a = in.answer();
     ASSERT_TRUE(a == NO_FILE || a == UNREADABLE || a == FILE_NOT_WATCHED || a == PATH_CONTROL ||
-                a == STRING_LINE_FEED)
+                a == STRING_LINE_FEED || a == PATTERN_BACKREF || a == PATTERN_EMPTY ||
+                a.value_or("").rfind(PATTERN_INVALID, 0) == 0)
         << i << ": " << a.value_or("none");
   }
   sender.join();
