@@ -32,13 +32,17 @@ struct sRun {
   std::string out, err;
 };
 
-sRun interp(const std::vector<std::string>& args) {
+// interp with args, its standard input script (none when empty).
+sRun interp(const std::vector<std::string>& args, const std::string& script = "") {
   std::vector<std::string> argv{bin("interp"), "--timeout", "10"};
   argv.insert(argv.end(), args.begin(), args.end());
-  sPipe out, err;
-  Session s(argv, binDir(), Stdio{-1, out.w, err.w});
+  sPipe in, out, err;
+  Session s(argv, binDir(), Stdio{in.r, out.w, err.w});
+  in.closeRead();
   out.closeWrite();
   err.closeWrite();
+  if (!script.empty()) (void)!write(in.w, script.data(), script.size());
+  in.closeWrite();
   sRun r;
   auto never = [](const std::string&) { return false; };
   readUntil(out.r, r.out, never, 20000ms);
@@ -395,6 +399,26 @@ TEST_F(Patterns, FlagsAreReadOnlyBeyondTheArguments) {
   ASSERT_NO_FATAL_FAILURE(watch(path));
   EXPECT_EQ(interp({"add-string", "--", path, "-r"}).out, answers::STRING_ADDED);
   EXPECT_NE(listing().find("STRINGS: \"-r\", \"sentinela\"\n"), std::string::npos) << listing();
+}
+
+// The same flags in a script (words as interp tokenizes a line).
+TEST_F(Patterns, AScriptTakesTheFlags) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  const std::string path = "/tmp/script.log";
+  ASSERT_NO_FATAL_FAILURE(watch(path));
+  sRun r = interp({}, "add-string -r -i " + path + " \"fa(il|lh)ed \\\"x\\\"\"\n" +
+                          "add-string --ignore-case " + path + " erro\nadd-string -r " + path +
+                          " \"a(\"\nstatus\n");
+  EXPECT_EQ(r.status, 1);  // the highest of its lines: the refused expression
+  EXPECT_EQ(count(r.out, answers::STRING_ADDED), 2u) << r.out;
+  EXPECT_NE(r.out.find(answers::PATTERN_INVALID), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("STRINGS: \"sentinela\", \"erro\"i, /fa(il|lh)ed \\\"x\\\"/i\n"),
+            std::string::npos)
+      << r.out;
+  std::string got;
+  ASSERT_TRUE(appendBatch(path, {"Login FAILED \"x\""}, got));
+  EXPECT_EQ(got, matchLine(path, lines_ - 1, "/fa(il|lh)ed \"x\"/i") +
+                     matchLine(path, lines_, "sentinela"));
 }
 
 }  // namespace
