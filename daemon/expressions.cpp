@@ -435,7 +435,7 @@ struct Expressions::Impl {
 
 Expressions::Expressions(const std::vector<std::string>& keys) : impl_(std::make_unique<Impl>()) {
   impl_->context = pcre2_match_context_create(nullptr);
-  impl_->stack = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
+  impl_->stack = pcre2_jit_stack_create(size_t{32} * 1024, size_t{1024} * 1024, nullptr);
   impl_->data = pcre2_match_data_create(1, nullptr);
   if (impl_->context != nullptr) {
     pcre2_set_match_limit(impl_->context, kMatchLimit);
