@@ -296,17 +296,33 @@ void Matcher::matches(std::string_view line, std::vector<uint32_t>& hits) const 
 }
 
 size_t Matcher::firstMatchingLine(std::string_view text) const {
-  size_t first = firstLiteralLine(text);
-  if (exprs_ == nullptr || first == 0) return first;
-  // A pattern's line counts only before the first literal's (or in it).
-  size_t upTo = first;
-  if (first < text.size()) {
-    const void* lf = memchr(text.data() + first, '\n', text.size() - first);
-    upTo = lf == nullptr ? text.size()
+  if (exprs_ == nullptr) return firstLiteralLine(text);
+  // Literals and patterns are each searched a window of whole lines at a
+  // time: a search of one kind that finds nothing never runs to the end
+  // of the text for every line the other kind finds.
+  constexpr size_t kWindow = 16384;
+  for (size_t from = 0; from < text.size();) {
+    size_t to = std::min(text.size(), from + kWindow);
+    if (to < text.size()) {
+      const void* lf = memchr(text.data() + to, '\n', text.size() - to);
+      to = lf == nullptr ? text.size()
                          : static_cast<size_t>(static_cast<const char*>(lf) - text.data()) + 1;
+    }
+    std::string_view w = text.substr(from, to - from);
+    size_t first = firstLiteralLine(w);
+    // A pattern's line counts only before the first literal's (or in it).
+    size_t upTo = w.size();
+    if (first < w.size()) {
+      const void* lf = memchr(w.data() + first, '\n', w.size() - first);
+      upTo = lf == nullptr ? w.size()
+                           : static_cast<size_t>(static_cast<const char*>(lf) - w.data()) + 1;
+    }
+    size_t p = first == 0 ? upTo : exprs_->firstMatchingLine(w.substr(0, upTo));
+    size_t best = p < upTo ? std::min(p, first) : first;
+    if (best < w.size()) return from + best;
+    from = to;
   }
-  size_t p = exprs_->firstMatchingLine(text.substr(0, upTo));
-  return p < upTo ? std::min(p, first) : first;
+  return text.size();
 }
 
 size_t Matcher::firstLiteralLine(std::string_view text) const {
