@@ -59,10 +59,12 @@ TEST_F(PatternInput, NulAndInvalidUtf8AreRefusedWhereTheyAre) {
   EXPECT_NE(in.status().value_or("").find("STRINGS: \"lit\", \"ci\"i\n"), std::string::npos);
 }
 
-// The i-th expression: a realistic shape, told apart by its number.
+// The i-th expression, told apart by its number.  (Unbounded classes
+// such as [0-9]+ would make Hyperscan's making of a hundred thousand take
+// minutes, far longer under a sanitizer.)
 std::string expression(int i) {
   char e[64];
-  std::snprintf(e, sizeof e, "e%06d: [a-z]+ fail(ed|ure)? [0-9]{1,3}", i);
+  std::snprintf(e, sizeof e, "e%06d: disk fail(ed|ure)", i);
   return e;
 }
 
