@@ -9,10 +9,11 @@
 // throughput on an ext4 image on a loop device), refs, latency, idle,
 // scale, report, bigfile (add-file of a big file against wc -l), many
 // (FILES watched, a tenth written to), glob (add-glob of 1,000 of 10,000
-// files), printer (lines through the real
-// printer window, with and without --exec: a tenth of --lines).  --quick: 200000 lines, one run
-// each, 3-second latency, idle and many times, files up to 100, a 20 MB
-// report, a 200 MB big file.
+// files), printer (lines through the real printer window, with and without
+// --exec: a tenth of --lines), patterns (K regular expressions against
+// tail | grep -E: a quarter of --lines).
+// --quick: 200000 lines, one run each, 3-second latency, idle and many
+// times, files up to 100, a 20 MB report, a 200 MB big file.
 // --seconds sets the latency and idle times.
 //
 // The benchmark starts its own overseer (from the directory of this
@@ -49,7 +50,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: bench [--quick] [--sections "
                "throughput,disk,refs,latency,idle,scale,report,bigfile,many,\n"
-               "             glob,printer]\n"
+               "             glob,printer,patterns]\n"
                "             [--lines N] [--k 1,10,100,1000] [--repeat R] [--scale 1,10,100,1000]\n"
                "             [--seconds S] [--report-mb M] [--big-mb M] [--many FILES]\n");
 }
@@ -89,9 +90,9 @@ std::string dirOfSelf() {
 
 int main(int argc, char** argv) {
   Options opt;
-  std::vector<std::string> sections = {"throughput", "disk",  "refs",   "latency",
-                                       "idle",       "scale", "report", "bigfile",
-                                       "many",       "glob",  "printer"};
+  std::vector<std::string> sections = {"throughput", "disk",  "refs",    "latency",
+                                       "idle",       "scale", "report",  "bigfile",
+                                       "many",       "glob",  "printer", "patterns"};
   bool quick = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
         std::string s = list.substr(at, comma - at);
         if (s != "throughput" && s != "latency" && s != "idle" && s != "scale" && s != "report" &&
             s != "refs" && s != "disk" && s != "bigfile" && s != "many" && s != "glob" &&
-            s != "printer")
+            s != "printer" && s != "patterns")
           ok = false;
         sections.push_back(s);
         at = comma + 1;
@@ -202,6 +203,7 @@ int main(int argc, char** argv) {
   if (has("many")) manySection(b);
   if (has("glob")) globSection(b);
   if (has("printer")) printerSection(b);
+  if (has("patterns")) patternsSection(b);
   goalsSection(b);
 
   char date[64];

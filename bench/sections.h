@@ -96,5 +96,7 @@ void manySection(Bench& b);
 void globSection(Bench& b);
 // Lines through the real printer window, with and without --exec.
 void printerSection(Bench& b);
+// K regular expressions on one file, against tail | grep -E.
+void patternsSection(Bench& b);
 // The goals against the figures measured.
 void goalsSection(Bench& b);

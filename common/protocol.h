@@ -25,8 +25,17 @@ inline constexpr int CMD_REMOVE_STRING = 3;  // path, string
 inline constexpr int CMD_RECENT_REPORT = 4;  // path, string
 inline constexpr int CMD_STATUS = 5;         // no argument; listing on PIPE_STATUS
 inline constexpr int CMD_SHUTDOWN = 6;       // no argument; no answer
-// Codes 7 to 9 are kept for the string requests' kinds; until then they
-// are unknown (one byte, no answer).
+// The same three requests for a watched pattern (pattern.h): a flags field
+// first (one byte, PATTERN_* bits; an empty field or 0 is a literal, as
+// with codes 2, 3 and 4; other bits are not looked at), then path and text.
+inline constexpr int CMD_ADD_PATTERN = 7;     // flags, path, text
+inline constexpr int CMD_REMOVE_PATTERN = 8;  // flags, path, text
+inline constexpr int CMD_PATTERN_REPORT = 9;  // flags, path, text
+
+// The bits of a pattern request's flags byte.
+inline constexpr unsigned PATTERN_IGNORE_CASE = 1;  // -i: case folded
+inline constexpr unsigned PATTERN_REGEX = 2;        // -r: the text is a regular expression
+
 inline constexpr int CMD_ADD_FILE_WAIT = 10;  // path; a missing file is awaited
 inline constexpr int CMD_ADD_GLOB = 11;       // pattern
 inline constexpr int CMD_REMOVE_GLOB = 12;    // pattern
@@ -34,7 +43,7 @@ inline constexpr int CMD_REMOVE_GLOB = 12;    // pattern
 // Number of defined codes, and for each the fields of its request, the code
 // itself counted as one.
 inline constexpr int ncommands = 13;
-inline constexpr int commands[ncommands] = {2, 2, 3, 3, 3, 1, 1, 1, 1, 1, 2, 2, 2};
+inline constexpr int commands[ncommands] = {2, 2, 3, 3, 3, 1, 1, 4, 4, 4, 2, 2, 2};
 
 // Fields of the request that begins with code byte cmd (1 for an unknown code).
 constexpr int fieldCount(int cmd) { return cmd >= 0 && cmd < ncommands ? commands[cmd] : 1; }
@@ -70,7 +79,8 @@ inline constexpr const char* ANS_WATCHER_GONE =
 // there would read as lines of another file.
 inline constexpr const char* ANS_PATH_CONTROL =
     "O caminho do ficheiro contém caracteres de controlo.\n";
-// CMD_RECENT_REPORT with a text that holds a line feed: the report block's
+// CMD_RECENT_REPORT with a text that holds a line feed (and a pattern
+// request of any code with one: its match lines would carry it): the report block's
 // header would carry it raw, and its lines read as a block of another
 // file.  Such a text is in no line, so its report could list none.
 inline constexpr const char* ANS_STRING_LINE_FEED = "A string contém uma quebra de linha.\n";
@@ -97,6 +107,27 @@ inline constexpr const char* ANS_GLOB_REMOVED = "O padrão deixou de ser monitor
 inline constexpr const char* ANS_GLOB_IN_DIR =
     "O padrão só pode ter *, ? ou [ na última componente do caminho.\n";
 inline constexpr const char* ANS_GLOB_BAD = "O padrão contém \"..\" ou um byte nulo.\n";
+
+// A pattern request (codes 7 to 9) for an expression the watcher's engine
+// refuses, with the flags it came with: nothing changes.  The answer that
+// names where and why is ANS_PATTERN_INVALID, then ", na posição N" when
+// the engine (or the UTF-8 check before it) names a byte offset (from 0),
+// then ": " and the reason, and ".\n" (patternRefusal, pattern.h).  Not
+// in answerTable, as it is not one fixed text: interp takes every answer
+// outside it as a refusal.
+inline constexpr const char* ANS_PATTERN_INVALID = "A expressão regular não compila";
+// An expression with a back-reference (\1, \k<name>, ...): no engine of
+// the watcher matches one.
+inline constexpr const char* ANS_PATTERN_BACKREF =
+    "A expressão regular tem uma referência para trás, que não é suportada.\n";
+// An expression that can match the empty string: it would match every
+// line (a, ^, \b, x*, a|).
+inline constexpr const char* ANS_PATTERN_EMPTY =
+    "A expressão regular pode corresponder à string vazia (ocorreria em todas as linhas).\n";
+// interp's own refusal of an expression longer than MAX_ARG, said on its
+// standard error before anything is sent (printf format: its length).
+inline constexpr const char* MSG_PATTERN_TOO_LONG =
+    "a expressão tem %zu bytes; um pedido leva no máximo 255 (nada foi enviado)";
 
 // Every answer, and whether it says that the request was performed (or that
 // the registry was so already) rather than refused or not performed.
@@ -134,6 +165,8 @@ inline constexpr sAnswer answerTable[] = {
     {ANS_GLOB_NOT_WATCHED, false},
     {ANS_GLOB_IN_DIR, false},
     {ANS_GLOB_BAD, false},
+    {ANS_PATTERN_BACKREF, false},
+    {ANS_PATTERN_EMPTY, false},
 };
 
 // Whether text holds a C0 control byte (0x01 to 0x1f) or DEL (0x7f): such
@@ -182,11 +215,17 @@ inline sigset_t protocolSignals() {
 // reads the file from its start, its lines numbered from 1: the overseer
 // says so by FROM_START_ENV=1 in its environment.  Its strings, had before
 // it starts, come on the inherited descriptor that STRINGS_FD_ENV names
-// (each text followed by a NUL), taken before its file is read.
+// (each as it is handed over on PIPE_STRING, after its length in decimal
+// and a colon), taken before its file is read.
 inline constexpr const char* FROM_START_ENV = "VIGILOG_FROM_START";
 inline constexpr const char* STRINGS_FD_ENV = "VIGILOG_STRINGS_FD";
 
 // ---- The string hand-over on PIPE_STRING ------------------------------------
+
+// A literal is handed over as its text alone, as ever (it holds no NUL).
+// A pattern is handed over as a NUL, its flags byte (PATTERN_* bits, not 0)
+// and its text: patternKey (pattern.h) after that first NUL, which no
+// literal's hand-over begins with.
 
 // Bound of each wait of the overseer in a hand-over: for an earlier reader
 // to let go of PIPE_STRING, for the signalled watcher to open it, and for

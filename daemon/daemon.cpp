@@ -60,6 +60,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -94,6 +95,9 @@
 
 char* path = nullptr;
 PLL strings = nullptr;
+// The watched patterns (pattern.h) by their keys, in strcmp order: changed
+// only by the loop, matched after the strings.
+PLL patterns = nullptr;
 PLL hist = nullptr;
 
 namespace {
@@ -645,7 +649,7 @@ void startBuild() {
   bool waiting = false;
   for (const auto& g : gens) waiting = waiting || (g->read != nullptr && g->read->waiting());
   if (!waiting) return;
-  building.start(patternsOf(strings));
+  building.start(patternsOf(strings), patternsOf(patterns));
   matcherStale = false;
   pollfd p{building.fd(), POLLIN, 0};
   if (poll(&p, 1, kBuildWaitMs) == 1) finishBuild();
@@ -674,12 +678,16 @@ void serveSignals() {
   if (h == HandOver::None) return;
   std::optional<std::string> text = readString();
   if (!text) return;
+  // A pattern comes as a NUL and its key (protocol.h).
+  bool isPattern = text->size() >= 2 && (*text)[0] == '\0';
+  PLL set = isPattern ? patterns : strings;
+  std::string_view key = isPattern ? std::string_view(*text).substr(1) : std::string_view(*text);
   switch (h) {
     case HandOver::Add:
-      if (addString(strings, *text) == 1) stringsChanged();
+      if (addString(set, key) == 1) stringsChanged();
       break;
     case HandOver::Remove:
-      if (remString(strings, *text) == 1) stringsChanged();
+      if (remString(set, key) == 1) stringsChanged();
       break;
     case HandOver::Report:
       // Before the first pass no block is due.
@@ -739,9 +747,10 @@ bool fromStartAsked() {
 }
 
 // The strings the overseer had for the file before this watcher started,
-// on the descriptor STRINGS_FD_ENV names (each text and a NUL), taken into
-// the set before the file is read, so that its first lines are scanned
-// for them too.  The descriptor is closed once read.
+// on the descriptor STRINGS_FD_ENV names (each as it is handed over, after
+// its length in decimal and a colon), taken into the sets before the file
+// is read, so that its first lines are scanned for them too.  The
+// descriptor is closed once read.
 void takeGivenStrings() {
   const char* v = std::getenv(STRINGS_FD_ENV);
   if (v == nullptr) return;
@@ -758,11 +767,19 @@ void takeGivenStrings() {
     all.append(buf, static_cast<size_t>(n));
   }
   close(static_cast<int>(fd));
-  for (size_t at = 0; at < all.size();) {
-    size_t nul = all.find('\0', at);
-    if (nul == std::string::npos) nul = all.size();
-    if (addString(strings, std::string_view(all).substr(at, nul - at)) == 1) matcherStale = true;
-    at = nul + 1;
+  std::string_view left = all;
+  while (!left.empty()) {
+    size_t colon = left.find(':');
+    if (colon == std::string_view::npos) break;
+    size_t n = 0;
+    auto [lenEnd, ec] = std::from_chars(left.data(), left.data() + colon, n);
+    if (ec != std::errc() || lenEnd != left.data() + colon || n > left.size() - colon - 1) break;
+    std::string_view text = left.substr(colon + 1, n);
+    left.remove_prefix(colon + 1 + n);
+    // A pattern comes as a NUL and its key (protocol.h).
+    bool isPattern = text.size() >= 2 && text[0] == '\0';
+    if (addString(isPattern ? patterns : strings, isPattern ? text.substr(1) : text) == 1)
+      matcherStale = true;
   }
 }
 
@@ -800,8 +817,9 @@ int main(int argc, char** argv) try {
   fallbackLimit = fallbackLimitFromEnvironment();
   path = strdup(argv[1]);
   strings = PLL_new();
+  patterns = PLL_new();
   hist = PLL_new();
-  if (path == nullptr || strings == nullptr || hist == nullptr)
+  if (path == nullptr || strings == nullptr || patterns == nullptr || hist == nullptr)
     throw fatalError(1, "daemon: Falhou a reservar memória");
   sfd = signalfd(-1, &blocked, SFD_CLOEXEC | SFD_NONBLOCK);
   if (sfd == -1) throw fatalError(0, "signalfd");

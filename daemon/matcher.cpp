@@ -11,6 +11,9 @@
 #include <cstring>
 #include <utility>
 
+#include "expressions.h"
+#include "pattern.h"
+
 int containsString(const char* o, size_t olen, const char* s, size_t slen) {
   if (slen == 0) return 1;
   if (olen < slen) return 0;
@@ -265,6 +268,13 @@ Matcher::Matcher(std::vector<std::string> patterns) : patterns_(std::move(patter
   if (searched_.size() > 1) engine_ = Engine::make(patterns_, searched_);
 }
 
+Matcher::Matcher(std::vector<std::string> patterns, const std::vector<std::string>& keys)
+    : Matcher(std::move(patterns)) {
+  if (keys.empty()) return;
+  for (const std::string& k : keys) shown_.push_back(shownPattern(k));
+  exprs_ = std::make_unique<Expressions>(keys);
+}
+
 void Matcher::matches(std::string_view line, std::vector<uint32_t>& hits) const {
   hits.clear();
   auto test = [&](uint32_t i) {
@@ -281,9 +291,41 @@ void Matcher::matches(std::string_view line, std::vector<uint32_t>& hits) const 
   if (!withLf_.empty() && memchr(line.data(), '\n', line.size()) != nullptr)
     for (uint32_t i : withLf_) test(i);
   std::sort(hits.begin(), hits.end());
+  // The patterns after every literal, in their own order.
+  if (exprs_ != nullptr) exprs_->collect(line, static_cast<uint32_t>(patterns_.size()), hits);
 }
 
 size_t Matcher::firstMatchingLine(std::string_view text) const {
+  if (exprs_ == nullptr) return firstLiteralLine(text);
+  // Literals and patterns are each searched a window of whole lines at a
+  // time: a search of one kind that finds nothing never runs to the end
+  // of the text for every line the other kind finds.
+  constexpr size_t kWindow = 16384;
+  for (size_t from = 0; from < text.size();) {
+    size_t to = std::min(text.size(), from + kWindow);
+    if (to < text.size()) {
+      const void* lf = memchr(text.data() + to, '\n', text.size() - to);
+      to = lf == nullptr ? text.size()
+                         : static_cast<size_t>(static_cast<const char*>(lf) - text.data()) + 1;
+    }
+    std::string_view w = text.substr(from, to - from);
+    size_t first = firstLiteralLine(w);
+    // A pattern's line counts only before the first literal's (or in it).
+    size_t upTo = w.size();
+    if (first < w.size()) {
+      const void* lf = memchr(w.data() + first, '\n', w.size() - first);
+      upTo = lf == nullptr ? w.size()
+                           : static_cast<size_t>(static_cast<const char*>(lf) - w.data()) + 1;
+    }
+    size_t p = first == 0 ? upTo : exprs_->firstMatchingLine(w.substr(0, upTo));
+    size_t best = p < upTo ? std::min(p, first) : first;
+    if (best < w.size()) return from + best;
+    from = to;
+  }
+  return text.size();
+}
+
+size_t Matcher::firstLiteralLine(std::string_view text) const {
   if (text.empty() || !everywhere_.empty()) return 0;
   if (searched_.empty()) return text.size();
   // The end of the first occurrence; the line that holds it begins after

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+class Expressions;
+
 // 1 when the pattern s (slen bytes) occurs in the text o (olen bytes) at
 // some position, the end included; else 0.  Bytes are compared exactly;
 // NUL bytes are ordinary bytes.  The empty pattern occurs in every text,
@@ -27,6 +29,9 @@ class Matcher {
   Matcher();
   // The patterns in the order in which their matches are to be reported.
   explicit Matcher(std::vector<std::string> patterns);
+  // The literals as above, then the patterns of the keys (pattern.h,
+  // expressions.h), numbered after the literals in their order.
+  Matcher(std::vector<std::string> patterns, const std::vector<std::string>& keys);
   Matcher(Matcher&&) noexcept;
   Matcher& operator=(Matcher&&) noexcept;
   ~Matcher();
@@ -42,16 +47,23 @@ class Matcher {
   // the line there.
   size_t firstMatchingLine(std::string_view text) const;
 
-  size_t size() const { return patterns_.size(); }
-  bool empty() const { return patterns_.empty(); }
-  const std::string& pattern(size_t i) const { return patterns_[i]; }
+  size_t size() const { return patterns_.size() + shown_.size(); }
+  bool empty() const { return size() == 0; }
+  // What the match line shows for index i: a literal as it is, a pattern
+  // as shownPattern shows it.
+  const std::string& pattern(size_t i) const {
+    return i < patterns_.size() ? patterns_[i] : shown_[i - patterns_.size()];
+  }
 
  private:
   struct Engine;  // the multi-pattern search; its definition is the matcher's own
+  size_t firstLiteralLine(std::string_view text) const;
 
   std::vector<std::string> patterns_;
-  std::vector<uint32_t> everywhere_;  // the empty patterns: they occur in every line
-  std::vector<uint32_t> withLf_;      // patterns with a line feed: they occur in no line
-  std::vector<uint32_t> searched_;    // the others, the ones searched for
-  std::unique_ptr<Engine> engine_;    // the search for more than one; null: none, or no engine
+  std::vector<uint32_t> everywhere_;    // the empty patterns: they occur in every line
+  std::vector<uint32_t> withLf_;        // patterns with a line feed: they occur in no line
+  std::vector<uint32_t> searched_;      // the others, the ones searched for
+  std::unique_ptr<Engine> engine_;      // the search for more than one; null: none, or no engine
+  std::vector<std::string> shown_;      // the patterns after the literals, as shown
+  std::unique_ptr<Expressions> exprs_;  // their search; null: none
 };

@@ -19,7 +19,7 @@ bool MatcherBuild::open() {
 
 void MatcherBuild::work(Job* job, int done) {
   try {
-    job->made = Matcher(std::move(job->patterns));
+    job->made = Matcher(std::move(job->patterns), job->keys);
   } catch (...) {
     job->failed = std::current_exception();
   }
@@ -30,9 +30,10 @@ void MatcherBuild::work(Job* job, int done) {
   }
 }
 
-void MatcherBuild::start(std::vector<std::string> patterns) {
+void MatcherBuild::start(std::vector<std::string> patterns, std::vector<std::string> keys) {
   job_ = std::make_unique<Job>();
   job_->patterns = std::move(patterns);
+  job_->keys = std::move(keys);
   try {
     worker_ = std::thread(work, job_.get(), done_.get());
   } catch (const std::system_error&) {

@@ -35,7 +35,7 @@ class MatcherBuild {
   // Begins making the matcher of patterns; call only when none is being
   // made.  When no thread can be started it is made here, at once; either
   // way fd() becomes readable once it is there.
-  void start(std::vector<std::string> patterns);
+  void start(std::vector<std::string> patterns, std::vector<std::string> keys = {});
   bool running() const { return job_ != nullptr; }
   // Readable once the matcher under way is made.
   int fd() const { return done_.get(); }
@@ -46,6 +46,7 @@ class MatcherBuild {
  private:
   struct Job {
     std::vector<std::string> patterns;
+    std::vector<std::string> keys;  // the watched patterns' (pattern.h)
     Matcher made;
     std::exception_ptr failed;
   };

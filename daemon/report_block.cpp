@@ -2,11 +2,24 @@
 
 #include "format.h"
 #include "matcher.h"
+#include "pattern.h"
+
+namespace {
+
+bool isPattern(std::string_view text) { return text.size() >= 2 && text[0] == '\0'; }
+
+Matcher matcherOf(std::string_view text) {
+  if (isPattern(text)) return Matcher({}, {std::string(text.substr(1))});
+  return Matcher({std::string(text)});
+}
+
+}  // namespace
 
 ReportBlock::ReportBlock(std::string_view text, std::string_view path, const sOccurrence* start)
-    : text_(text),
+    : text_(isPattern(text) ? shownPattern(text.substr(1)) : std::string(text)),
+      pattern_(isPattern(text)),
       path_(path),
-      matcher_({std::string(text)}),
+      matcher_(matcherOf(text)),
       scanner_(start != nullptr ? start->offset : 0, start != nullptr ? start->line : 0) {}
 
 std::string ReportBlock::header() const { return reportHeader(text_, path_); }
@@ -19,7 +32,14 @@ bool ReportBlock::scan(OutputQueue& q, size_t limit) {
     std::string_view run = scanner_.wholeLines();
     if (!run.empty()) scanner_.skip(matcher_.firstMatchingLine(run));
     if (!scanner_.next(l)) return true;
-    if (containsString(l.text, l.len, text_.data(), text_.size()) == 1) {
+    bool hit;
+    if (pattern_) {
+      matcher_.matches(std::string_view(l.text, l.len), hits_);
+      hit = !hits_.empty();
+    } else {
+      hit = containsString(l.text, l.len, text_.data(), text_.size()) == 1;
+    }
+    if (hit) {
       if (lineTextShown())
         appendMatchLineWithText(q.tail(), path_, l.number, text_, std::string_view(l.text, l.len));
       else

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "history.h"
 #include "matcher.h"
@@ -17,8 +18,9 @@
 
 class ReportBlock {
  public:
-  // For the requested text (kept as received), the watched path and the
-  // starting record (null: none; no line is then scanned).
+  // For the requested text (kept as received; a pattern's as handed over,
+  // a NUL and its key: protocol.h), the watched path and the starting
+  // record (null: none; no line is then scanned).
   ReportBlock(std::string_view text, std::string_view path, const sOccurrence* start);
 
   std::string header() const;
@@ -35,9 +37,11 @@ class ReportBlock {
   std::string ending() const;  // what closes the block
 
  private:
-  std::string text_;     // the requested text
-  std::string path_;     // the watched path, as in every match line
-  Matcher matcher_;      // for text_ alone
-  LineScanner scanner_;  // numbering from the starting record on
-  size_t count_ = 0;     // match lines queued so far
+  std::string text_;            // the requested text, as match lines show it
+  bool pattern_;                // it is a pattern's
+  std::string path_;            // the watched path, as in every match line
+  Matcher matcher_;             // for the text alone
+  LineScanner scanner_;         // numbering from the starting record on
+  size_t count_ = 0;            // match lines queued so far
+  std::vector<uint32_t> hits_;  // a pattern's matches in one line
 };

@@ -44,6 +44,8 @@ std::optional<std::string> readString() {
     ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n == -1 && errno == EAGAIN) continue;
     if (n == -1) throw Fatal(1, "");  // silent, as above
+    // A pattern's hand-over is a NUL and its key, kept whole (protocol.h).
+    if (n >= 2 && buf[0] == '\0') return std::string(buf, static_cast<size_t>(n));
     return std::string(buf, strnlen(buf, static_cast<size_t>(n)));
   }
 }

@@ -19,6 +19,7 @@ HandOver handOverToServe(bool add, bool remove, bool report);
 
 // Reads one handed-over text: opens PIPE_STRING without blocking, waits up
 // to DAEMON_WAIT_MS for the writer, then reads once.  The text ends at its
-// first NUL byte, if any.  nullopt when no writer came in time.  Throws
+// first NUL byte, if any; but a pattern's hand-over (a NUL, then the
+// pattern's key: protocol.h) is returned whole.  nullopt when no writer came in time.  Throws
 // Fatal (status 1) when PIPE_STRING cannot be opened (said) or read (silent).
 std::optional<std::string> readString();

@@ -21,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "expressions.h"
 #include "fuzz_check.h"
+#include "pattern.h"
 #include "probe.h"
 #include "protocol.h"
 #include "registry.h"
@@ -44,8 +46,10 @@ void printTotals() {
 // One request as the reference reading finds it.
 struct sRef {
   int cmd;
-  std::string arg1;  // text of the first argument ("" when absent)
-  std::string arg2;  // text of the second argument ("" when absent)
+  std::string arg1;       // text of the first argument ("" when absent)
+  std::string arg2;       // text of the second argument ("" when absent)
+  unsigned flags = 0;     // a pattern request's: its flags field's first byte
+  std::string arg2Bytes;  // the second argument's whole field, NULs and all
 };
 
 // The framing read plainly: code byte, then per field a length byte and its
@@ -57,7 +61,7 @@ std::vector<sRef> referenceDecode(const uint8_t* data, size_t size, size_t& rest
   rest = 0;
   while (pos < size) {
     size_t begin = pos;
-    sRef r{data[pos++], "", ""};
+    sRef r{data[pos++], "", "", 0, ""};
     int fields = fieldCount(r.cmd);
     bool whole = true;
     for (int f = 1; f < fields && whole; ++f) {
@@ -72,7 +76,14 @@ std::vector<sRef> referenceDecode(const uint8_t* data, size_t size, size_t& rest
       }
       const char* text = reinterpret_cast<const char*>(data + pos);
       std::string arg(text, strnlen(text, len));
-      (f == 1 ? r.arg1 : r.arg2) = arg;
+      // A pattern request's fields: flags, path, text.
+      int which = fields > 3 ? f - 1 : f;
+      if (which == 0 && len > 0) r.flags = data[pos];
+      if (which == 1) r.arg1 = arg;
+      if (which == 2) {
+        r.arg2 = arg;
+        r.arg2Bytes.assign(text, len);
+      }
       pos += len;
     }
     if (!whole) {
@@ -94,6 +105,8 @@ void checkRequest(const Request& got, const std::vector<sRef>& want, size_t& ind
   FUZZ_CHECK(memchr(got.buf2, '\0', MAX_ARG + 1) != nullptr);
   FUZZ_CHECK(got.buf1 == w.arg1);
   FUZZ_CHECK(got.buf2 == w.arg2);
+  FUZZ_CHECK(got.flags == w.flags);
+  FUZZ_CHECK(got.len2 == w.arg2Bytes.size());
 }
 
 // End of a pass: every request seen, and the decoder knows whether one is
@@ -180,7 +193,8 @@ void decodeAsTheLoopReads(RequestDecoder& d, const uint8_t* data, size_t size,
 struct sModelEntry {
   std::string path;
   int pid;
-  std::set<std::string> strings;  // std::string orders bytes as unsigned, as v_strcmp does
+  std::set<std::string> strings;   // std::string orders bytes as unsigned, as v_strcmp does
+  std::set<std::string> patterns;  // their keys (pattern.h), likewise
 };
 
 // One call the commands made on the watchers, with what the fake answered.
@@ -212,11 +226,11 @@ class FakeWatchers : public WatcherControl {
                w.pidfd == w.pid + 1000);  // only a started watcher, only once
     calls.push_back({sCall::KILL, "", w.pid, 0, true});
   }
-  bool handOver(const sWatcher& w, int sig, const char* text) override {
+  bool handOver(const sWatcher& w, int sig, std::string_view text) override {
     int pid = w.pid;
     FUZZ_CHECK(live.count(pid) == 1 && w.pidfd == pid + 1000);
     bool ok = rng_.below(6) != 0;
-    calls.push_back({sCall::HAND, text, pid, sig, ok});
+    calls.push_back({sCall::HAND, std::string(text), pid, sig, ok});
     return ok;
   }
 
@@ -285,7 +299,7 @@ std::string modelListing(const std::vector<sModelEntry>& model) {
     out += "\nFILEPATH: ";
     out += e.path;
     out += "\nSTRINGS: ";
-    if (e.strings.empty()) {
+    if (e.strings.empty() && e.patterns.empty()) {
       out += LISTING_NO_STRINGS;
       out += '\n';
       continue;
@@ -296,6 +310,15 @@ std::string modelListing(const std::vector<sModelEntry>& model) {
       out += '"';
       out += modelListed(s);
       out += '"';
+      sep = ", ";
+    }
+    for (const auto& k : e.patterns) {
+      std::string shown = shownPattern(k);
+      size_t textLen = k.size() - 1;
+      out += sep;
+      out += shown.substr(0, 1);
+      out += modelListed(k.substr(1));
+      out += shown.substr(1 + textLen);
       sep = ", ";
     }
     out += "\n\n";
@@ -320,6 +343,45 @@ const char* modelPerform(const sRef& r, ProbeResult probe, std::vector<sModelEnt
     FUZZ_CHECK(c == calls.size());
     return answer;
   };
+  if (r.cmd >= CMD_ADD_PATTERN && r.cmd <= CMD_PATTERN_REPORT) {
+    unsigned flags = r.flags & (PATTERN_REGEX | PATTERN_IGNORE_CASE);
+    sRef lit = r;
+    lit.cmd = r.cmd - (CMD_ADD_PATTERN - CMD_ADD_STRING);
+    if (flags == 0) return modelPerform(lit, probe, model, calls);
+    if (r.arg2.find('\n') != std::string::npos) return done(ANS_STRING_LINE_FEED);
+    static std::string refused;
+    if (lit.cmd != CMD_REMOVE_STRING) {
+      refused = patternRefusal(flags, r.arg2Bytes);
+      if (!refused.empty()) return done(refused.c_str());
+    }
+    if (probe == PROBE_MISSING) return done(ANS_NO_FILE);
+    if (probe == PROBE_UNREADABLE) return done(ANS_UNREADABLE);
+    auto at = model.begin();
+    while (at != model.end() && at->path != r.arg1) ++at;
+    if (at == model.end()) return done(ANS_FILE_NOT_WATCHED);
+    std::string key = patternKey(flags, r.arg2);
+    auto hand = [&](int sig) {
+      const sCall& h = call(sCall::HAND, at->pid);
+      FUZZ_CHECK(h.sig == sig);
+      FUZZ_CHECK(h.text == std::string(1, '\0') + key);
+      return h.ok;
+    };
+    bool held = at->patterns.count(key) == 1;
+    switch (lit.cmd) {
+      case CMD_ADD_STRING:
+        if (held) return done(ANS_STRING_ALREADY);
+        if (!hand(SIG_ADD_STRING)) return done(ANS_WATCHER_GONE);
+        at->patterns.insert(key);
+        return done(ANS_STRING_ADDED);
+      case CMD_REMOVE_STRING:
+        if (!held) return done(ANS_STRING_NOT_WATCHED);
+        if (!hand(SIG_REMOVE_STRING)) return done(ANS_WATCHER_GONE);
+        at->patterns.erase(key);
+        return done(ANS_STRING_REMOVED);
+      default:
+        return done(hand(SIG_REPORT) ? ANS_REPORTED : ANS_WATCHER_GONE);
+    }
+  }
   if (r.cmd > CMD_RECENT_REPORT) return done(nullptr);
   auto it = model.begin();
   while (it != model.end() && it->path != r.arg1) ++it;
@@ -347,7 +409,7 @@ const char* modelPerform(const sRef& r, ProbeResult probe, std::vector<sModelEnt
     const sCall& start = call(sCall::START, 0);
     FUZZ_CHECK(start.text == r.arg1);
     if (start.pid == -1) return done(ANS_START_FAILED);
-    model.insert(model.begin(), sModelEntry{r.arg1, start.pid, {}});
+    model.insert(model.begin(), sModelEntry{r.arg1, start.pid, {}, {}});
     return done(ANS_FILE_ADDED);
   }
   if (it == model.end()) return done(ANS_FILE_NOT_WATCHED);
@@ -383,7 +445,8 @@ bool sameAnswer(const char* a, const char* b) {
 bool isKnownAnswer(const char* a) {
   for (const sAnswer& known : answerTable)
     if (sameAnswer(a, known.text)) return true;
-  return false;
+  // The one answer that is not a fixed text: an expression that does not compile.
+  return std::strncmp(a, ANS_PATTERN_INVALID, std::strlen(ANS_PATTERN_INVALID)) == 0;
 }
 
 // Performs the requests on the real registry beside the model.
@@ -396,6 +459,8 @@ void performAll(const std::vector<sRef>& requests, Rng& rng) {
     req.cmd = r.cmd;
     std::memcpy(req.buf1, r.arg1.c_str(), r.arg1.size() + 1);
     std::memcpy(req.buf2, r.arg2.c_str(), r.arg2.size() + 1);
+    req.flags = r.flags;
+    req.len2 = static_cast<unsigned>(r.arg2Bytes.size());
     if (r.cmd == CMD_STATUS) {
       FUZZ_CHECK(statusListing(processes) == modelListing(model));
       continue;
@@ -406,7 +471,9 @@ void performAll(const std::vector<sRef>& requests, Rng& rng) {
     const char* want = modelPerform(r, probe, model, watchers.calls);
     FUZZ_CHECK(sameAnswer(got, want));
     ++commandsChecked;
-    FUZZ_CHECK(got == nullptr ? r.cmd > CMD_RECENT_REPORT : isKnownAnswer(got));
+    bool answered =
+        r.cmd <= CMD_RECENT_REPORT || (r.cmd >= CMD_ADD_PATTERN && r.cmd <= CMD_PATTERN_REPORT);
+    FUZZ_CHECK(got == nullptr ? !answered : isKnownAnswer(got));
   }
   FUZZ_CHECK(statusListing(processes) == modelListing(model));
   FUZZ_CHECK(PLL_size(processes) == static_cast<int32_t>(model.size()));

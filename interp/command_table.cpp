@@ -54,6 +54,18 @@ Command findCommand(const std::string& name) {
   return nullptr;
 }
 
+bool takesPatternFlags(Command c) {
+  return c->code == CMD_ADD_STRING || c->code == CMD_REMOVE_STRING || c->code == CMD_RECENT_REPORT;
+}
+
+// The flags a word gives, 0 when it is none.
+static unsigned flagsOf(const std::string& w) {
+  if (w == "-r" || w == "--regex") return PATTERN_REGEX;
+  if (w == "-i" || w == "--ignore-case") return PATTERN_IGNORE_CASE;
+  if (w == "-ri" || w == "-ir") return PATTERN_REGEX | PATTERN_IGNORE_CASE;
+  return 0;
+}
+
 bool parseCommand(const std::vector<std::string>& words, bool oneShot, sParsed& parsed,
                   std::string& err) {
   parsed = sParsed{};
@@ -63,12 +75,24 @@ bool parseCommand(const std::vector<std::string>& words, bool oneShot, sParsed& 
     err = tr("comando desconhecido \"") + words[0] + tr("\" (help lista os comandos)");
     return false;
   }
-  std::vector<std::string> rest(words.begin() + 1, words.end());
-  if (c->code == CMD_ADD_FILE && !rest.empty() && rest[0] == "--wait") {
+  size_t first = 1;  // the first argument's word
+  if (c->code == CMD_ADD_FILE && words.size() > 1 && words[1] == "--wait") {
     c = &addFileWait;
-    rest.erase(rest.begin());
+    first = 2;
   }
-  int given = static_cast<int>(rest.size());
+  if (takesPatternFlags(c)) {
+    while (words.size() - first > static_cast<size_t>(c->nargs)) {
+      if (words[first] == "--") {
+        ++first;
+        break;
+      }
+      unsigned f = flagsOf(words[first]);
+      if (f == 0) break;
+      parsed.flags |= f;
+      ++first;
+    }
+  }
+  int given = static_cast<int>(words.size() - first);
   if (given != c->nargs) {
     err = std::string(c->name) + tr(" leva ") + plural(c->nargs) + tr(", não ") +
           std::to_string(given) + tr("; uso: ") + c->name + (c->usage[0] ? " " : "") + tr(c->usage);
@@ -76,7 +100,7 @@ bool parseCommand(const std::vector<std::string>& words, bool oneShot, sParsed& 
     return false;
   }
   parsed.cmd = c;
-  parsed.args = rest;
+  parsed.args.assign(words.begin() + static_cast<std::ptrdiff_t>(first), words.end());
   return true;
 }
 
@@ -107,6 +131,12 @@ std::string helpText(bool quitEndsSystem) {
          "espaços; \"\" é a string vazia.  Dentro e fora de aspas: \\n fim de linha,\n"
          "\\t tabulação, \\\\ barra invertida, \\\" aspas.  Cada argumento tem no máximo\n"
          "255 bytes.  Um CAMINHO relativo é tomado a partir do diretório atual.\n");
+  h += "\n";
+  h +=
+      tr("add-string, remove-string e report aceitam, logo a seguir ao comando, -r\n"
+         "(--regex: a STRING é uma expressão regular, como as do grep -P, sem\n"
+         "referências para trás) e -i (--ignore-case: sem distinguir maiúsculas),\n"
+         "juntos ou sós: add-string -r -i /var/log/auth.log \"falha(da)? de login\"\n");
   return h;
 }
 

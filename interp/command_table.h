@@ -28,10 +28,19 @@ Command findCommand(const std::string& name);
 struct sParsed {
   Command cmd = nullptr;          // the command; null when the line is blank
   std::vector<std::string> args;  // its arguments, exactly nargs of them
+  unsigned flags = 0;             // PATTERN_* (protocol.h) given by -r and -i
 };
 
+// Whether the command takes -r / --regex and -i / --ignore-case.
+bool takesPatternFlags(Command c);
+
 // Checks words (a tokenized line or a one-shot command line) against the
-// table: a known command with the right number of arguments.  Returns true
+// table: a known command with the right number of arguments, after the
+// flags -r (--regex) and -i (--ignore-case; -ri and -ir for both; "--"
+// ends them) right after the command word of add-string, remove-string
+// and report.  Those words are flags only when more words follow the
+// command than it takes arguments, so that every line of the commands'
+// arguments alone (a path "-r" among them) means what it always meant.  Returns true
 // with parsed filled (cmd null for no words), or false with a Portuguese
 // message in err.  oneShot refuses the commands of the interactive mode.
 bool parseCommand(const std::vector<std::string>& words, bool oneShot, sParsed& parsed,

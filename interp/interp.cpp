@@ -150,6 +150,17 @@ int overseerRunning() {
 // user's language; as it is with --raw or in Portuguese.
 std::string shown(const std::string& wire, bool listing) {
   if (!i18nTranslating()) return wire;
+  if (!listing && wire.rfind(ANS_PATTERN_INVALID, 0) == 0) {
+    // Not one fixed text: its fixed words are translated where they stand,
+    // and the engine's reason is left as the engine said it.
+    std::string out = wire;
+    for (const char* words :
+         {ANS_PATTERN_INVALID, ", na posição ", "contém um byte nulo", "não é UTF-8 válido"}) {
+      size_t at = out.find(words);
+      if (at != std::string::npos) out.replace(at, std::strlen(words), tr(words));
+    }
+    return out;
+  }
   if (!listing || wire == LISTING_NO_FILES) return tr(wire);
   const std::string from = std::string("STRINGS: ") + LISTING_NO_STRINGS;
   const std::string to = std::string("STRINGS: ") + tr(LISTING_NO_STRINGS);
@@ -182,7 +193,24 @@ int perform(const sParsed& p) {
   if (c->pathFirst)
     args[0] = asGiven ? absolutePath(workDir, args[0]) : canonicalPath(workDir, args[0]);
   std::string request, err;
-  if (!encodeRequest(c->code, args, request, err)) {
+  int code = c->code;
+  if (p.flags != 0) {
+    // A pattern: the request of the same command for one, its flags first.
+    if ((p.flags & PATTERN_REGEX) != 0 && args[1].size() > MAX_ARG) {
+      std::fprintf(stderr, "interp: %s: ", c->name);
+      std::fprintf(stderr, tr(MSG_PATTERN_TOO_LONG), args[1].size());
+      std::fputc('\n', stderr);
+      // Refused, as the overseer refuses an expression it cannot take.
+      return EXIT_REFUSED;
+    }
+    // The arguments are checked as the literal request's, so a refusal
+    // counts them as the user gave them.
+    if (encodeRequest(code, args, request, err)) {
+      code += CMD_ADD_PATTERN - CMD_ADD_STRING;
+      args.insert(args.begin(), std::string(1, static_cast<char>(p.flags)));
+    }
+  }
+  if (!err.empty() || !encodeRequest(code, args, request, err)) {
     std::fprintf(stderr, "interp: %s: %s\n", c->name, err.c_str());
     return EXIT_USAGE;
   }

@@ -61,11 +61,14 @@ Glob newGlob(const char* pattern) {
   else
     g->dir = strndup(pattern, static_cast<size_t>(slash - pattern));
   g->strings = PLL_new();
+  g->patterns = PLL_new();
   g->files = PLL_new();
-  if (g->pattern == nullptr || g->dir == nullptr || g->strings == nullptr || g->files == nullptr) {
+  if (g->pattern == nullptr || g->dir == nullptr || g->strings == nullptr ||
+      g->patterns == nullptr || g->files == nullptr) {
     std::free(g->pattern);
     std::free(g->dir);
     std::free(g->strings);
+    std::free(g->patterns);
     std::free(g->files);
     std::free(g);
     return nullptr;
@@ -108,6 +111,8 @@ void freeGlob(Glob g, WatcherControl& wc) {
   while (g->files->head != nullptr) endGlobFile(g, static_cast<GlobFile>(g->files->head->data), wc);
   while (void* s = PLL_pop(g->strings)) std::free(s);
   std::free(g->strings);
+  while (void* s = PLL_pop(g->patterns)) std::free(s);
+  std::free(g->patterns);
   std::free(g->files);
   std::free(g->pattern);
   std::free(g->dir);
@@ -116,7 +121,7 @@ void freeGlob(Glob g, WatcherControl& wc) {
 
 // Hands text over with sig to every file's watcher; those that do not take
 // it have ended, and leave the glob.
-static void handToAll(Glob g, int sig, const char* text, WatcherControl& wc) {
+static void handToAll(Glob g, int sig, std::string_view text, WatcherControl& wc) {
   for (PNode n = g->files->head; n != nullptr;) {
     GlobFile f = static_cast<GlobFile>(n->data);
     n = n->next;
@@ -125,28 +130,32 @@ static void handToAll(Glob g, int sig, const char* text, WatcherControl& wc) {
 }
 
 const char* globStringRequest(Glob g, const Request& req, WatcherControl& wc) {
-  const char* text = req.buf2;
-  switch (req.cmd) {
+  sStringRequest sr;
+  if (const char* refused = takeStringRequest(req, sr)) return refused;
+  PLL set = sr.pattern ? g->patterns : g->strings;
+  const char* key = sr.key.c_str();
+  std::string handed = handedText(sr);
+  switch (sr.code) {
     case CMD_ADD_STRING: {
-      char* copy = strdup(text);
-      if (copy == nullptr || !PLL_insert(g->strings, copy, v_strcmp)) {
+      char* copy = strdup(key);
+      if (copy == nullptr || !PLL_insert(set, copy, v_strcmp)) {
         std::free(copy);
-        if (PLL_search(g->strings, text, v_strcmp) != nullptr) return ANS_STRING_ALREADY;
+        if (PLL_search(set, key, v_strcmp) != nullptr) return ANS_STRING_ALREADY;
         throw fatalError(1, "Falhou a reservar memória");
       }
-      handToAll(g, SIG_ADD_STRING, text, wc);
+      handToAll(g, SIG_ADD_STRING, handed, wc);
       return ANS_STRING_ADDED;
     }
     case CMD_REMOVE_STRING: {
-      void* s = PLL_remove(g->strings, text, v_strcmp);
+      void* s = PLL_remove(set, key, v_strcmp);
       if (s == nullptr) return ANS_STRING_NOT_WATCHED;
       std::free(s);
-      handToAll(g, SIG_REMOVE_STRING, text, wc);
+      handToAll(g, SIG_REMOVE_STRING, handed, wc);
       return ANS_STRING_REMOVED;
     }
     default:
-      if (std::strchr(text, '\n') != nullptr) return ANS_STRING_LINE_FEED;
-      handToAll(g, SIG_REPORT, text, wc);
+      if (std::strchr(req.buf2, '\n') != nullptr) return ANS_STRING_LINE_FEED;
+      handToAll(g, SIG_REPORT, handed, wc);
       return ANS_REPORTED;
   }
 }

@@ -30,6 +30,7 @@ typedef struct sGlob {
   char* dir;         // owned: its directory part ("/" for the root, "." for none)
   const char* name;  // its last component, the pattern proper, within pattern
   PLL strings;       // owned copies of the strings of all its files, ascending by v_strcmp
+  PLL patterns;      // owned keys (pattern.h) of the patterns of all its files, likewise
   PLL files;         // its files (GlobFile, owned), newest first; no two with equal name
   bool capSaid;      // the cap on its files has been said
 } sGlob, *Glob;
@@ -69,8 +70,9 @@ void endGlobFile(Glob g, GlobFile f, WatcherControl& wc);
 // Ends every watcher of g and frees it (it must be out of globs).
 void freeGlob(Glob g, WatcherControl& wc);
 
-// CMD_ADD_STRING, CMD_REMOVE_STRING or CMD_RECENT_REPORT given the pattern
-// of g: the string joins or leaves the glob's strings, and is handed to
+// A string request (codes 2 to 4, or 7 to 9 for a pattern) given the
+// pattern of g: the string joins or leaves the glob's strings (or
+// patterns), and is handed to
 // every file's watcher; a report is asked of each.  A file whose watcher
 // does not take it has ended (as remove-file ends it).  The answer is the
 // one a single file would have had.

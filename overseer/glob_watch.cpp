@@ -137,8 +137,8 @@ void appeared(Glob g, const char* name, bool first, bool renamedWithin, WatcherC
             path + ": não é um ficheiro regular; o padrão " + g->pattern + " não o monitoriza");
     return;
   }
-  sWatcher w =
-      first ? wc.startWatcher(path.c_str()) : wc.startWatcherFromStart(path.c_str(), g->strings);
+  sWatcher w = first ? wc.startWatcher(path.c_str())
+                     : wc.startWatcherFromStart(path.c_str(), g->strings, g->patterns);
   if (w.pid == -1) {
     std::fprintf(stderr, "overseer: %s: não foi possível iniciar a monitorização\n", path.c_str());
     return;
@@ -406,7 +406,9 @@ void globWatchRaise(bool on, int sig) {
 }
 
 const char* serveGlobStrings(const Request& req, WatcherControl& wc) {
-  if (req.cmd < CMD_ADD_STRING || req.cmd > CMD_RECENT_REPORT) return nullptr;
+  bool literal = req.cmd >= CMD_ADD_STRING && req.cmd <= CMD_RECENT_REPORT;
+  bool pattern = req.cmd >= CMD_ADD_PATTERN && req.cmd <= CMD_PATTERN_REPORT;
+  if (!literal && !pattern) return nullptr;
   if (PLL_search(processes, req.buf1, Process_filepath_cmp) != nullptr) return nullptr;
   Glob g = static_cast<Glob>(PLL_search(globs, req.buf1, Glob_pattern_cmp));
   return g == nullptr ? nullptr : globStringRequest(g, req, wc);

@@ -43,7 +43,7 @@ void globWatchInit(size_t limit);
 // The requests: CMD_ADD_FILE_WAIT, CMD_ADD_GLOB, CMD_REMOVE_GLOB.
 const char* serveWatchRequest(const Request& req, WatcherControl& wc);
 
-// A string request (codes 2 to 4) whose path is no watched file but a
+// A string request (codes 2 to 4, 7 to 9) whose path is no watched file but a
 // watched pattern: its answer; null when it is none.
 const char* serveGlobStrings(const Request& req, WatcherControl& wc);
 

@@ -64,17 +64,17 @@ static int p_out_mdm = -1;  // PIPE_TO_INT, open for writing; -1 while closed
 class SystemWatchers : public WatcherControl {
  public:
   sWatcher startWatcher(const char* path) override { return spawnWatcher(path); }
-  sWatcher startWatcherFromStart(const char* path, PLL strings) override {
+  sWatcher startWatcherFromStart(const char* path, PLL strings, PLL patterns) override {
     // One started while no interpreter is connected writes to the
     // fallback file, as the others do by then.
-    return spawnWatcher(path, true, strings, p_in_mdm == -1);
+    return spawnWatcher(path, true, strings, patterns, p_in_mdm == -1);
   }
   bool watcherEnded(const sWatcher& w) override { return ::watcherEnded(w); }
   void killWatcher(const sWatcher& w) override {
     signalWatcher(w, SIGKILL);
     if (w.pidfd != -1) close(w.pidfd);
   }
-  bool handOver(const sWatcher& w, int sig, const char* text) override {
+  bool handOver(const sWatcher& w, int sig, std::string_view text) override {
     return handOverString(w, sig, text);
   }
 };

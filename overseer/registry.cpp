@@ -1,11 +1,14 @@
 #include "registry.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "expressions.h"
 #include "fatal.h"
+#include "pattern.h"
 #include "protocol.h"
 #include "v_strcmp.h"
 
@@ -30,6 +33,8 @@ bool registryInit() {
 static void freeProcess(Process p) {
   while (void* s = PLL_pop(p->strings)) std::free(s);
   std::free(p->strings);
+  while (void* s = PLL_pop(p->patterns)) std::free(s);
+  std::free(p->patterns);
   std::free(p->filepath);
   std::free(p);
 }
@@ -49,9 +54,11 @@ static const char* addFile(const char* path, WatcherControl& wc) {
   Process p = static_cast<Process>(std::malloc(sizeof(sProcess)));
   if (p == nullptr) return ANS_START_FAILED;
   p->strings = PLL_new();
+  p->patterns = PLL_new();
   p->filepath = strdup(path);
-  if (p->strings == nullptr || p->filepath == nullptr) {
+  if (p->strings == nullptr || p->patterns == nullptr || p->filepath == nullptr) {
     std::free(p->strings);
+    std::free(p->patterns);
     std::free(p->filepath);
     std::free(p);
     return ANS_START_FAILED;
@@ -86,50 +93,68 @@ static const char* removeFile(const char* path, ProbeResult probe, WatcherContro
   return ANS_FILE_REMOVED;
 }
 
-static const char* addString(Process p, const char* text, WatcherControl& wc) {
+// What the watcher is handed for text in set: a literal's text as it is,
+// a pattern's key after a NUL (protocol.h).
+static std::string_view handed(const sProcess* p, const void* set, const char* text,
+                               std::string& buf) {
+  if (set == p->strings) return text;
+  buf.assign(1, '\0');
+  buf += text;
+  return buf;
+}
+
+// text is a literal's text in p->strings, or a pattern's key in p->patterns.
+static const char* addString(Process p, PLL set, const char* text, WatcherControl& wc) {
   // One walk of the sorted strings: the insertion itself finds a string
   // already there (a search first walked them all for every new string,
   // and made adding many of them quadratic twice over).
   char* copy = strdup(text);
-  if (copy == nullptr || !PLL_insert(p->strings, copy, v_strcmp)) {
+  if (copy == nullptr || !PLL_insert(set, copy, v_strcmp)) {
     std::free(copy);
-    if (PLL_search(p->strings, text, v_strcmp) != nullptr) return ANS_STRING_ALREADY;
+    if (PLL_search(set, text, v_strcmp) != nullptr) return ANS_STRING_ALREADY;
     outOfMemory();
   }
-  if (!wc.handOver(watcherOf(p), SIG_ADD_STRING, text)) {
-    std::free(PLL_remove(p->strings, text, v_strcmp));
+  std::string buf;
+  if (!wc.handOver(watcherOf(p), SIG_ADD_STRING, handed(p, set, text, buf))) {
+    std::free(PLL_remove(set, text, v_strcmp));
     return ANS_WATCHER_GONE;
   }
   return ANS_STRING_ADDED;
 }
 
-static const char* removeString(Process p, const char* text, WatcherControl& wc) {
-  if (PLL_search(p->strings, text, v_strcmp) == nullptr) return ANS_STRING_NOT_WATCHED;
+static const char* removeString(Process p, PLL set, const char* text, WatcherControl& wc) {
+  if (PLL_search(set, text, v_strcmp) == nullptr) return ANS_STRING_NOT_WATCHED;
   // The text leaves the list only once the watcher has it, so that a
   // failed hand-over leaves the entry as it was.
-  if (!wc.handOver(watcherOf(p), SIG_REMOVE_STRING, text)) return ANS_WATCHER_GONE;
-  std::free(PLL_remove(p->strings, text, v_strcmp));
+  std::string buf;
+  if (!wc.handOver(watcherOf(p), SIG_REMOVE_STRING, handed(p, set, text, buf)))
+    return ANS_WATCHER_GONE;
+  std::free(PLL_remove(set, text, v_strcmp));
   return ANS_STRING_REMOVED;
 }
 
-static const char* recentReport(Process p, const char* text, WatcherControl& wc) {
-  return wc.handOver(watcherOf(p), SIG_REPORT, text) ? ANS_REPORTED : ANS_WATCHER_GONE;
+static const char* recentReport(Process p, PLL set, const char* text, WatcherControl& wc) {
+  std::string buf;
+  return wc.handOver(watcherOf(p), SIG_REPORT, handed(p, set, text, buf)) ? ANS_REPORTED
+                                                                          : ANS_WATCHER_GONE;
 }
 
-// A string request for an awaited file: its strings are kept for the
-// watcher to come; there is no line to report yet.
-static const char* awaitedStrings(Process p, const Request& req) {
-  if (req.cmd == CMD_RECENT_REPORT) return ANS_AWAITED_NO_REPORT;
-  if (req.cmd == CMD_REMOVE_STRING) {
-    void* s = PLL_remove(p->strings, req.buf2, v_strcmp);
+// A string request for an awaited file: its strings and patterns are kept
+// for the watcher to come; there is no line to report yet.
+static const char* awaitedStrings(Process p, const sStringRequest& sr) {
+  if (sr.code == CMD_RECENT_REPORT) return ANS_AWAITED_NO_REPORT;
+  PLL set = sr.pattern ? p->patterns : p->strings;
+  const char* key = sr.key.c_str();
+  if (sr.code == CMD_REMOVE_STRING) {
+    void* s = PLL_remove(set, key, v_strcmp);
     if (s == nullptr) return ANS_STRING_NOT_WATCHED;
     std::free(s);
     return ANS_STRING_REMOVED;
   }
-  char* copy = strdup(req.buf2);
-  if (copy == nullptr || !PLL_insert(p->strings, copy, v_strcmp)) {
+  char* copy = strdup(key);
+  if (copy == nullptr || !PLL_insert(set, copy, v_strcmp)) {
     std::free(copy);
-    if (PLL_search(p->strings, req.buf2, v_strcmp) != nullptr) return ANS_STRING_ALREADY;
+    if (PLL_search(set, key, v_strcmp) != nullptr) return ANS_STRING_ALREADY;
     outOfMemory();
   }
   return ANS_STRING_ADDED;
@@ -149,9 +174,12 @@ const char* addFileWait(const char* path, ProbeResult probe, bool dirExists, Wat
   p->pid = -1;
   p->pidfd = -1;
   p->strings = PLL_new();
+  p->patterns = PLL_new();
   p->filepath = strdup(path);
-  if (p->strings == nullptr || p->filepath == nullptr || !PLL_push(processes, p)) {
+  if (p->strings == nullptr || p->patterns == nullptr || p->filepath == nullptr ||
+      !PLL_push(processes, p)) {
     std::free(p->strings);
+    std::free(p->patterns);
     std::free(p->filepath);
     std::free(p);
     outOfMemory();
@@ -160,14 +188,78 @@ const char* addFileWait(const char* path, ProbeResult probe, bool dirExists, Wat
 }
 
 bool startAwaited(Process p, WatcherControl& wc) {
-  sWatcher w = wc.startWatcherFromStart(p->filepath, p->strings);
+  sWatcher w = wc.startWatcherFromStart(p->filepath, p->strings, p->patterns);
   if (w.pid == -1) return false;
   p->pid = w.pid;
   p->pidfd = w.pidfd;
   return true;
 }
 
+// The answer of a refused expression: its text lives until the next one.
+static std::string refusalAnswer;
+
+// The literal request (code 2, 3 or 4) a pattern request stands for.
+static int literalCode(int cmd) { return cmd - (CMD_ADD_PATTERN - CMD_ADD_STRING); }
+
+const char* takeStringRequest(const Request& req, sStringRequest& out) {
+  out = sStringRequest{};
+  if (req.cmd >= CMD_ADD_STRING && req.cmd <= CMD_RECENT_REPORT) {
+    out.code = req.cmd;
+    out.key = req.buf2;
+    return nullptr;
+  }
+  if (req.cmd < CMD_ADD_PATTERN || req.cmd > CMD_PATTERN_REPORT) return nullptr;
+  out.code = literalCode(req.cmd);
+  unsigned flags = req.flags & (PATTERN_REGEX | PATTERN_IGNORE_CASE);
+  if (flags == 0) {
+    // No flag: the literal request it names, exactly.
+    out.key = req.buf2;
+    return nullptr;
+  }
+  // A line feed in a pattern would reach its match lines, and a pattern
+  // refused by the engine is never watched: neither changes anything.
+  if (std::strchr(req.buf2, '\n') != nullptr) return ANS_STRING_LINE_FEED;
+  if (out.code != CMD_REMOVE_STRING) {
+    // The field's bytes beyond a NUL count (a request made by hand may
+    // leave len2 unset).
+    size_t len = std::max<size_t>(req.len2, std::strlen(req.buf2));
+    refusalAnswer = patternRefusal(flags, std::string_view(req.buf2, len));
+    if (!refusalAnswer.empty()) return refusalAnswer.c_str();
+  }
+  out.pattern = true;
+  out.key = patternKey(flags, req.buf2);
+  return nullptr;
+}
+
+std::string handedText(const sStringRequest& sr) {
+  return sr.pattern ? std::string(1, '\0') + sr.key : sr.key;
+}
+
 const char* performCommand(const Request& req, ProbeResult probe, WatcherControl& wc) {
+  if (req.cmd >= CMD_ADD_PATTERN && req.cmd <= CMD_PATTERN_REPORT) {
+    sStringRequest sr;
+    if (const char* refused = takeStringRequest(req, sr)) return refused;
+    if (!sr.pattern) {
+      Request lit = req;
+      lit.cmd = sr.code;
+      return performCommand(lit, probe, wc);
+    }
+    Process a = static_cast<Process>(PLL_search(processes, req.buf1, Process_filepath_cmp));
+    if (a != nullptr && awaitedEntry(a)) return awaitedStrings(a, sr);
+    if (probe == PROBE_MISSING) return ANS_NO_FILE;
+    if (probe == PROBE_UNREADABLE) return ANS_UNREADABLE;
+    Process p = static_cast<Process>(PLL_search(processes, req.buf1, Process_filepath_cmp));
+    if (p == nullptr) return ANS_FILE_NOT_WATCHED;
+    const char* key = sr.key.c_str();
+    switch (sr.code) {
+      case CMD_ADD_STRING:
+        return addString(p, p->patterns, key, wc);
+      case CMD_REMOVE_STRING:
+        return removeString(p, p->patterns, key, wc);
+      default:
+        return recentReport(p, p->patterns, key, wc);
+    }
+  }
   if (req.cmd < CMD_ADD_FILE || req.cmd > CMD_RECENT_REPORT) return nullptr;
   if (req.cmd == CMD_REMOVE_FILE) return removeFile(req.buf1, probe, wc);
   // The name, and a report's text, are refused whatever the path names.
@@ -176,7 +268,11 @@ const char* performCommand(const Request& req, ProbeResult probe, WatcherControl
     return ANS_STRING_LINE_FEED;
   if (req.cmd != CMD_ADD_FILE) {
     Process a = static_cast<Process>(PLL_search(processes, req.buf1, Process_filepath_cmp));
-    if (a != nullptr && awaitedEntry(a)) return awaitedStrings(a, req);
+    if (a != nullptr && awaitedEntry(a)) {
+      sStringRequest sr;
+      takeStringRequest(req, sr);
+      return awaitedStrings(a, sr);
+    }
   }
   if (probe == PROBE_MISSING) return ANS_NO_FILE;
   if (probe == PROBE_UNREADABLE) return ANS_UNREADABLE;
@@ -188,10 +284,10 @@ const char* performCommand(const Request& req, ProbeResult probe, WatcherControl
   if (p == nullptr) return ANS_FILE_NOT_WATCHED;
   switch (req.cmd) {
     case CMD_ADD_STRING:
-      return addString(p, req.buf2, wc);
+      return addString(p, p->strings, req.buf2, wc);
     case CMD_REMOVE_STRING:
-      return removeString(p, req.buf2, wc);
+      return removeString(p, p->strings, req.buf2, wc);
     default:
-      return recentReport(p, req.buf2, wc);
+      return recentReport(p, p->strings, req.buf2, wc);
   }
 }

@@ -1,4 +1,5 @@
-// The watch registry and the commands of codes 0 to 4.
+// The watch registry and the commands of codes 0 to 4, and 7 to 9 for a
+// pattern.
 //
 // The commands are plain functions of the request, of what the existence
 // probe found and of a WatcherControl, through which they start, kill and
@@ -7,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "pll.h"
 #include "probe.h"
@@ -28,6 +31,9 @@ typedef struct sProcess {
   int pidfd;       // the watcher's pidfd, owned by the entry
   PLL strings;     // owned copies of the strings handed to the watcher, ascending by v_strcmp
   char* filepath;  // owned copy of the path, exactly as received with CMD_ADD_FILE
+  // Owned keys (pattern.h) of the patterns handed to the watcher,
+  // ascending by v_strcmp; null is none (in a registry made by hand).
+  PLL patterns = nullptr;
 } sProcess, *Process;
 
 // The registry, newest entry first; no two entries with equal filepath.
@@ -45,9 +51,10 @@ class WatcherControl {
   virtual sWatcher startWatcher(const char* path) = 0;
   // Starts a watcher for a file that has appeared since it was asked for:
   // it reads the file from its start and watches strings (null: none) from
-  // its first line on.
-  virtual sWatcher startWatcherFromStart(const char* path, PLL strings) {
+  // its first line on, and patterns (keys, pattern.h; null: none) too.
+  virtual sWatcher startWatcherFromStart(const char* path, PLL strings, PLL patterns) {
     (void)strings;
+    (void)patterns;
     return startWatcher(path);
   }
   // Whether the watcher has ended by itself (or was ended by a failed
@@ -58,15 +65,33 @@ class WatcherControl {
   // Signals the watcher with sig and hands it text; false when the
   // hand-over failed: the watcher has ended, or it did not take the text in
   // time and has been ended for it, so that it can never take a later one.
-  virtual bool handOver(const sWatcher& w, int sig, const char* text) = 0;
+  // A pattern's text is a NUL and its key (protocol.h), so the bytes.
+  virtual bool handOver(const sWatcher& w, int sig, std::string_view text) = 0;
 };
 
 // Makes the empty registry; false without memory.
 bool registryInit();
 
-// Performs a request of code 0 to 4, whose path the probe found as probe,
+// Performs a request of code 0 to 4 or 7 to 9, whose path the probe found as probe,
 // and returns its answer; null for every other code (they are not answered).
 const char* performCommand(const Request& req, ProbeResult probe, WatcherControl& wc);
+
+// A string request (codes 2 to 4, and 7 to 9) as an entry takes it: the
+// literal request it stands for, and whether its text is a pattern.
+struct sStringRequest {
+  int code = -1;         // CMD_ADD_STRING, CMD_REMOVE_STRING or CMD_RECENT_REPORT; -1: none
+  bool pattern = false;  // key is a pattern's key (pattern.h), kept in an entry's patterns
+  std::string key;       // the literal's text, or the pattern's key
+};
+
+// req as a string request, into out (code -1 when it is none); the answer
+// that refuses it before anything changes (a pattern whose text holds a
+// line feed, or whose expression the engine refuses), else null.
+const char* takeStringRequest(const Request& req, sStringRequest& out);
+
+// What a watcher is handed for sr: a literal's text, or a NUL and a
+// pattern's key (protocol.h).
+std::string handedText(const sStringRequest& sr);
 
 // Whether the entry is an awaited file, with no watcher yet.
 inline bool awaitedEntry(const sProcess* p) { return p->pid == -1; }

@@ -12,12 +12,15 @@
 
 #include "protocol.h"
 
-// One whole request.
+// One whole request.  A pattern request (codes 7 to 9) has its flags
+// field before the two arguments.
 struct Request {
   int cmd = 0;           // the code byte, 0..255
   char buf1[1000] = {};  // first argument's text, NUL-terminated ("" when absent)
   char buf2[1000] = {};  // second argument's text, NUL-terminated ("" when absent)
   unsigned len1 = 0;     // bytes of the first argument's field (a NUL among them cuts buf1)
+  unsigned flags = 0;    // a pattern request's flags: its field's first byte (0 when empty)
+  unsigned len2 = 0;     // the second argument's N (its text may end sooner, at a NUL)
 };
 
 // Incremental decoder: fed the bytes of PIPE_FROM_INT in pieces of any size,
@@ -42,7 +45,7 @@ class RequestDecoder {
   bool partial() const { return state_ != CODE && state_ != DONE; }
 
  private:
-  enum State { CODE, LEN1, ARG1, LEN2, ARG2, DONE };
+  enum State { CODE, LEN0, ARG0, LEN1, ARG1, LEN2, ARG2, DONE };
   void endArgument();
   State state_ = CODE;
   Request req_;

@@ -4,6 +4,7 @@
 
 #include "glob.h"
 #include "line_text.h"
+#include "pattern.h"
 #include "protocol.h"
 #include "registry.h"
 
@@ -25,10 +26,13 @@ void appendListedString(std::string& out, std::string_view text) {
   }
 }
 
-// Appends an entry's STRINGS: line and the blank line that ends the entry.
-void appendStrings(std::string& out, PLL strings) {
+// Appends an entry's STRINGS: line and the blank line that ends the entry:
+// its literals, then its patterns (null: none) as match lines show them,
+// their text escaped like a string's.
+void appendStrings(std::string& out, PLL strings, PLL patterns) {
   out += "STRINGS: ";
-  if (PLL_size(strings) == 0) {
+  PNode firstPattern = patterns != nullptr ? patterns->head : nullptr;
+  if (PLL_size(strings) == 0 && firstPattern == nullptr) {
     out += LISTING_NO_STRINGS;
     out += '\n';
     return;
@@ -36,7 +40,17 @@ void appendStrings(std::string& out, PLL strings) {
   for (PNode s = strings->head; s != nullptr; s = s->next) {
     out += '"';
     appendListedString(out, static_cast<const char*>(s->data));
-    out += s->next != nullptr ? "\", " : "\"\n\n";
+    out += '"';
+    out += s->next != nullptr || firstPattern != nullptr ? ", " : "\n\n";
+  }
+  for (PNode s = firstPattern; s != nullptr; s = s->next) {
+    std::string_view key = static_cast<const char*>(s->data);
+    std::string shown = shownPattern(key);
+    size_t textAt = 1, textLen = keyText(key).size();
+    out += shown.substr(0, textAt);
+    appendListedString(out, keyText(key));
+    out += shown.substr(textAt + textLen);
+    out += s->next != nullptr ? ", " : "\n\n";
   }
 }
 
@@ -51,7 +65,7 @@ std::string statusListing(PLL registry, PLL globList) {
     std::string pid = awaitedEntry(p) ? LISTING_AWAITED_PID : std::to_string(p->pid);
     out += "PID: " + pid + "\nFILEPATH: " + p->filepath + "\n";
     if (awaitedEntry(p)) out += LISTING_AWAITED;
-    appendStrings(out, p->strings);
+    appendStrings(out, p->strings, p->patterns);
   }
   if (noGlobs) return out;
   for (PNode n = globList->head; n != nullptr; n = n->next) {
@@ -62,7 +76,7 @@ std::string statusListing(PLL registry, PLL globList) {
       const sGlobFile* file = static_cast<const sGlobFile*>(f->data);
       out += "PID: " + std::to_string(file->pid) + "\nFILEPATH: " + file->filepath + "\n";
     }
-    appendStrings(out, g->strings);
+    appendStrings(out, g->strings, g->patterns);
   }
   return out;
 }

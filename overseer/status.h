@@ -14,7 +14,9 @@
 // \t for a tab, \r for a carriage return, \xHH (two lower-case hex
 // digits) for every other byte below 0x20 and for 0x7f, and \xc2\xHH for
 // a C1 control (U+0080 to U+009F in UTF-8), which a terminal could take as
-// a command.  Every other byte, UTF-8 included, is shown as it is.  A path
+// a command.  Every other byte, UTF-8 included, is shown as it is.  The
+// patterns (pattern.h) follow the strings, each shown as match lines show
+// it ("TEXT"i, /TEXT/, /TEXT/i), its text escaped alike.  A path
 // is shown as it is: it stands alone on its line, and no path with a C0
 // control byte is watched (ANS_PATH_CONTROL).
 //

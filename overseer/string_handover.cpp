@@ -101,7 +101,7 @@ static bool giveUp(const sWatcher& w) {
   return false;
 }
 
-bool handOverString(const sWatcher& w, int sig, const char* text) {
+bool handOverString(const sWatcher& w, int sig, std::string_view text) {
   // 1. A reader that still holds the FIFO must leave first: this text is
   //    not for it, and closing our end now would hand it an empty text.
   //    Every watcher we signalled has let go or was ended, so only an
@@ -118,10 +118,10 @@ bool handOverString(const sWatcher& w, int sig, const char* text) {
   // 3. Wait for its open, bounded.
   fd = openWhenRead(w, nowMs() + OVERSEER_WAIT_MS);
   if (fd == -1) return giveUp(w);
-  // 4. The whole text in one write (at most 255 bytes: below PIPE_BUF, so
+  // 4. The whole text in one write (at most 257 bytes: below PIPE_BUF, so
   //    it arrives whole); an empty text is an open and a close.
-  size_t len = std::strlen(text);
-  bool ok = len == 0 || write(fd, text, len) == static_cast<ssize_t>(len);
+  size_t len = text.size();
+  bool ok = len == 0 || write(fd, text.data(), len) == static_cast<ssize_t>(len);
   // 5. The text is taken once its reader has let go of the FIFO: a text by
   //    its one read, the empty text once it has seen the end of file (the
   //    watcher's own wait is shorter than ours).  A reader that holds on

@@ -83,17 +83,23 @@ static pid_t forkWithPidfd(int* pidfd) {
   return pid;
 }
 
-// The strings, each followed by a NUL, in a memory file open for reading
-// from its start (close-on-exec: the child lets the exec keep it); -1 when
-// it cannot be made.
-static int stringsFile(PLL strings) {
+// The strings and the patterns, each as it is handed over (protocol.h)
+// and written as its length in decimal, a colon and its bytes, in a memory
+// file open for reading from its start (close-on-exec: the child lets the
+// exec keep it); -1 when it cannot be made.
+static int stringsFile(PLL strings, PLL patterns) {
   int fd = memfd_create("vigilog-strings", MFD_CLOEXEC);
   if (fd == -1) return -1;
   std::string all;
-  for (PNode n = strings->head; n != nullptr; n = n->next) {
-    all += static_cast<const char*>(n->data);
-    all += '\0';
-  }
+  auto put = [&all](std::string_view handed) {
+    all += std::to_string(handed.size());
+    all += ':';
+    all += handed;
+  };
+  for (PNode n = strings == nullptr ? nullptr : strings->head; n != nullptr; n = n->next)
+    put(static_cast<const char*>(n->data));
+  for (PNode n = patterns == nullptr ? nullptr : patterns->head; n != nullptr; n = n->next)
+    put(std::string(1, '\0') + static_cast<const char*>(n->data));
   size_t at = 0;
   while (at < all.size()) {
     ssize_t w = write(fd, all.data() + at, all.size() - at);
@@ -111,9 +117,11 @@ static int stringsFile(PLL strings) {
   return fd;
 }
 
-sWatcher spawnWatcher(const char* path) { return spawnWatcher(path, false, nullptr, false); }
+sWatcher spawnWatcher(const char* path) {
+  return spawnWatcher(path, false, nullptr, nullptr, false);
+}
 
-sWatcher spawnWatcher(const char* path, bool fromStart, PLL strings, bool toFile) {
+sWatcher spawnWatcher(const char* path, bool fromStart, PLL strings, PLL patterns, bool toFile) {
   sWatcher none;
   char fallback[PATH_MAX];
   besideSelf(fallback, sizeof fallback);
@@ -125,8 +133,9 @@ sWatcher spawnWatcher(const char* path, bool fromStart, PLL strings, bool toFile
   std::vector<std::string> extra;
   std::vector<char*> env;
   if (fromStart) {
-    if (strings != nullptr && PLL_size(strings) > 0) {
-      given.reset(stringsFile(strings));
+    if ((strings != nullptr && PLL_size(strings) > 0) ||
+        (patterns != nullptr && PLL_size(patterns) > 0)) {
+      given.reset(stringsFile(strings, patterns));
       if (!given.valid()) return none;
       extra.push_back(std::string(STRINGS_FD_ENV) + "=" + std::to_string(given.get()));
     }

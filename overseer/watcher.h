@@ -20,7 +20,7 @@ sWatcher spawnWatcher(const char* path);
 // line on (FROM_START_ENV, STRINGS_FD_ENV).  toFile: no interpreter is
 // connected, and the watcher is to write to the fallback file from the
 // start (SIG_TO_FILE, pending in it from its exec on).
-sWatcher spawnWatcher(const char* path, bool fromStart, PLL strings, bool toFile);
+sWatcher spawnWatcher(const char* path, bool fromStart, PLL strings, PLL patterns, bool toFile);
 
 // Whether the watcher has ended (its pidfd is readable).  SIGCHLD is
 // ignored, so an ended watcher is reaped at once by the system; the pidfd

@@ -5,6 +5,7 @@
 
 #include "i18n.h"
 #include "line_text.h"
+#include "pattern.h"
 
 namespace {
 
@@ -142,14 +143,24 @@ std::string jsonString(std::string_view s) {
   return out;
 }
 
+// "string" as given (the text of a pattern shown as /TEXT/, /TEXT/i or
+// "TEXT"i: pattern.h), "regex" and "ignore_case".
+static void appendStringFields(std::string& r, std::string_view shown) {
+  std::string_view text;
+  unsigned flags = readShown(shown, text);
+  r += "\"string\":" + jsonString(text) +
+       ",\"regex\":" + ((flags & PATTERN_REGEX) != 0 ? "true" : "false") +
+       ",\"ignore_case\":" + ((flags & PATTERN_IGNORE_CASE) != 0 ? "true" : "false");
+}
+
 std::string JsonRecords::match(const std::string& line, const sMatchLine& m, const char* type,
                                const std::string& time) const {
   std::string_view path = std::string_view(line).substr(0, m.pathEnd);
   std::string number = line.substr(m.numberBegin, m.numberEnd - m.numberBegin);
   std::string_view string = std::string_view(line).substr(m.bracket + 1, m.close - m.bracket - 1);
   std::string r = "{\"time\":" + jsonString(time) + ",\"type\":\"" + type +
-                  "\",\"path\":" + jsonString(path) + ",\"line\":" + number +
-                  ",\"string\":" + jsonString(string);
+                  "\",\"path\":" + jsonString(path) + ",\"line\":" + number + ",";
+  appendStringFields(r, string);
   std::string bytes;
   bool cut = false;
   if (m.text != std::string::npos) {
@@ -279,8 +290,10 @@ std::string JsonRecords::take(const std::string& line, const std::string& time) 
 
 std::string JsonRecords::reportEnd(const std::string& time) {
   state_ = State::Idle;
-  return "{\"time\":" + jsonString(time) + ",\"type\":\"report\",\"path\":" + jsonString(path_) +
-         ",\"string\":" + jsonString(string_) + ",\"lines\":" + std::to_string(lines_) + "}\n";
+  std::string r =
+      "{\"time\":" + jsonString(time) + ",\"type\":\"report\",\"path\":" + jsonString(path_) + ",";
+  appendStringFields(r, string_);
+  return r + ",\"lines\":" + std::to_string(lines_) + "}\n";
 }
 
 std::string JsonRecords::finish(const std::string& time) {

@@ -4,13 +4,17 @@
 // JSON Lines: one object per line of output, each with "time" (the local
 // time of arrival, ISO 8601 with milliseconds and the UTC offset) and
 // "type":
-//   "match"        a match line: "path", "line" (its number), "string",
+//   "match"        a match line: "path", "line" (its number), "string"
+//                  (the text as given), "regex" and "ignore_case" (true
+//                  for a pattern shown /TEXT/, /TEXT/i or "TEXT"i, whose
+//                  TEXT is the "string"; false and false for a literal),
 //                  and "text" (the line's bytes) when the line carries it,
 //                  with "cut": true when the watcher cut it;
 //   "report-line"  a line listed by a report block, fields as "match",
 //                  the path and string being those of the block's header;
 //   "report"       the end of a report block: "path", "string" (the
-//                  requested text) and "lines", how many it listed;
+//                  requested text), "regex", "ignore_case" (as in "match")
+//                  and "lines", how many it listed;
 //   "text"         any other line, whole, in "text".
 // Strings are UTF-8: a byte that is not part of valid UTF-8 becomes
 // U+FFFD.  The empty lines that frame a report block make no record.

@@ -332,7 +332,7 @@ TEST(ActionRecords, OnlyMatchRecordsAreCollectedAsJsonWritesThem) {
   EXPECT_NE(out.find(got[1].json), std::string::npos);
   EXPECT_EQ(got[1].json,
             "{\"time\":\"T\",\"type\":\"match\",\"path\":\"/w\",\"line\":123,"
-            "\"string\":\"aviso\"}\n");
+            "\"string\":\"aviso\",\"regex\":false,\"ignore_case\":false}\n");
 }
 
 }  // namespace

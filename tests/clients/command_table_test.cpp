@@ -105,4 +105,39 @@ TEST(CommandTable, AddFileWaitIsItsOwnRequest) {
   EXPECT_FALSE(hasDotDot("/a/b../*"));
 }
 
+// -r and -i right after the command word of add-string, remove-string
+// and report, read as flags only beyond the command's own arguments.
+TEST(CommandTable, PatternFlagsComeBeforeTheArguments) {
+  struct Case {
+    std::vector<std::string> words;
+    unsigned flags;
+    std::vector<std::string> args;
+  } cases[] = {
+      {{"add-string", "/f", "e"}, 0, {"/f", "e"}},
+      {{"add-string", "-r", "/f", "e"}, 2, {"/f", "e"}},
+      {{"remove-string", "--regex", "/f", "e"}, 2, {"/f", "e"}},
+      {{"report", "-i", "/f", "e"}, 1, {"/f", "e"}},
+      {{"add-string", "--ignore-case", "/f", "e"}, 1, {"/f", "e"}},
+      {{"add-string", "-r", "-i", "/f", "e"}, 3, {"/f", "e"}},
+      {{"add-string", "-ri", "/f", "e"}, 3, {"/f", "e"}},
+      {{"add-string", "-ir", "/f", "e"}, 3, {"/f", "e"}},
+      {{"add-string", "-r", "x"}, 0, {"-r", "x"}},          // the path "-r", as ever
+      {{"add-string", "-r", "-i", "x"}, 2, {"-i", "x"}},    // then the path "-i"
+      {{"add-string", "--", "/f", "-r"}, 0, {"/f", "-r"}},  // -- ends them
+      {{"add-string", "-i", "--", "-r", "e"}, 1, {"-r", "e"}},
+  };
+  for (const auto& c : cases) {
+    sParsed p;
+    std::string err;
+    ASSERT_TRUE(parseCommand(c.words, true, p, err)) << err;
+    EXPECT_EQ(p.flags, c.flags) << c.words[1];
+    EXPECT_EQ(p.args, c.args) << c.words[1];
+  }
+  sParsed p;
+  std::string err;
+  EXPECT_FALSE(parseCommand({"add-file", "-r", "/f"}, true, p, err));  // no flags there
+  EXPECT_FALSE(parseCommand({"add-string", "-x", "/f", "e"}, true, p, err));
+  EXPECT_NE(err.find("add-string leva 2 argumentos, não 3"), std::string::npos) << err;
+}
+
 }  // namespace

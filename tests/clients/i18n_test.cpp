@@ -81,6 +81,11 @@ TEST(Language, EveryAnswerAndListingTextHasItsEnglish) {
     EXPECT_EQ(en.back(), '\n') << t;
     EXPECT_EQ(en.find('\n'), en.size() - 1) << t;
   }
+  // The refusal of an expression that does not compile is no fixed text:
+  // its fixed words are translated where they stand.
+  for (const char* words : {ANS_PATTERN_INVALID, ", na posição ", "contém um byte nulo",
+                            "não é UTF-8 válido", MSG_PATTERN_TOO_LONG})
+    EXPECT_STRNE(tr(words), words) << "no English in po/en.po for: " << words;
   // In Portuguese, and with --raw, every text as it is.
   chooseWith("pt", "C.UTF-8", nullptr, nullptr);
   for (const char* t : texts) EXPECT_STREQ(tr(t), t);

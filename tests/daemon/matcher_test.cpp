@@ -171,3 +171,41 @@ TEST(Matcher, AgreesWithContainsStringOnGeneratedCases) {
 }
 
 }  // namespace
+
+// Literals and patterns in one matcher: the patterns' indices follow the
+// literals', a line's hits are literals then patterns, and the first
+// matching line of a text is the first line either kind matches, however
+// far apart they lie (the search goes a window of lines at a time), never
+// a line a match would only make by crossing a line feed.
+TEST(MatcherWithPatterns, FirstLineAndHitsOfBothKinds) {
+  const std::string re(1, '\x02'), ci(1, '\x01');
+  Matcher m({"lit"}, {ci + "Erro", re + "a[^z]*q", re + "^disk 9[0-9]%$"});
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m.pattern(0), "lit");
+  EXPECT_EQ(m.pattern(1), "\"Erro\"i");
+  EXPECT_EQ(m.pattern(2), "/a[^z]*q/");
+  EXPECT_EQ(m.pattern(3), "/^disk 9[0-9]%$/");
+  std::vector<uint32_t> hits;
+  m.matches("lit ERRO a q", hits);
+  EXPECT_EQ(hits, (std::vector<uint32_t>{0, 1, 2}));
+  m.matches("disk 95%", hits);
+  EXPECT_EQ(hits, (std::vector<uint32_t>{3}));
+  m.matches("x disk 95%", hits);
+  EXPECT_TRUE(hits.empty());
+
+  std::string filler;
+  while (filler.size() < 100000) filler += "nothing to see on this line\n";
+  struct Case {
+    std::string text;
+    size_t first;
+  };
+  const std::vector<Case> cases = {
+      {filler + "disk 97%\n" + filler + "lit\n", filler.size()},
+      {filler + "lit\n" + filler + "erro\n", filler.size()},
+      {filler + "ab\ncq\n" + filler, 2 * filler.size() + 6},
+      {"ab\ncq\nxaq\n", 6},
+      {filler + filler + "an ERRO", 2 * filler.size()},
+      {filler + "disk 99%", filler.size()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(m.firstMatchingLine(c.text), c.first) << c.first;
+}

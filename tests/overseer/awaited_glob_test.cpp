@@ -78,8 +78,12 @@ TEST_F(AwaitedTest, AnAwaitedFileIsWatchedFromItsStartOnceItAppears) {
   EXPECT_EQ(in.ask(REMOVE_STRING, {later, "aviso"}), STRING_NOT_WATCHED);
   EXPECT_EQ(in.ask(RECENT_REPORT, {later, "erro"}), AWAITED_NO_REPORT);
   EXPECT_EQ(in.ask(ADD_FILE, {later}), NO_FILE);  // today's rule, unchanged
-  EXPECT_EQ(in.status(),
-            "PID: -\nFILEPATH: " + later + "\n" + LISTING_AWAITED + "STRINGS: \"erro\"\n\n");
+  // A pattern is kept too, and one the engine refuses is not.
+  const std::string regex(1, '\x02');
+  EXPECT_EQ(in.ask(ADD_PATTERN, {regex, later, "do(is|ze)"}), STRING_ADDED);
+  EXPECT_EQ(in.ask(ADD_PATTERN, {regex, later, "x*"}), PATTERN_EMPTY);
+  EXPECT_EQ(in.status(), "PID: -\nFILEPATH: " + later + "\n" + LISTING_AWAITED +
+                             "STRINGS: \"erro\", /do(is|ze)/\n\n");
   // Lines already in it when it appears are shown, numbered from 1.
   writeFile(later + ".tmp", "um erro\nnada\ndois erro\n");
   ASSERT_EQ(rename((later + ".tmp").c_str(), later.c_str()), 0);
@@ -87,9 +91,10 @@ TEST_F(AwaitedTest, AnAwaitedFileIsWatchedFromItsStartOnceItAppears) {
   ASSERT_NE(w, -1);
   EXPECT_TRUE(printer.waitFor([&](const std::string& t) {
     return t.find(matchLine(later, 1, "erro")) != std::string::npos &&
-           t.find(matchLine(later, 3, "erro")) != std::string::npos;
+           t.find(matchLine(later, 3, "erro")) != std::string::npos &&
+           t.find(matchLine(later, 3, "/do(is|ze)/")) != std::string::npos;
   })) << printer.text();
-  EXPECT_EQ(in.status(), entry(w, later, "\"erro\"\n\n"));
+  EXPECT_EQ(in.status(), entry(w, later, "\"erro\", /do(is|ze)/\n\n"));
   EXPECT_TRUE(appendUntilShown(later, "erro"));
 }
 
@@ -144,6 +149,9 @@ TEST_F(AwaitedTest, AGlobWatchesEveryRegularFileThatMatchesNowOrLater) {
   EXPECT_EQ(in.ask(ADD_STRING, {pattern, "erro"}), STRING_ADDED);
   EXPECT_EQ(in.ask(ADD_STRING, {pattern, "erro"}), STRING_ALREADY);
   EXPECT_EQ(in.status(), globEntry(pattern, {{a, LOGS + "/a.log"}}, "\"erro\"\n\n"));
+  // A pattern given the glob reaches its files, and those still to come.
+  const std::string caseless(1, '\x01');
+  EXPECT_EQ(in.ask(ADD_PATTERN, {caseless, pattern, "novo"}), STRING_ADDED);
   std::string err = ov_->stderrText();
   EXPECT_NE(err.find(LOGS + "/sub.log: não é um ficheiro regular"), std::string::npos) << err;
   EXPECT_NE(err.find(LOGS + "/fifo.log: não é um ficheiro regular"), std::string::npos) << err;
@@ -155,8 +163,10 @@ TEST_F(AwaitedTest, AGlobWatchesEveryRegularFileThatMatchesNowOrLater) {
   pid_t b = watcherOf(LOGS + "/b.log");
   ASSERT_NE(b, -1);
   EXPECT_TRUE(printer.waitFor([&](const std::string& t) {
-    return t.find(matchLine(LOGS + "/b.log", 1, "erro")) != std::string::npos;
-  }));
+    return t.find(matchLine(LOGS + "/b.log", 1, "erro")) != std::string::npos &&
+           t.find(matchLine(LOGS + "/b.log", 1, "\"novo\"i")) != std::string::npos;
+  })) << printer.text();
+  EXPECT_EQ(in.ask(REMOVE_PATTERN, {caseless, pattern, "novo"}), STRING_REMOVED);
   EXPECT_EQ(in.status(),
             globEntry(pattern, {{b, LOGS + "/b.log"}, {a, LOGS + "/a.log"}}, "\"erro\"\n\n"));
   // A string request given the pattern reaches every file.

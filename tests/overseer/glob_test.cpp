@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pattern.h"
 #include "protocol.h"
 #include "status.h"
 #include "support/answers.h"
@@ -68,7 +69,7 @@ TEST(GlobPattern, MatchesInTheLastComponentLikeTheShell) {
     sWatcher startWatcher(const char*) override { return {}; }
     bool watcherEnded(const sWatcher&) override { return true; }
     void killWatcher(const sWatcher&) override {}
-    bool handOver(const sWatcher&, int, const char*) override { return false; }
+    bool handOver(const sWatcher&, int, std::string_view) override { return false; }
   } none;
   freeGlob(g, none);
   freeGlob(dots, none);
@@ -82,9 +83,13 @@ class Recorder : public WatcherControl {
   sWatcher startWatcher(const char*) override { return {}; }
   bool watcherEnded(const sWatcher&) override { return false; }
   void killWatcher(const sWatcher& w) override { calls.push_back("kill " + std::to_string(w.pid)); }
-  bool handOver(const sWatcher& w, int sig, const char* text) override {
+  // A pattern's hand-over (a NUL, its flags byte, its text) is recorded as
+  // the listing shows the pattern.
+  bool handOver(const sWatcher& w, int sig, std::string_view text) override {
+    std::string shown(text);
+    if (!text.empty() && text[0] == '\0') shown = shownPattern(text.substr(1));
     calls.push_back("hand " + std::to_string(w.pid) + (sig == SIGUSR1 ? " add " : " other ") +
-                    text);
+                    shown);
     return w.pid != failing;
   }
   std::vector<std::string> calls;
@@ -129,6 +134,19 @@ TEST(GlobStrings, ReachEveryFileAndAFileThatFailsEnds) {
   PLL tmp = PLL_new();
   EXPECT_EQ(statusListing(tmp, globs), "GLOB: /l/*.log\nPID: 7\nFILEPATH: /l/a.log\nSTRINGS: " +
                                            answers::LISTING_NO_STRINGS + "\n");
+  // A pattern reaches every file as its own entry, refused as for a file.
+  w.calls.clear();
+  Request re = request(CMD_ADD_PATTERN, "/l/*.log", "err(or)?");
+  re.flags = PATTERN_REGEX;
+  EXPECT_STREQ(globStringRequest(g, re, w), ANS_STRING_ADDED);
+  EXPECT_EQ(w.calls, (Calls{"hand 7 add /err(or)?/"}));
+  EXPECT_EQ(statusListing(tmp, globs),
+            "GLOB: /l/*.log\nPID: 7\nFILEPATH: /l/a.log\nSTRINGS: /err(or)?/\n\n");
+  Request empty = request(CMD_ADD_PATTERN, "/l/*.log", "x*");
+  empty.flags = PATTERN_REGEX;
+  EXPECT_EQ(std::string(globStringRequest(g, empty, w)), answers::PATTERN_EMPTY);
+  re.cmd = CMD_REMOVE_PATTERN;
+  EXPECT_STREQ(globStringRequest(g, re, w), ANS_STRING_REMOVED);
   PLL_remove(globs, g, [](const void* k, const void* e) { return k == e ? 0 : 1; });
   freeGlob(g, w);
   std::free(tmp);

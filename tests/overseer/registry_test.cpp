@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pattern.h"
 #include "protocol.h"
 #include "status.h"
 #include "support/answers.h"
@@ -29,10 +30,12 @@ class FakeWatchers : public WatcherControl {
     int pid = nextPid++;
     return {pid, pid + 1000};  // a made-up pidfd that tells its watcher
   }
-  sWatcher startWatcherFromStart(const char* path, PLL strings) override {
+  sWatcher startWatcherFromStart(const char* path, PLL strings, PLL patterns) override {
     std::string c = std::string("start from its start ") + path;
     for (PNode n = strings == nullptr ? nullptr : strings->head; n != nullptr; n = n->next)
       c += std::string(" ") + static_cast<const char*>(n->data);
+    for (PNode n = patterns == nullptr ? nullptr : patterns->head; n != nullptr; n = n->next)
+      c += std::string(" ") + shownPattern(static_cast<const char*>(n->data));
     calls.push_back(c);
     if (!startOk) return {};
     int pid = nextPid++;
@@ -46,14 +49,14 @@ class FakeWatchers : public WatcherControl {
     EXPECT_EQ(w.pidfd, w.pid + 1000);
     calls.push_back("kill " + std::to_string(w.pid));
   }
-  bool handOver(const sWatcher& w, int sig, const char* text) override {
+  bool handOver(const sWatcher& w, int sig, std::string_view text) override {
     EXPECT_EQ(w.pidfd, w.pid + 1000);
     int pid = w.pid;
     const char* name = sig == SIGUSR1   ? "SIGUSR1"
                        : sig == SIGUSR2 ? "SIGUSR2"
                        : sig == SIGIO   ? "SIGIO"
                                         : "?";
-    calls.push_back("hand " + std::to_string(pid) + " " + name + " " + text);
+    calls.push_back("hand " + std::to_string(pid) + " " + name + " " + std::string(text));
     return handOk;
   }
   std::vector<std::string> take() { return std::exchange(calls, {}); }
@@ -191,10 +194,41 @@ TEST_F(Registry, AReportForATextWithALineFeedIsRefused) {
 }
 
 TEST_F(Registry, CodesWithoutAnAnswer) {
-  for (int cmd : {int(CMD_STATUS), int(CMD_SHUTDOWN), 7, 128, 255}) {
+  for (int cmd : {int(CMD_STATUS), int(CMD_SHUTDOWN), 10, 128, 255}) {
     EXPECT_EQ(run(cmd, "a", "b"), nullptr) << cmd;
   }
   EXPECT_TRUE(w.calls.empty());
+}
+
+// A pattern request: a NUL and the pattern's key are handed over (a
+// literal's text is handed over alone, as ever); kind and flags tell
+// entries apart; a refused expression reaches no watcher; no flag is the
+// literal request itself.
+TEST_F(Registry, PatternRequestsHandOverTheirKey) {
+  auto pattern = [&](int cmd, unsigned flags, const std::string& a, const std::string& b) {
+    Request r = request(cmd, a, b);
+    r.flags = flags;
+    return performCommand(r, PROBE_READABLE, w);
+  };
+  ASSERT_STREQ(run(CMD_ADD_FILE, "a"), ANS_FILE_ADDED);
+  EXPECT_STREQ(run(CMD_ADD_STRING, "a", "e.r"), ANS_STRING_ADDED);
+  EXPECT_STREQ(pattern(CMD_ADD_PATTERN, 2, "a", "e.r"), ANS_STRING_ADDED);
+  EXPECT_STREQ(pattern(CMD_ADD_PATTERN, 1, "a", "e.r"), ANS_STRING_ADDED);
+  EXPECT_STREQ(pattern(CMD_ADD_PATTERN, 3 | 4, "a", "e.r"), ANS_STRING_ADDED);
+  EXPECT_STREQ(pattern(CMD_ADD_PATTERN, 2, "a", "e.r"), ANS_STRING_ALREADY);
+  EXPECT_STREQ(pattern(CMD_ADD_PATTERN, 0, "a", "e.r"), ANS_STRING_ALREADY);
+  EXPECT_STREQ(pattern(CMD_ADD_PATTERN, 2, "a", "(a)\\1"), ANS_PATTERN_BACKREF);
+  EXPECT_STREQ(pattern(CMD_PATTERN_REPORT, 2, "a", "x*"), ANS_PATTERN_EMPTY);
+  EXPECT_STREQ(pattern(CMD_ADD_PATTERN, 2, "a", "x\ny"), ANS_STRING_LINE_FEED);
+  EXPECT_STREQ(pattern(CMD_REMOVE_PATTERN, 2, "a", "x("), ANS_STRING_NOT_WATCHED);
+  EXPECT_STREQ(pattern(CMD_ADD_PATTERN, 2, "b", "e.r"), ANS_FILE_NOT_WATCHED);
+  EXPECT_STREQ(pattern(CMD_PATTERN_REPORT, 3, "a", "e.r"), ANS_REPORTED);
+  EXPECT_STREQ(pattern(CMD_REMOVE_PATTERN, 1, "a", "e.r"), ANS_STRING_REMOVED);
+  auto key = [](char flags) { return std::string(1, '\0') + flags + "e.r"; };
+  EXPECT_EQ(w.take(), (Calls{"start a", "hand 101 SIGUSR1 e.r", "hand 101 SIGUSR1 " + key(2),
+                             "hand 101 SIGUSR1 " + key(1), "hand 101 SIGUSR1 " + key(3),
+                             "hand 101 SIGIO " + key(3), "hand 101 SIGUSR2 " + key(1)}));
+  EXPECT_EQ(statusListing(processes), "PID: 101\nFILEPATH: a\nSTRINGS: \"e.r\", /e.r/, /e.r/i\n\n");
 }
 
 TEST_F(Registry, FailedStartLeavesNoEntry) {

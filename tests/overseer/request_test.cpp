@@ -67,8 +67,8 @@ const std::vector<Case> cases = {
     {"report", "\x04" + field("a") + field("x y\n"), {{4, "a", "x y\n"}}},
     {"status and shutdown are one byte", "\x05\x06", {{5, "", ""}, {6, "", ""}}},
     {"unknown codes are one byte each",
-     "\x07\x80\xff\x02" + field("p") + field("s"),
-     {{7, "", ""}, {128, "", ""}, {255, "", ""}, {2, "p", "s"}}},
+     "\x40\x80\xff\x02" + field("p") + field("s"),
+     {{64, "", ""}, {128, "", ""}, {255, "", ""}, {2, "p", "s"}}},
     {"NUL cuts the text, the field runs on",
      "\x02" + field(std::string("pa\0th", 5)) + field(std::string("\0s", 2)) + "\x01" + field("n"),
      {{2, "pa", ""}, {1, "n", ""}}},
@@ -103,7 +103,7 @@ TEST(RequestDecoder, AnyChunkingYieldsTheSameRequests) {
 TEST(RequestDecoder, NeedNeverReachesIntoTheNextRequest) {
   // A reader that reads at most need() bytes takes exactly one request's
   // bytes per request, so what follows stays unread.
-  std::string stream = code(2) + field("path") + field("s") + code(9) + code(0) + field("q");
+  std::string stream = code(2) + field("path") + field("s") + code(64) + code(0) + field("q");
   RequestDecoder d;
   size_t off = 0;
   std::vector<size_t> ends;
@@ -120,6 +120,38 @@ TEST(RequestDecoder, NeedNeverReachesIntoTheNextRequest) {
     }
   }
   EXPECT_EQ(ends, (std::vector<size_t>{8, 9, 12}));
+}
+
+// A pattern request has a flags field first: its first byte is the
+// flags, the field runs on; the text's whole length is kept beside it.
+TEST(RequestDecoder, PatternRequestsTakeTheirFlagsField) {
+  struct sWant {
+    int cmd;
+    unsigned flags;
+    std::string a, b;
+    unsigned len2;
+  };
+  std::string stream = code(7) + field("\x02") + field("p") + field("e.r") + code(8) +
+                       field("\x03junk") + field("q") + field(std::string("x\0y", 3)) + code(9) +
+                       field("") + field("r") + field("") + code(2) + field("p") + field("s");
+  std::vector<sWant> want = {
+      {7, 2, "p", "e.r", 3}, {8, 3, "q", "x", 3}, {9, 0, "r", "", 0}, {2, 0, "p", "s", 1}};
+  RequestDecoder d;
+  size_t k = 0;
+  for (size_t off = 0; off < stream.size();) {
+    off += d.feed(reinterpret_cast<const unsigned char*>(stream.data()) + off, d.need());
+    if (!d.complete()) continue;
+    ASSERT_LT(k, want.size());
+    const Request& r = d.request();
+    EXPECT_EQ(r.cmd, want[k].cmd);
+    EXPECT_EQ(r.flags, want[k].flags);
+    EXPECT_EQ(std::string(r.buf1), want[k].a);
+    EXPECT_EQ(std::string(r.buf2), want[k].b);
+    EXPECT_EQ(r.len2, want[k].len2);
+    ++k;
+    d.next();
+  }
+  EXPECT_EQ(k, want.size());
 }
 
 TEST(RequestDecoder, FeedStopsAtTheEndOfARequest) {

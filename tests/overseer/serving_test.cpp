@@ -114,7 +114,7 @@ TEST_F(OverseerTest, BadInputIsAnsweredOrDroppedAndServingGoesOn) {
   writeFile(WD + "/a", "");
   // Unknown codes are one byte each and get no answer: the next answer is
   // the valid request's.
-  ASSERT_TRUE(in.send("\x07\x80\xff\x09" + encode(ADD_FILE, {"missing"})));
+  ASSERT_TRUE(in.send("\x40\x80\xff\x41" + encode(ADD_FILE, {"missing"})));
   EXPECT_EQ(in.answer(), NO_FILE);
   // A NUL ends the text; the request still ends after all its bytes.
   ASSERT_TRUE(in.send(std::string("\x00\x05"
@@ -134,9 +134,9 @@ TEST_F(OverseerTest, BadInputIsAnsweredOrDroppedAndServingGoesOn) {
   EXPECT_EQ(in.status(), entry(pid, "a", "\"in pieces\", \"s\"\n\n"));
   // Garbage requests of every length and code but the two that change the
   // connection (status, shutdown) and those of awaited files and globs
-  // (their own tests): each of codes 0..4 gets one known answer (an
-  // add-file whose path holds a control byte, or a report whose text holds
-  // a line feed: their refusals).
+  // (their own tests): each of codes 0..4 and 7..9 gets one known answer
+  // (an add-file whose path holds a control byte, or a report whose text
+  // holds a line feed: their refusals; a pattern's refusals).
   std::mt19937 rng(7);
   std::string garbage;
   int answered = 0;
@@ -145,19 +145,21 @@ TEST_F(OverseerTest, BadInputIsAnsweredOrDroppedAndServingGoesOn) {
     do code = static_cast<int>(rng() % 256);
     while (code == STATUS || code == SHUTDOWN || (code >= ADD_FILE_WAIT && code <= REMOVE_GLOB));
     garbage += static_cast<char>(code);
-    int fields = code < 2 ? 1 : code < 5 ? 2 : 0;
+    bool pattern = code >= ADD_PATTERN && code <= PATTERN_REPORT;
+    int fields = code < 2 ? 1 : code < 5 ? 2 : pattern ? 3 : 0;
     for (int f = 0; f < fields; ++f) {
       std::string arg(rng() % 256, '\0');
       for (auto& c : arg) c = static_cast<char>(rng() % 256);
       garbage += static_cast<char>(arg.size()) + arg;
     }
-    if (code < 5) ++answered;
+    if (code < 5 || pattern) ++answered;
   }
   std::thread sender([&] { in.send(garbage); });
   for (int i = 0; i < answered; ++i) {
     auto a = in.answer();
     ASSERT_TRUE(a == NO_FILE || a == UNREADABLE || a == FILE_NOT_WATCHED || a == PATH_CONTROL ||
-                a == STRING_LINE_FEED)
+                a == STRING_LINE_FEED || a == PATTERN_BACKREF || a == PATTERN_EMPTY ||
+                a.value_or("").rfind(PATTERN_INVALID, 0) == 0)
         << i << ": " << a.value_or("none");
   }
   sender.join();

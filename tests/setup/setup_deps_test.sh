@@ -18,7 +18,7 @@ fake apt-cache 'for p in $FAKE_UNAVAILABLE; do [ "$p" = "${!#}" ] && exit 100; d
 fake sudo '[ "$1" = -n ] && shift; [ -n "${FAKE_SUDO:-}" ] || exit 1; echo "sudo $*" >>"$FAKE_LOG"; "$@"'
 fake id 'echo "$FAKE_UID"'
 
-base="cmake g++ make gettext"
+base="cmake g++ make gettext libpcre2-dev"
 tools="dpkg-dev lintian man-db rsyslog rsyslog-relp iproute2 clang-format"
 all_test="$base libgtest-dev libgmock-dev libhyperscan-dev libreadline-dev tmux $tools"
 fails=0

@@ -42,6 +42,14 @@ inline const std::string GLOB_REMOVED = "O padrão deixou de ser monitorizado.\n
 inline const std::string GLOB_IN_DIR =
     "O padrão só pode ter *, ? ou [ na última componente do caminho.\n";
 inline const std::string GLOB_BAD = "O padrão contém \"..\" ou um byte nulo.\n";
+// A pattern request refused for its expression: the one that names where
+// and why begins with PATTERN_INVALID, then ", na posição N" when a byte
+// offset is named, then ": " and the reason, and ".\n".
+inline const std::string PATTERN_INVALID = "A expressão regular não compila";
+inline const std::string PATTERN_BACKREF =
+    "A expressão regular tem uma referência para trás, que não é suportada.\n";
+inline const std::string PATTERN_EMPTY =
+    "A expressão regular pode corresponder à string vazia (ocorreria em todas as linhas).\n";
 // The status listing when no file is watched, and an entry's strings when
 // its file is watched for none.
 inline const std::string EMPTY_LISTING = "Não estão a ser monitorizados ficheiros.\n";

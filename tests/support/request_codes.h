@@ -5,7 +5,19 @@
 
 namespace codes {
 
-enum Code { ADD_FILE, REMOVE_FILE, ADD_STRING, REMOVE_STRING, RECENT_REPORT, STATUS, SHUTDOWN };
+enum Code {
+  ADD_FILE,
+  REMOVE_FILE,
+  ADD_STRING,
+  REMOVE_STRING,
+  RECENT_REPORT,
+  STATUS,
+  SHUTDOWN,
+  // A flags field (1: -i, 2: -r), then path and text.
+  ADD_PATTERN,
+  REMOVE_PATTERN,
+  PATTERN_REPORT
+};
 // The awaited file and the glob requests.
 enum GlobCode { ADD_FILE_WAIT = 10, ADD_GLOB = 11, REMOVE_GLOB = 12 };
 

@@ -1,0 +1,188 @@
+// The patterns section: K regular expressions of a realistic mix (the
+// filters of system logs for authentication failures, disk and kernel
+// errors: alternations, classes, bounded repeats, anchors) watched on one
+// file, against the writer alone and against
+//   tail -n0 -F FILE | grep -E --line-buffered -e RE1 -e RE2 ...
+// on the same lines, in one run: 100-byte lines, 1% matching, 64 KiB
+// writes.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "answers.h"
+#include "helpers.h"
+#include "pipeline.h"
+
+using namespace bench;
+
+namespace {
+
+// The i-th expression of the mix, and a line it matches (no other does).
+struct sExpr {
+  std::string re, sample;
+};
+sExpr exprOf(size_t i) {
+  char n[16];
+  std::snprintf(n, sizeof n, "%05zu", i);
+  std::string id = n;
+  switch (i % 4) {
+    case 0:
+      return {"sshd\\[[0-9]+\\]: Failed (password|publickey) for (invalid user )?U" + id +
+                  " from [0-9]{1,3}(\\.[0-9]{1,3}){3}",
+              "sshd[812]: Failed password for invalid user U" + id + " from 10.1.2.3"};
+    case 1:
+      return {"^kernel: EXT4-fs error \\(device sd[a-z][0-9]{0,2}\\): D" + id,
+              "kernel: EXT4-fs error (device sdb1): D" + id + " lost"};
+    case 2:
+      return {"(disk|volume) V" + id + " (9[0-9]|100)% full", "volume V" + id + " 97% full"};
+    default:
+      return {"kernel: (Out of memory|oom-kill): (Killed|killed) process [0-9]+ \\(K" + id + "\\)",
+              "kernel: Out of memory: Killed process 4242 (K" + id + ")"};
+  }
+}
+
+// lines lines of 100 bytes; every 100th (and the last) holds a sample.
+std::string makeLines(size_t lines, size_t k, size_t& matching) {
+  std::string data;
+  data.reserve(lines * kLineBytes);
+  Rng rng(7);
+  matching = 0;
+  for (size_t i = 0; i < lines; ++i) {
+    std::string l;
+    if (i % 100 == 99 || i + 1 == lines) {
+      l = exprOf(rng.below(static_cast<uint32_t>(k))).sample + " ";
+      ++matching;
+    } else {
+      l = "app: request " + std::to_string(i) + " served in " + std::to_string(rng.below(900)) +
+          " ms ";
+    }
+    while (l.size() < kLineBytes - 1) l += static_cast<char>('a' + rng.below(26));
+    l.resize(kLineBytes - 1);
+    data += l + "\n";
+  }
+  return data;
+}
+
+// Seconds from the writer's start to the last match seen, or -1.
+double runOurs(Bench& b, const std::string& path, const std::string& data, size_t k,
+               size_t matching, std::string& why) {
+  if (!createEmpty(path) || !expect(b, CMD_ADD_FILE, {path}, answers::FILE_ADDED, why) ||
+      !expect(b, CMD_ADD_STRING, {path, "PROBEmark"}, answers::STRING_ADDED, why))
+    return -1;
+  for (size_t i = 0; i < k; ++i)
+    if (!expect(b, CMD_ADD_PATTERN, {std::string(1, '\x02'), path, exprOf(i).re},
+                answers::STRING_ADDED, why))
+      return -1;
+  int64_t probes = 0;
+  if (!probeOurs(b, path, "PROBEmark", probes, why)) return -1;
+  Writer w;
+  std::thread t([&] { w.run(path, data, Mode::Block); });
+  size_t seen = 0;
+  int64_t last = 0;
+  b.printer.lines().until(nowNs() + 120 * kSec, [&](std::string_view l) {
+    if (l.rfind(path + ": ", 0) == 0 && l.find(" [/") != std::string_view::npos) {
+      ++seen;
+      last = nowNs();
+    }
+    return seen >= matching;
+  });
+  t.join();
+  unwatchFile(b, path);
+  if (seen < matching || !w.ok) {
+    why = "ours: " + std::to_string(seen) + " of " + std::to_string(matching) + " matches";
+    return -1;
+  }
+  return static_cast<double>(last - w.start) / kSec;
+}
+
+// The same through tail | grep -E.
+double runPipe(const std::string& path, const std::string& data, size_t k, size_t matching,
+               std::string& why) {
+  if (!createEmpty(path)) return -1;
+  int link[2], out[2];
+  if (pipe2(link, O_CLOEXEC) == -1 || pipe2(out, O_CLOEXEC) == -1) return -1;
+  std::vector<std::string> grep = {"grep", "-E", "--line-buffered", "-e", "PROBEmark"};
+  for (size_t i = 0; i < k; ++i) {
+    grep.push_back("-e");
+    grep.push_back(exprOf(i).re);
+  }
+  pid_t tail = spawn({"tail", "-n0", "-F", path}, -1, link[1], 0);
+  pid_t gr = spawn(grep, link[0], out[1], tail);
+  close(link[0]);
+  close(link[1]);
+  close(out[1]);
+  fcntl(out[0], F_SETFL, O_NONBLOCK);
+  LineReader r(out[0]);
+  double secs = -1;
+  if (tail != -1 && gr != -1 && probePipe(r, path, "PROBEmark", why)) {
+    Writer w;
+    std::thread t([&] { w.run(path, data, Mode::Block); });
+    size_t seen = 0;
+    int64_t last = 0;
+    r.until(nowNs() + 300 * kSec, [&](std::string_view) {
+      ++seen;
+      last = nowNs();
+      return seen >= matching;
+    });
+    t.join();
+    if (seen >= matching && w.ok)
+      secs = static_cast<double>(last - w.start) / kSec;
+    else
+      why = "tail|grep: " + std::to_string(seen) + " of " + std::to_string(matching);
+  }
+  if (tail != -1) kill(-tail, SIGKILL);
+  close(out[0]);
+  unlink(path.c_str());
+  return secs;
+}
+
+}  // namespace
+
+void patternsSection(Bench& b) {
+  Table t("Patterns: K regular expressions on one file (" + b.where + ", 64 KiB writes)");
+  t.header({"K", "writer alone MB/s", "ours MB/s", "ours / writer", "tail|grep -E MB/s",
+            "ours / tail|grep -E"});
+  std::string why;
+  if (!b.system(why)) {
+    t.note("not run: " + why);
+    b.tables.push_back(t);
+    return;
+  }
+  size_t lines = std::max<size_t>(b.opt.lines / 4, 1000);
+  for (size_t k : b.opt.ks) {
+    size_t matching = 0;
+    std::string data = makeLines(lines, k, matching);
+    double mb = static_cast<double>(data.size()) / 1e6;
+    std::vector<double> alone, ours, pipe;
+    for (int i = 0; i < b.opt.repeat; ++i) {
+      progress("patterns: K=%zu, run %d", k, i + 1);
+      std::string lone = b.dir + "/alone.log";
+      Writer w;
+      if (createEmpty(lone)) w.run(lone, data, Mode::Block);
+      unlink(lone.c_str());
+      if (w.ok) alone.push_back(static_cast<double>(w.end - w.start) / kSec);
+      double o = runOurs(b, b.dir + "/patterns.log", data, k, matching, why);
+      if (o > 0) ours.push_back(o);
+      double p = runPipe(b.dir + "/patterns-piped.log", data, k, matching, why);
+      if (p > 0) pipe.push_back(p);
+    }
+    auto rate = [&](const std::vector<double>& s) { return s.empty() ? -1 : mb / median(s); };
+    double ra = rate(alone), ro = rate(ours), rp = rate(pipe);
+    auto show = [](double v, int d) { return v > 0 ? fixed(v, d) : std::string("-"); };
+    t.row({std::to_string(k), show(ra, 0), show(ro, 0),
+           ra > 0 && ro > 0 ? fixed(100 * ro / ra, 0) + "%" : "-", show(rp, 0),
+           ro > 0 && rp > 0 ? fixed(ro / rp, 1) + "x" : "-"});
+  }
+  if (!why.empty()) t.note("last failure: " + why);
+  t.note(std::to_string(lines) +
+         " lines of 100 bytes, 1% matching one expression each (auth failures, EXT4 errors, "
+         "full disks, OOM kills: alternations, classes, bounded repeats, anchors); MB/s: the "
+         "data over the time from the writer's start to the last match shown; median of the "
+         "runs. The same lines through tail -n0 -F | grep -E --line-buffered -e ... .");
+  b.tables.push_back(t);
+}
