@@ -561,7 +561,7 @@ Outcome readStatus(std::string& listing, const sDeadline& dl) {
   return o;
 }
 
-void awaitShutdown(const sDeadline& dl) {
+bool awaitShutdown(const sDeadline& dl) {
   // The overseer's end of PIPE_FROM_INT closes when its group is killed.
   sDeadline bound = dl;
   auto cap = Clock::now() + std::chrono::seconds(3);
@@ -580,4 +580,15 @@ void awaitShutdown(const sDeadline& dl) {
     if (overseerEnded() || !pause(Millis(10))) break;
   }
   disconnectOverseer();
+  return overseerEnded();
+}
+
+bool noPrinterWindow() {
+  // A write-only non-blocking open of a FIFO fails with ENXIO while no
+  // process has it open for reading.  The printer holds a writer of its
+  // own, so our open and close never make it see an end of file.
+  int fd = openOrCreateFifo(PIPE_PRINTER, O_WRONLY | O_NONBLOCK);
+  if (fd == -1) return errno == ENXIO;
+  close(fd);
+  return false;
 }

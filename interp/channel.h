@@ -94,5 +94,10 @@ Outcome readAnswer(std::string& answer, const sDeadline& dl);
 Outcome readStatus(std::string& listing, const sDeadline& dl);
 
 // After CMD_SHUTDOWN: waits a little for the overseer to be gone, then
-// disconnects.  Nothing is read.
-void awaitShutdown(const sDeadline& dl);
+// disconnects.  Nothing is read.  True once the overseer is gone (it no
+// longer holds OVERSEER_LOCK).
+bool awaitShutdown(const sDeadline& dl);
+
+// Whether no printer window reads PIPE_PRINTER: no process holds that FIFO
+// open for reading.  False when one does, or when it cannot be told.
+bool noPrinterWindow();

@@ -25,6 +25,7 @@
 #include "fixed_path.h"
 #include "line_input.h"
 #include "paths.h"
+#include "protocol.h"
 #include "request_encoder.h"
 #include "tokenizer.h"
 
@@ -162,13 +163,24 @@ int perform(const sParsed& p) {
   Outcome o = sendRequest(request, dl);
   if (o != OUT_OK) return failedWait(o);
   if (c->code == CMD_SHUTDOWN) {
-    awaitShutdown(dl);
+    if (awaitShutdown(dl))
+      writeOut("O sistema foi encerrado.\n");
+    else
+      std::fprintf(stderr,
+                   "interp: o pedido de encerramento foi enviado, mas o overseer ainda não "
+                   "terminou\n");
     return EXIT_DONE;
   }
   std::string text;
   o = c->code == CMD_STATUS ? readStatus(text, dl) : readAnswer(text, dl);
   if (o != OUT_OK) return failedWait(o);
   writeOut(text);
+  // The block waits in its watcher until a printer window reads: the
+  // answer says it was printed, so the user is told where it is.
+  if (c->code == CMD_RECENT_REPORT && text == ANS_REPORTED && noPrinterWindow())
+    std::fprintf(stderr,
+                 "interp: nenhuma janela printer está aberta; o relatório aparece quando uma "
+                 "abrir\n");
   return c->code == CMD_STATUS ? EXIT_DONE : classifyAnswer(text);
 }
 
@@ -221,10 +233,7 @@ int session(bool interactive) {
       break;
     }
     if (interactive) {
-      if (p.cmd->code == CMD_SHUTDOWN) {
-        writeOut("O sistema foi encerrado.\n");
-        break;
-      }
+      if (p.cmd->code == CMD_SHUTDOWN) break;
       continue;
     }
     worst = std::max(worst, st);
