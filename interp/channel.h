@@ -33,6 +33,9 @@ enum Outcome {
                     // also after it was sent again: not performed
   OUT_LOST,         // the overseer, still running, let go of the connection without a
                     // reply, having perhaps read the request
+  OUT_RELAY_LOST,   // the turn holder took the request to send on and gave no reply
+                    // (it ended, or had none itself): perhaps performed
+  OUT_RELAYED,      // within the channel only: served through the turn holder
 };
 
 // The interpreter whose turn we waited for, after OUT_BUSY.
@@ -52,6 +55,17 @@ bool interrupted();
 void clearInterrupt();
 // Also takes a SIGINT still pending (blocked) into account.
 bool takePendingInterrupt();
+
+// Sessions serve the interpreters that wait for the turn they hold
+// (forward.h): from now on, while connected, we listen for them.
+void serveWaitingInterps();
+// The socket to wait on beside standard input for them (-1: none), and
+// serving every one that has come (each request sent on and its reply sent
+// back; SIGINT stays blocked meanwhile, bounded by FORWARD_WAIT).  True
+// when something was said on standard error (the prompt is to be shown
+// again).
+int waitingInterpsFd();
+bool serveWaiting();
 
 // Connects to the overseer; says once on standard error that it waits when
 // none comes at once.  Nothing to do when connected already, unless the
@@ -74,6 +88,12 @@ bool connectedToOverseer();
 // the request went in: on a connection it has not served yet (it is still
 // closing the previous interpreter's), or while it still runs (it holds
 // OVERSEER_LOCK), connects again and resends; otherwise it is gone.
+//
+// Not connected, and the turn held by a session that serves the waiting
+// interpreters: the request goes through it (forward.h), and its reply is
+// what readAnswer, readStatus or awaitShutdown then give.  A holder that
+// is stopped, or that has not taken the request when the deadline passes,
+// gets it withdrawn, and we wait for the turn as before.
 //
 // The overseer may also put fresh FIFOs in place (it drops a stalled
 // client, and the FIFOs with it) while the request waits, unread, in the

@@ -98,8 +98,15 @@ int failedWait(Outcome o) {
                    "interp: o overseer continua a correr mas fechou a ligação sem responder; o "
                    "pedido pode ter sido feito\n");
       return EXIT_NO_OVERSEER;
+    case OUT_RELAY_LOST:
+      std::fprintf(stderr,
+                   "interp: o interp %d, que levou este pedido ao overseer, não entregou a "
+                   "resposta; o pedido pode ter sido feito\n",
+                   busyHolder());
+      return EXIT_NO_OVERSEER;
     case OUT_FAILED:
     case OUT_OK:
+    case OUT_RELAYED:
       break;
   }
   return EXIT_NO_OVERSEER;
@@ -190,6 +197,7 @@ int perform(const sParsed& p) {
 // status is the highest of its commands.
 int session(bool interactive) {
   lineInputBegin(interactive);
+  serveWaitingInterps();
   int worst = EXIT_DONE;
   if (interactive) {
     writeOut(quitEndsSystem() ? "Interpretador do vigilog: help mostra os comandos, quit (ou "
@@ -205,6 +213,8 @@ int session(bool interactive) {
   }
   std::string line;
   for (int lineNo = 1;; ++lineNo) {
+    // Those that came while we performed a command of ours go first.
+    serveWaiting();
     LineResult r = readCommandLine("interp> ", line);
     if (r == LINE_EOF) break;
     if (r == LINE_INTERRUPTED) {

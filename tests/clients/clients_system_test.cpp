@@ -690,7 +690,7 @@ TEST(ClientsAlone, ARunningOverseerThatLetsGoOfTheFifosIsNeverTakenForEnded) {
          ov.end();
        },
        0,
-       "",
+       "O sistema foi encerrado.\n",
        ""},
       {"fresh FIFOs after it read the request: not sent again",
        {"add-file", LOG},

@@ -22,6 +22,7 @@
 #include "fixed_path.h"
 #include "interp_turn.h"
 #include "paths.h"
+#include "protocol.h"
 
 namespace fault {
 namespace {
@@ -289,6 +290,7 @@ TEST_F(ClientStall, AStoppedInterpDoesNotKeepTheNextOneOut) {
   ASSERT_TRUE(say("add-file " + a + "\n"));
   ASSERT_TRUE(first.outputUntil([](const std::string& t) { return t == FILE_ADDED; }));
   ASSERT_EQ(kill(first.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(waitFor([&] { return stateOf(first.pid()) == 'T'; }, 10000ms));
   RealInterp second({"--timeout", "30", "add-file", b});
   EXPECT_EQ(second.finish(), 0) << second.err;
   EXPECT_EQ(second.out, FILE_ADDED);
@@ -320,9 +322,11 @@ bool sleepsASecond(pid_t pid) {
 }
 
 // The overseer sleeps without a timeout while no interp waits for the
-// turn: with no interp at all, and with one connected and idle.  While a
-// second one waits, it looks at the holder every 250 ms; once that one has
-// been served and both are gone, it sleeps again.
+// turn: with no interp at all, and with one connected and idle, whose
+// waiters it serves (a second interp's request goes through it and waits
+// for nothing).  While a second one waits, behind a holder that takes no
+// part in that (a stand-in), it looks at the holder every 250 ms; once that
+// one has been served and both are gone, it sleeps again.
 TEST_F(ClientStall, TheOverseerWakesOnlyWhileAnInterpWaitsForTheTurn) {
   EXPECT_TRUE(sleepsASecond(ov->pid())) << "no interp";
   int in[2];
@@ -333,13 +337,23 @@ TEST_F(ClientStall, TheOverseerWakesOnlyWhileAnInterpWaitsForTheTurn) {
   ASSERT_EQ(write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
   ASSERT_TRUE(first.outputUntil([](const std::string& t) { return t == FILE_ADDED; }));
   EXPECT_TRUE(sleepsASecond(ov->pid())) << "one interp, connected and idle";
+  RealInterp through({"--timeout", "30", "remove-file", b});
+  EXPECT_EQ(exitCode(through.finish()), 1) << through.err;
+  EXPECT_EQ(through.out, FILE_NOT_WATCHED);
+  EXPECT_TRUE(sleepsASecond(ov->pid())) << "one interp, idle again";
+  close(in[1]);
+  EXPECT_EQ(first.finish(), 0) << first.err;
 
+  auto holder = std::make_unique<TurnHolder>();
+  ASSERT_TRUE(holder->take());
+  Interp standIn;
+  ASSERT_TRUE(standIn.connect());
   long before = switchesOf(ov->pid());
   RealInterp second({"--timeout", "30", "add-file", b});
   EXPECT_TRUE(waitFor([&] { return switchesOf(ov->pid()) - before >= 8; }, 10000ms))
       << "a second interp waits";
-  close(in[1]);
-  EXPECT_EQ(first.finish(), 0) << first.err;
+  standIn.disconnect();
+  holder.reset();
   EXPECT_EQ(second.finish(), 0) << second.err;
   EXPECT_EQ(second.out, FILE_ADDED);
   EXPECT_TRUE(sleepsASecond(ov->pid())) << "both gone";
@@ -480,7 +494,7 @@ TEST(StatusAskerStopped, TheNextInterpIsServedAndShutdownWorks) {
     std::vector<std::string> next;
     std::string answer;
   } cases[] = {{"the next one adds a file", {"add-file", a}, FILE_ADDED},
-               {"the next one shuts the system down", {"shutdown"}, ""}};
+               {"the next one shuts the system down", {"shutdown"}, "O sistema foi encerrado.\n"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     writeFile(a, "");
@@ -650,6 +664,224 @@ TEST_F(ClientStall, InterpsStartedAtOnceReadTheirOwnAnswers) {
     EXPECT_EQ(runs[i]->out, want[i]) << i << " " << runs[i]->err;
     EXPECT_EQ(exitCode(st), i % 2 == 0 ? 0 : 1) << i;
   }
+}
+
+// ---- Requests forwarded by the turn holder --------------------------------
+
+// A pipe whose read end is a script's standard input, the script written
+// whole and the write end closed: the script ends at its last line.
+int scriptInput(const std::string& lines) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) == -1) return -1;
+  bool whole = write(p[1], lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
+  close(p[1]);
+  if (whole) return p[0];
+  close(p[0]);
+  return -1;
+}
+
+// The process that holds the interpreters' turn, once one holds it and
+// listens for the interps that wait (0: none within the bound).
+pid_t listeningHolder() {
+  int fd = openSharedFile(INTERP_LOCK);
+  if (fd == -1) return 0;
+  pid_t holder = 0;
+  waitFor(
+      [&] {
+        struct stat st;
+        holder = turnHolder(fd, currentTurn(fd));
+        return holder > 0 && lstat(INTERP_SOCKET, &st) == 0 && S_ISSOCK(st.st_mode);
+      },
+      10000ms);
+  close(fd);
+  return holder;
+}
+
+// A pseudo-terminal: the master end for the test, the slave for interp.
+struct sPty {
+  int master = -1, slave = -1;
+  sPty() {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master == -1 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+    slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  ~sPty() {
+    if (master != -1) close(master);
+    if (slave != -1) close(slave);
+  }
+  void type(const std::string& keys) const { (void)!write(master, keys.data(), keys.size()); }
+};
+
+// Twenty scripts sent at once beside an interactive interp that holds the
+// turn and sits at its prompt: each script is served while the holder
+// stays connected, every answer and listing reaches only the script that
+// asked (each adds its own string twice: "added", then "already"), the
+// holder's own session goes on, and a shutdown sent by a script ends the
+// system, said by the script and by the holder.
+TEST(ForwardedRequests, TwentyScriptsBesideAnIdleInteractiveInterpEachGetTheirOwn) {
+  const std::string a = "/tmp/a.log";
+  writeFile(a, "");
+  Overseer ov;
+  Printer printer;
+  ASSERT_TRUE(printer.open());
+  sPty t;
+  ASSERT_NE(t.slave, -1);
+  Session holder({"/usr/bin/setsid", "--ctty", "--wait", binDir() + "/interp", "--timeout", "30"},
+                 binDir(), Stdio{t.slave, t.slave, t.slave});
+  close(t.slave);
+  t.slave = -1;
+  std::string screen;
+  auto shows = [&](const std::string& what, size_t times = 1) {
+    return readUntil(
+        t.master, screen, [&](const std::string& d) { return count(d, what) >= times; }, 10000ms);
+  };
+  ASSERT_TRUE(shows("interp> ")) << screen;
+  t.type("add-file " + a + "\n");
+  ASSERT_TRUE(shows("interp> ", 2)) << screen;
+  pid_t holderPid = listeningHolder();
+  ASSERT_GT(holderPid, 0);
+
+  constexpr int kScripts = 20;
+  std::vector<std::unique_ptr<RealInterp>> runs;
+  for (int i = 0; i < kScripts; ++i) {
+    std::string s = "s" + std::to_string(i);
+    int in = scriptInput("add-string " + a + " " + s + "\nadd-string " + a + " " + s +
+                         "\nstatus\nreport " + a + " " + s + "\n");
+    ASSERT_NE(in, -1);
+    runs.push_back(std::make_unique<RealInterp>(std::vector<std::string>{"--timeout", "30"}, in));
+    close(in);
+  }
+  const std::string head = STRING_ADDED + STRING_ALREADY;
+  for (int i = 0; i < kScripts; ++i) {
+    SCOPED_TRACE("script " + std::to_string(i));
+    RealInterp& r = *runs[i];
+    EXPECT_EQ(exitCode(r.finish()), 0) << r.err;
+    ASSERT_GE(r.out.size(), head.size() + REPORTED.size()) << r.out;
+    EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - REPORTED.size()), REPORTED) << r.out;
+    std::string listing = r.out.substr(head.size(), r.out.size() - head.size() - REPORTED.size());
+    EXPECT_EQ(listing.rfind("PID: ", 0), 0u) << listing;
+    EXPECT_NE(listing.find("\"s" + std::to_string(i) + "\""), std::string::npos) << listing;
+    EXPECT_EQ(r.err, "");
+  }
+  // The holder held the turn throughout, and its own session goes on.
+  int turnFd = openSharedFile(INTERP_LOCK);
+  ASSERT_NE(turnFd, -1);
+  EXPECT_EQ(turnHolder(turnFd, currentTurn(turnFd)), holderPid);
+  close(turnFd);
+  t.type("status\n");
+  EXPECT_TRUE(shows("\"s19\", \"s2\"")) << screen;
+  EXPECT_EQ(ov.stderrText().find("desligado"), std::string::npos) << ov.stderrText();
+
+  RealInterp down({"--timeout", "30", "shutdown"});
+  EXPECT_EQ(exitCode(down.finish()), 0) << down.err;
+  EXPECT_EQ(down.out, "O sistema foi encerrado.\n");
+  EXPECT_TRUE(gone(ov.pid(), 10000ms));
+  EXPECT_TRUE(
+      shows("interp: o interp " + std::to_string(down.pid()) + " pediu o encerramento do sistema"))
+      << screen;
+  t.type("quit\n");
+  int st;
+  EXPECT_TRUE(holder.wait(&st, 10000ms));
+}
+
+// The holder ends while one-shot interps send through it: it quits (end of
+// its input), or it is killed.  None of them hangs; a request is never
+// performed twice (each adds a string of its own: a second performance
+// would answer "already"); one the holder had not taken goes to the
+// overseer through the turn, as without a holder; after a quit, every one
+// is served.  One whose request the killed holder had taken, and which got
+// no answer, says that it may have been performed.
+TEST(ForwardedRequests, UnderAHolderThatEndsNoneHangsAndNoneIsPerformedTwice) {
+  struct Case {
+    const char* what;
+    bool killed;
+  } cases[] = {{"the holder quits", false}, {"the holder is killed", true}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string a = "/tmp/a" + std::to_string(round++) + ".log";
+    writeFile(a, "");
+    Overseer ov;
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    RealInterp holder({"--timeout", "30"}, in[0]);
+    close(in[0]);
+    std::string line = "add-file " + a + "\n";
+    ASSERT_EQ(write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ASSERT_TRUE(holder.outputUntil([](const std::string& t) { return t == FILE_ADDED; }));
+    ASSERT_GT(listeningHolder(), 0);
+
+    constexpr int kInterps = 20;
+    std::vector<std::unique_ptr<RealInterp>> runs;
+    for (int i = 0; i < kInterps; ++i)
+      runs.push_back(std::make_unique<RealInterp>(
+          std::vector<std::string>{"--timeout", "30", "add-string", a, "s" + std::to_string(i)}));
+    // Once the first has been served through the holder, the holder ends.
+    ASSERT_TRUE(runs[0]->outputUntil([](const std::string& t) { return t == STRING_ADDED; }));
+    if (c.killed) kill(holder.pid(), SIGKILL);
+    close(in[1]);
+    holder.finish();
+
+    std::vector<std::string> performed;
+    for (int i = 0; i < kInterps; ++i) {
+      SCOPED_TRACE(i);
+      int code = exitCode(runs[i]->finish(40000ms));
+      if (code == 0) {
+        EXPECT_EQ(runs[i]->out, STRING_ADDED);
+        performed.push_back("\"s" + std::to_string(i) + "\"");
+        continue;
+      }
+      EXPECT_TRUE(c.killed) << code << " " << runs[i]->out << runs[i]->err;
+      EXPECT_EQ(code, 3) << runs[i]->err;
+      EXPECT_EQ(runs[i]->out, "");
+      EXPECT_NE(runs[i]->err.find("não entregou a resposta; o pedido pode ter sido feito"),
+                std::string::npos)
+          << runs[i]->err;
+    }
+    RealInterp look({"--timeout", "30", "status"});
+    EXPECT_EQ(look.finish(), 0) << look.err;
+    for (const auto& s : performed) EXPECT_NE(look.out.find(s), std::string::npos) << s;
+  }
+}
+
+// A request that comes while the holder waits for the answer to its own
+// (its watcher is stopped: the hand-over takes the overseer's 3 s) is
+// served after it, and each gets its own answer.  A listing larger than
+// one message between the two comes whole through the holder.
+TEST_F(ClientStall, AWaiterIsServedAfterTheHoldersOwnRequestAndGetsItsOwn) {
+  fillRegistry();
+  std::string want = listing();
+  int in[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  RealInterp holder({"--timeout", "30"}, in[0]);
+  close(in[0]);
+  auto say = [&](const std::string& line) {
+    return write(in[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  };
+  ASSERT_TRUE(say("remove-file " + b + "\n"));
+  ASSERT_TRUE(holder.outputUntil([](const std::string& t) { return t == FILE_NOT_WATCHED; }));
+  ASSERT_GT(listeningHolder(), 0);
+  EXPECT_EQ(listing(), want);
+
+  pid_t wa = watcherPids(want)[a];
+  ASSERT_GT(wa, 0);
+  ASSERT_EQ(kill(wa, SIGSTOP), 0);
+  ASSERT_TRUE(say("add-string " + a + " mine\n"));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::string st = slurp("/proc/" + std::to_string(wa) + "/status");
+        size_t at = st.find("ShdPnd:");
+        return at != std::string::npos &&
+               (std::stoull(st.substr(at + 7), nullptr, 16) & (1ULL << (SIG_ADD_STRING - 1)));
+      },
+      5000ms));
+  RealInterp waiter({"--timeout", "30", "remove-file", b});
+  EXPECT_EQ(exitCode(waiter.finish()), 1) << waiter.err;
+  EXPECT_EQ(waiter.out, FILE_NOT_WATCHED);
+  close(in[1]);
+  EXPECT_EQ(exitCode(holder.finish()), 1) << holder.err;
+  EXPECT_EQ(holder.out, FILE_NOT_WATCHED + WATCHER_GONE);
 }
 
 }  // namespace
