@@ -709,6 +709,17 @@ bool noPrinterWindow() {
 
 void serveWaitingInterps() { serveOthers = true; }
 
+int servingHolder() {
+  if (holding) return 0;
+  if (turnFd == -1) turnFd = openSharedFile(INTERP_LOCK);
+  if (turnFd == -1) return 0;
+  pid_t holder = turnHolder(turnFd, currentTurn(turnFd));
+  if (holder <= 0 || holder == getpid() || processStopped(holder) || !forwardListening(holder))
+    return 0;
+  lastHolder = holder;
+  return holder;
+}
+
 int waitingInterpsFd() { return listener.get(); }
 
 namespace {

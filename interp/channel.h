@@ -67,6 +67,12 @@ void serveWaitingInterps();
 int waitingInterpsFd();
 bool serveWaiting();
 
+// The process id of the interpreter session that holds the turn and
+// serves the waiting ones (not stopped, listening): a session of ours
+// need not wait for the turn to begin, its requests go through that one.
+// 0 when there is none.
+int servingHolder();
+
 // Connects to the overseer; says once on standard error that it waits when
 // none comes at once.  Nothing to do when connected already, unless the
 // overseer has dropped us meanwhile: then connects again.

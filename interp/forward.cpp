@@ -159,17 +159,30 @@ bool forwardReply(int conn, char kind, const std::string& body) {
   }
 }
 
-Fd forwardSend(pid_t holder, const std::string& request, Fd& token) {
+namespace {
+
+// A connection to INTERP_SOCKET whose listener is holder, of our uid.
+Fd connectHolder(pid_t holder) {
   sockaddr_un a;
   if (!addressOf(fixedPathForWatch(INTERP_SOCKET), a)) return Fd();
-  token.reset(eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!token.valid()) return Fd();
   // Non-blocking: a full backlog fails at once (EAGAIN) instead of
   // waiting; a connection to a listener is made at once otherwise.
   Fd s(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.valid() || connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == -1) return Fd();
   ucred cr;
   if (!peerOf(s.get(), cr) || cr.uid != geteuid() || cr.pid != holder) return Fd();
+  return s;
+}
+
+}  // namespace
+
+bool forwardListening(pid_t holder) { return connectHolder(holder).valid(); }
+
+Fd forwardSend(pid_t holder, const std::string& request, Fd& token) {
+  token.reset(eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!token.valid()) return Fd();
+  Fd s = connectHolder(holder);
+  if (!s.valid()) return Fd();
   iovec iov{const_cast<char*>(request.data()), request.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr m{};

@@ -204,7 +204,17 @@ int session(bool interactive) {
                                 "Ctrl-D) sai e encerra o sistema.\n"
                               : "Interpretador do vigilog: help mostra os comandos, quit (ou "
                                 "Ctrl-D) sai; o sistema continua.\n");
-    Outcome o = overseerRunning() == EXIT_DONE ? connectOverseer(deadlineFromNow()) : OUT_FAILED;
+    Outcome o = OUT_FAILED;
+    if (overseerRunning() == EXIT_DONE) {
+      // Another session that serves the waiting interps has the turn:
+      // every request goes through it until the turn is free.
+      if (int holder = servingHolder(); holder > 0) {
+        std::fprintf(stderr, "interp: o interp %d tem a vez; os pedidos passam por ele.\n", holder);
+        o = OUT_OK;
+      } else {
+        o = connectOverseer(deadlineFromNow());
+      }
+    }
     if (o != OUT_OK) {
       failedWait(o);
       clearInterrupt();

@@ -712,11 +712,32 @@ struct sPty {
   void type(const std::string& keys) const { (void)!write(master, keys.data(), keys.size()); }
 };
 
+// A real interactive interp on a pseudo-terminal of its own (its
+// controlling terminal), and what it has shown.
+struct sTerminalInterp {
+  sPty t;
+  Session s;
+  std::string screen;
+  sTerminalInterp() {
+    if (t.slave == -1) return;
+    s = Session({"/usr/bin/setsid", "--ctty", "--wait", binDir() + "/interp", "--timeout", "30"},
+                binDir(), Stdio{t.slave, t.slave, t.slave});
+    close(t.slave);
+    t.slave = -1;
+  }
+  bool shows(const std::string& what, size_t times = 1) {
+    return readUntil(
+        t.master, screen, [&](const std::string& d) { return count(d, what) >= times; }, 10000ms);
+  }
+  void type(const std::string& keys) const { t.type(keys); }
+};
+
 // Twenty scripts sent at once beside an interactive interp that holds the
 // turn and sits at its prompt: each script is served while the holder
 // stays connected, every answer and listing reaches only the script that
 // asked (each adds its own string twice: "added", then "already"), the
-// holder's own session goes on, and a shutdown sent by a script ends the
+// holder's own session goes on, a second interactive interp begins at once
+// and is served through it too, and a shutdown sent by a script ends the
 // system, said by the script and by the holder.
 TEST(ForwardedRequests, TwentyScriptsBesideAnIdleInteractiveInterpEachGetTheirOwn) {
   const std::string a = "/tmp/a.log";
@@ -724,20 +745,10 @@ TEST(ForwardedRequests, TwentyScriptsBesideAnIdleInteractiveInterpEachGetTheirOw
   Overseer ov;
   Printer printer;
   ASSERT_TRUE(printer.open());
-  sPty t;
-  ASSERT_NE(t.slave, -1);
-  Session holder({"/usr/bin/setsid", "--ctty", "--wait", binDir() + "/interp", "--timeout", "30"},
-                 binDir(), Stdio{t.slave, t.slave, t.slave});
-  close(t.slave);
-  t.slave = -1;
-  std::string screen;
-  auto shows = [&](const std::string& what, size_t times = 1) {
-    return readUntil(
-        t.master, screen, [&](const std::string& d) { return count(d, what) >= times; }, 10000ms);
-  };
-  ASSERT_TRUE(shows("interp> ")) << screen;
-  t.type("add-file " + a + "\n");
-  ASSERT_TRUE(shows("interp> ", 2)) << screen;
+  sTerminalInterp holder;
+  ASSERT_TRUE(holder.shows("interp> ")) << holder.screen;
+  holder.type("add-file " + a + "\n");
+  ASSERT_TRUE(holder.shows("interp> ", 2)) << holder.screen;
   pid_t holderPid = listeningHolder();
   ASSERT_GT(holderPid, 0);
 
@@ -769,20 +780,32 @@ TEST(ForwardedRequests, TwentyScriptsBesideAnIdleInteractiveInterpEachGetTheirOw
   ASSERT_NE(turnFd, -1);
   EXPECT_EQ(turnHolder(turnFd, currentTurn(turnFd)), holderPid);
   close(turnFd);
-  t.type("status\n");
-  EXPECT_TRUE(shows("\"s19\", \"s2\"")) << screen;
+  holder.type("status\n");
+  EXPECT_TRUE(holder.shows("\"s19\", \"s2\"")) << holder.screen;
+  {
+    sTerminalInterp second;
+    EXPECT_TRUE(second.shows("o interp " + std::to_string(holderPid) +
+                             " tem a vez; os pedidos passam por ele."))
+        << second.screen;
+    ASSERT_TRUE(second.shows("interp> ")) << second.screen;
+    second.type("remove-string " + a + " s0\n");
+    EXPECT_TRUE(second.shows(STRING_REMOVED.substr(0, STRING_REMOVED.size() - 1))) << second.screen;
+    second.type("quit\n");
+    int st;
+    EXPECT_TRUE(second.s.wait(&st, 10000ms));
+  }
   EXPECT_EQ(ov.stderrText().find("desligado"), std::string::npos) << ov.stderrText();
 
   RealInterp down({"--timeout", "30", "shutdown"});
   EXPECT_EQ(exitCode(down.finish()), 0) << down.err;
   EXPECT_EQ(down.out, "O sistema foi encerrado.\n");
   EXPECT_TRUE(gone(ov.pid(), 10000ms));
-  EXPECT_TRUE(
-      shows("interp: o interp " + std::to_string(down.pid()) + " pediu o encerramento do sistema"))
-      << screen;
-  t.type("quit\n");
+  EXPECT_TRUE(holder.shows("interp: o interp " + std::to_string(down.pid()) +
+                           " pediu o encerramento do sistema"))
+      << holder.screen;
+  holder.type("quit\n");
   int st;
-  EXPECT_TRUE(holder.wait(&st, 10000ms));
+  EXPECT_TRUE(holder.s.wait(&st, 10000ms));
 }
 
 // The holder ends while one-shot interps send through it: it quits (end of
