@@ -735,9 +735,9 @@ struct sTerminalInterp {
 // Twenty scripts sent at once beside an interactive interp that holds the
 // turn and sits at its prompt: each script is served while the holder
 // stays connected, every answer and listing reaches only the script that
-// asked (each adds its own string twice: "added", then "already"), the
-// holder's own session goes on, a second interactive interp begins at once
-// and is served through it too, and a shutdown sent by a script ends the
+// asked (each adds its own string twice: "added", then "already"), their
+// report blocks go to the printer window, the holder's own session goes on, a second interactive
+// interp begins at once and is served through it too, and a shutdown sent by a script ends the
 // system, said by the script and by the holder.
 TEST(ForwardedRequests, TwentyScriptsBesideAnIdleInteractiveInterpEachGetTheirOwn) {
   const std::string a = "/tmp/a.log";
@@ -751,6 +751,19 @@ TEST(ForwardedRequests, TwentyScriptsBesideAnIdleInteractiveInterpEachGetTheirOw
   ASSERT_TRUE(holder.shows("interp> ", 2)) << holder.screen;
   pid_t holderPid = listeningHolder();
   ASSERT_GT(holderPid, 0);
+  // A line of the last 60 s, so that every report makes a block.
+  holder.type("add-string " + a + " erro\n");
+  ASSERT_TRUE(holder.shows("interp> ", 3)) << holder.screen;
+  int n = 0;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        appendFile(a, "erro " + std::to_string(++n) + "\n");
+        std::string want = matchLine(a, n, "erro");
+        return printer.waitFor(
+            [&](const std::string& t) { return t.find(want) != std::string::npos; }, 200ms);
+      },
+      10000ms))
+      << printer.text();
 
   constexpr int kScripts = 20;
   std::vector<std::unique_ptr<RealInterp>> runs;
@@ -774,6 +787,12 @@ TEST(ForwardedRequests, TwentyScriptsBesideAnIdleInteractiveInterpEachGetTheirOw
     EXPECT_EQ(listing.rfind("PID: ", 0), 0u) << listing;
     EXPECT_NE(listing.find("\"s" + std::to_string(i) + "\""), std::string::npos) << listing;
     EXPECT_EQ(r.err, "");
+  }
+  // Their report blocks went to the printer window, as the holder's would.
+  for (int i = 0; i < kScripts; ++i) {
+    std::string header = reportHeader("s" + std::to_string(i), a);
+    EXPECT_TRUE(printer.waitFor([&](const std::string& t) { return count(t, header) == 1; }))
+        << header;
   }
   // The holder held the turn throughout, and its own session goes on.
   int turnFd = openSharedFile(INTERP_LOCK);
@@ -905,6 +924,58 @@ TEST_F(ClientStall, AWaiterIsServedAfterTheHoldersOwnRequestAndGetsItsOwn) {
   close(in[1]);
   EXPECT_EQ(exitCode(holder.finish()), 1) << holder.err;
   EXPECT_EQ(holder.out, FILE_NOT_WATCHED + WATCHER_GONE);
+}
+
+// The holder is stopped (Ctrl-Z) while a waiter's request waits for it,
+// not yet taken (the holder waited for its own answer: its watcher is
+// stopped).  The waiter takes its request back and waits for the turn as
+// without a holder: the overseer drops the stopped holder after its bound,
+// and the waiter is served, once.  Continued, the holder reads its own
+// answer and nothing of the waiter's.
+TEST_F(ClientStall, AWaiterTakesItsRequestBackFromAStoppedHolder) {
+  int in[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  RealInterp holder({"--timeout", "30"}, in[0]);
+  close(in[0]);
+  auto say = [&](const std::string& line) {
+    return write(in[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  };
+  ASSERT_TRUE(say("add-file " + a + "\n"));
+  ASSERT_TRUE(holder.outputUntil([](const std::string& t) { return t == FILE_ADDED; }));
+  ASSERT_GT(listeningHolder(), 0);
+  pid_t wa = watcherPids(listing())[a];
+  ASSERT_GT(wa, 0);
+  ASSERT_EQ(kill(wa, SIGSTOP), 0);
+  ASSERT_TRUE(say("add-string " + a + " mine\n"));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::string st = slurp("/proc/" + std::to_string(wa) + "/status");
+        size_t at = st.find("ShdPnd:");
+        return at != std::string::npos &&
+               (std::stoull(st.substr(at + 7), nullptr, 16) & (1ULL << (SIG_ADD_STRING - 1)));
+      },
+      5000ms));
+  RealInterp waiter({"--timeout", "30", "add-file", b});
+  // Its request sent: it holds a socket, connected to the holder's.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (int fd = 3; fd < 32; ++fd)
+          if (fdTarget(waiter.pid(), fd).rfind("socket:", 0) == 0) return true;
+        return false;
+      },
+      5000ms));
+  ASSERT_EQ(kill(holder.pid(), SIGSTOP), 0);
+  EXPECT_EQ(waiter.finish(), 0) << waiter.err;
+  EXPECT_EQ(waiter.out, FILE_ADDED);
+  EXPECT_NE(ov->stderrText().find("está parado"), std::string::npos) << ov->stderrText();
+  ASSERT_EQ(kill(holder.pid(), SIGCONT), 0);
+  close(in[1]);
+  // Its answer waited in the FIFO it holds, and is its own.
+  EXPECT_EQ(exitCode(holder.finish()), 1) << holder.err;
+  EXPECT_EQ(holder.out, FILE_ADDED + WATCHER_GONE);
+  RealInterp again({"--timeout", "30", "add-file", b});
+  EXPECT_EQ(again.finish(), 0) << again.err;
+  EXPECT_EQ(again.out, FILE_ALREADY);
 }
 
 }  // namespace
