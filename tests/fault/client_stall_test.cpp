@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -976,6 +979,85 @@ TEST_F(ClientStall, AWaiterTakesItsRequestBackFromAStoppedHolder) {
   RealInterp again({"--timeout", "30", "add-file", b});
   EXPECT_EQ(again.finish(), 0) << again.err;
   EXPECT_EQ(again.out, FILE_ALREADY);
+}
+
+// A peer of our uid that sends the holder something other than one whole
+// request with its token: a request cut short, one with a byte after it, an
+// unknown code, no token, a token that is no eventfd.  The holder sends
+// none of it on (the overseer would read the next request out of step): it
+// closes the connection with no reply and leaves the token's count, and
+// its own commands and a real waiter's are answered as before.
+TEST_F(ClientStall, TheHolderSendsOnOnlyAWholeRequestWithItsToken) {
+  int in[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  RealInterp holder({"--timeout", "30"}, in[0]);
+  close(in[0]);
+  auto say = [&](const std::string& line) {
+    return write(in[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  };
+  ASSERT_TRUE(say("add-file " + a + "\n"));
+  ASSERT_TRUE(holder.outputUntil([](const std::string& t) { return t == FILE_ADDED; }));
+  ASSERT_GT(listeningHolder(), 0);
+  const std::string whole = encode(ADD_FILE, {b});
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int token;  // 0: none, 1: an eventfd, 2: a pipe's end
+  } cases[] = {{"cut short", whole.substr(0, whole.size() - 1), 1},
+               {"a byte after it", whole + "x", 1},
+               {"an unknown code", std::string(1, static_cast<char>(99)), 1},
+               {"no token", whole, 0},
+               {"a pipe for a token", whole, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_NE(s, -1);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, INTERP_SOCKET, sizeof addr.sun_path - 1);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int token = -1, other = -1;
+    if (c.token == 1) token = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (c.token == 2) {
+      int p[2];
+      ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+      token = p[0];
+      other = p[1];
+      ASSERT_EQ(write(other, "12345678", 8), 8);
+    }
+    iovec iov{const_cast<char*>(c.bytes.data()), c.bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    if (token != -1) {
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      cmsghdr* h = CMSG_FIRSTHDR(&m);
+      h->cmsg_level = SOL_SOCKET;
+      h->cmsg_type = SCM_RIGHTS;
+      h->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(h), &token, sizeof token);
+    }
+    ASSERT_EQ(sendmsg(s, &m, MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+    pollfd p{s, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    char reply[64];
+    EXPECT_EQ(recv(s, reply, sizeof reply, MSG_DONTWAIT), 0) << "a reply came";
+    if (token != -1) {
+      uint64_t count = 0;
+      EXPECT_EQ(read(token, &count, sizeof count), 8) << "the token was taken";
+      close(token);
+    }
+    if (other != -1) close(other);
+    close(s);
+  }
+  EXPECT_EQ(listing().find("FILEPATH: " + b + "\n"), std::string::npos) << "sent on";
+  ASSERT_TRUE(say("remove-file " + b + "\n"));
+  ASSERT_TRUE(
+      holder.outputUntil([](const std::string& t) { return t == FILE_ADDED + FILE_NOT_WATCHED; }));
+  close(in[1]);
+  EXPECT_EQ(exitCode(holder.finish()), 1) << holder.err;
 }
 
 }  // namespace
