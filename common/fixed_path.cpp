@@ -229,9 +229,9 @@ int openInstanceDir(const char* dir) {
   return fd;
 }
 
-// 1 when /proc/locks lists an flock lock on the file (device, inode), 0
-// when it lists none, -1 when it cannot be read.
-static int flockListed(dev_t dev, ino_t ino) {
+// 1 when one pass over /proc/locks lists an flock lock on the file
+// (device, inode), 0 when it lists none, -1 when it cannot be read.
+static int flockListedOnce(dev_t dev, ino_t ino) {
   FILE* f = std::fopen("/proc/locks", "re");
   if (f == nullptr) return -1;
   // "1: FLOCK  ADVISORY  WRITE 812 00:2e:1234 0 EOF"; a waiting lock's
@@ -246,6 +246,18 @@ static int flockListed(dev_t dev, ino_t ino) {
         std::strstr(line, want) != nullptr)
       found = 1;
   std::fclose(f);
+  return found;
+}
+
+// The same, over a few passes.  The kernel makes /proc/locks a page at a
+// time and finds where the next page begins by the count of locks before
+// it: a lock let go meanwhile, anywhere in the machine, before that point,
+// moves every later line back by one, and the line at the page's edge is
+// never read.  A lock that is held stays listed, so it is found by one of
+// the passes; only a lock not held is missing from all of them.
+static int flockListed(dev_t dev, ino_t ino) {
+  int found = 0;
+  for (int pass = 0; pass < 4 && found == 0; ++pass) found = flockListedOnce(dev, ino);
   return found;
 }
 

@@ -15,6 +15,7 @@ constinit const char* PIPE_PRINTER = "/tmp/mon_pipe_printer";
 constinit const char* FILE_PRINTER = "/tmp/mon_file_printer";
 constinit const char* OVERSEER_LOCK = "/tmp/mon_overseer.lock";
 constinit const char* INTERP_LOCK = "/tmp/mon_interp.lock";
+constinit const char* INTERP_SOCKET = "/tmp/mon_interp.sock";
 
 namespace {
 
@@ -33,6 +34,7 @@ const sFixedPath kFixedPaths[] = {
     {&FILE_PRINTER, "mon_file_printer"},
     {&OVERSEER_LOCK, "mon_overseer.lock"},
     {&INTERP_LOCK, "mon_interp.lock"},
+    {&INTERP_SOCKET, "mon_interp.sock"},
 };
 constexpr size_t kCount = sizeof kFixedPaths / sizeof kFixedPaths[0];
 

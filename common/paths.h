@@ -17,6 +17,9 @@ extern const char* FILE_PRINTER;   // fallback output
 extern const char* OVERSEER_LOCK;
 // The interpreters' turn to talk to the overseer (interp_turn.h).
 extern const char* INTERP_LOCK;
+// Where the turn holder takes the requests of the interpreters that wait
+// for the turn (interp/forward.h).
+extern const char* INTERP_SOCKET;
 
 // The environment variable that names the instance directory; unset or
 // empty: /tmp.  The watchers inherit it from the overseer.

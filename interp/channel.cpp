@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <deque>
 
 #include "fixed_path.h"
+#include "forward.h"
+#include "i18n.h"
 #include "interp_turn.h"
 #include "paths.h"
 #include "protocol.h"
@@ -46,6 +49,23 @@ int owedListingFd = -1;
 
 volatile sig_atomic_t gotSigint = 0;
 sigset_t letSigintThrough;
+sigset_t keepSigintBlocked;                   // the mask outside the waits
+const sigset_t* waitSet = &letSigintThrough;  // the waits' mask: SIGINT let through, but
+                                              // not while a waiter's request is served
+
+// The waiting interpreters (forward.h).
+bool serveOthers = false;  // a session: serve them while connected
+Fd listener;               // listening for them; none: not serving now
+bool forwarding = false;   // a waiter's request is being served: no new turn is taken
+bool forwardable = false;  // the request being sent may go through the turn holder
+
+// A reply that came through the turn holder, for the read that follows.
+bool relayed = false;
+std::string relayedText;   // the answer, or the listing
+bool relayedGone = false;  // after a shutdown: the overseer was gone
+
+// How long the holder serves one waiter's request at most.
+constexpr Millis FORWARD_WAIT = Millis(10000);
 
 // How long the overseer's end of PIPE_FROM_INT may stay closed before we
 // take it as gone: a reconnection reopens it at once.
@@ -69,7 +89,7 @@ bool expired(const sDeadline& dl) { return !dl.none && Clock::now() >= dl.at; }
 int waitOn(pollfd* fds, nfds_t n, Millis ms) {
   timespec ts{static_cast<time_t>(ms.count() / 1000),
               static_cast<long>(ms.count() % 1000) * 1000000L};
-  return ppoll(fds, n, &ts, &letSigintThrough);
+  return ppoll(fds, n, &ts, waitSet);
 }
 
 // Interruptible pause; false when SIGINT came.
@@ -175,6 +195,72 @@ Outcome lostConnection(bool replyBegun) {
   return overseerEnded() ? OUT_GONE : OUT_LOST;
 }
 
+// Sends sentRequest through the turn holder, lastHolder (forward.h), and
+// waits for its reply.  False when it was not sent on, and will not be:
+// there was nothing to send to, the holder sent nothing to the overseer,
+// or we withdrew it (the holder stopped or ended before it took it).  True
+// with the outcome otherwise: OUT_OK (the reply is in relayedText or
+// relayedGone), or why none came.
+bool forwardToHolder(const sDeadline& dl, Outcome& o) {
+  Fd token;
+  Fd s = forwardSend(lastHolder, sentRequest, token);
+  if (!s.valid()) return false;
+  std::string listing;
+  bool taken = false;  // the holder has the token: it is for its reply to end this
+  std::string buf(FWD_MESSAGE_MAX + 1, '\0');
+  for (;;) {
+    pollfd p{s.get(), POLLIN, 0};
+    int r = waitOn(&p, 1, left(dl, Millis(50)));
+    bool stop = r == -1 && gotSigint;
+    if (r > 0) {
+      ssize_t n = recv(s.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        std::string body = buf.substr(1, static_cast<size_t>(n) - 1);
+        o = OUT_OK;
+        switch (buf[0]) {
+          case FWD_ANSWER:
+            relayedText = body;
+            relayed = true;
+            return true;
+          case FWD_LISTING:
+            listing += body;
+            taken = true;
+            continue;
+          case FWD_END:
+            relayedText = listing;
+            relayed = true;
+            return true;
+          case FWD_SHUTDOWN:
+            relayedGone = body == "1";
+            relayed = true;
+            return true;
+          case FWD_UNSENT:
+            return false;
+          default:
+            o = body == std::to_string(OUT_GONE) ? OUT_GONE : OUT_RELAY_LOST;
+            return true;
+        }
+      }
+      if (n == -1 && errno == EAGAIN) continue;
+      // The holder let go without a reply: ended, or it refused us.
+      if (!taken && forwardWithdraw(token.get())) return false;
+      o = OUT_RELAY_LOST;
+      return true;
+    }
+    if (!stop && !expired(dl) && (taken || !processStopped(lastHolder))) continue;
+    if (!taken && forwardWithdraw(token.get())) {
+      if (!stop && !expired(dl)) return false;  // stopped: wait for the turn instead
+      o = stop ? OUT_INTERRUPTED : OUT_BUSY;
+      return true;
+    }
+    taken = true;
+    if (stop || expired(dl)) {
+      o = stop ? OUT_INTERRUPTED : OUT_TIMED_OUT;
+      return true;
+    }
+  }
+}
+
 // Takes the current turn, waiting (bounded) while another interpreter
 // holds it.
 Outcome takeOurTurn(const sDeadline& dl) {
@@ -203,7 +289,7 @@ Outcome takeOurTurn(const sDeadline& dl) {
       }
       heldTurn = n;
       holding = true;
-      if (announced) std::fprintf(stderr, "interp: chegou a nossa vez.\n");
+      if (announced) std::fputs(tr("interp: chegou a nossa vez.\n"), stderr);
       return OUT_OK;
     }
     if (errno != EAGAIN && errno != EACCES) {
@@ -215,10 +301,14 @@ Outcome takeOurTurn(const sDeadline& dl) {
       markWaiting(turnFd, true);
       waiting = true;
     }
+    if (forwardable && lastHolder > 0 && !processStopped(lastHolder)) {
+      Outcome f;
+      if (forwardToHolder(dl, f)) return f == OUT_OK ? OUT_RELAYED : f;
+    }
     if (!announced && Clock::now() - start >= ANNOUNCE_AFTER) {
       std::fprintf(stderr,
-                   "interp: à espera da vez: o interp %d está ligado ao overseer "
-                   "(Ctrl-C para desistir)...\n",
+                   tr("interp: à espera da vez: o interp %d está ligado ao overseer "
+                      "(Ctrl-C para desistir)...\n"),
                    lastHolder);
       announced = true;
     }
@@ -246,6 +336,8 @@ void channelInit() {
   sigprocmask(SIG_BLOCK, &block, &old);
   letSigintThrough = old;
   sigdelset(&letSigintThrough, SIGINT);
+  keepSigintBlocked = old;
+  sigaddset(&keepSigintBlocked, SIGINT);
 }
 
 const sigset_t* waitMask() { return &letSigintThrough; }
@@ -282,6 +374,8 @@ void closeFifos() {
 }  // namespace
 
 void disconnectOverseer() {
+  // Before the turn ends: the next holder puts its own socket in place.
+  forwardUnlisten(listener, !turnEnded());
   closeFifos();
   if (owedListingFd != -1) close(owedListingFd);
   owedListingFd = -1;
@@ -296,7 +390,7 @@ void disconnectOverseer() {
 Outcome connectOverseer(const sDeadline& dl) {
   if (connectedToOverseer() && !turnEnded()) return OUT_OK;
   if (connectedToOverseer()) {
-    std::fprintf(stderr, "interp: o overseer tinha desligado este interp; a ligar de novo.\n");
+    std::fputs(tr("interp: o overseer tinha desligado este interp; a ligar de novo.\n"), stderr);
     disconnectOverseer();
   }
   if (!holding) {
@@ -324,7 +418,7 @@ Outcome connectOverseer(const sDeadline& dl) {
       return OUT_FAILED;
     }
     if (!announced && Clock::now() - start >= ANNOUNCE_AFTER) {
-      std::fprintf(stderr, "interp: à espera do overseer (Ctrl-C para desistir)...\n");
+      std::fputs(tr("interp: à espera do overseer (Ctrl-C para desistir)...\n"), stderr);
       announced = true;
     }
     if (expired(dl)) return OUT_TIMED_OUT;
@@ -344,7 +438,8 @@ Outcome connectOverseer(const sDeadline& dl) {
     disconnectOverseer();
     return OUT_TURN_LOST;
   }
-  if (announced) std::fprintf(stderr, "interp: ligado ao overseer.\n");
+  if (announced) std::fputs(tr("interp: ligado ao overseer.\n"), stderr);
+  if (serveOthers && !listener.valid()) listener = forwardListen();
   return OUT_OK;
 }
 
@@ -477,7 +572,12 @@ Outcome writeRequest(const sDeadline& dl) {
   for (;;) {
     Outcome o = settleOwed(dl);
     if (o != OUT_OK) return o;
+    // A waiter's request goes only on the connection it was taken for.
+    if (forwarding && (!holding || turnEnded())) return OUT_TURN_LOST;
+    forwardable = !forwarding && !connectedToOverseer() && !holding;
     o = connectOverseer(dl);
+    forwardable = false;
+    if (o == OUT_RELAYED) return OUT_OK;
     if (o != OUT_OK) return o;
     // A request is at most 513 bytes, below PIPE_BUF: a non-blocking write
     // puts it in whole or not at all.
@@ -523,12 +623,18 @@ Outcome resendRequest(const sDeadline& dl) {
 Outcome sendRequest(const std::string& bytes, const sDeadline& dl) {
   sentRequest = bytes;
   resent = false;
+  relayed = false;
   return writeRequest(dl);
 }
 
 bool repliesOwed() { return !owed.empty(); }
 
 Outcome readAnswer(std::string& answer, const sDeadline& dl) {
+  if (relayed) {
+    relayed = false;
+    answer = relayedText;
+    return OUT_OK;
+  }
   Outcome o = awaitAnswer(answer, dl);
   if (o == OUT_UNREAD && !resent) {
     o = resendRequest(dl);
@@ -540,6 +646,11 @@ Outcome readAnswer(std::string& answer, const sDeadline& dl) {
 }
 
 Outcome readStatus(std::string& listing, const sDeadline& dl) {
+  if (relayed) {
+    relayed = false;
+    listing = relayedText;
+    return OUT_OK;
+  }
   listing.clear();
   int fd = openListing();
   if (fd == -1) return OUT_FAILED;
@@ -561,7 +672,11 @@ Outcome readStatus(std::string& listing, const sDeadline& dl) {
   return o;
 }
 
-void awaitShutdown(const sDeadline& dl) {
+bool awaitShutdown(const sDeadline& dl) {
+  if (relayed) {
+    relayed = false;
+    return relayedGone;
+  }
   // The overseer's end of PIPE_FROM_INT closes when its group is killed.
   sDeadline bound = dl;
   auto cap = Clock::now() + std::chrono::seconds(3);
@@ -580,4 +695,99 @@ void awaitShutdown(const sDeadline& dl) {
     if (overseerEnded() || !pause(Millis(10))) break;
   }
   disconnectOverseer();
+  return overseerEnded();
+}
+
+bool noPrinterWindow() {
+  // A write-only non-blocking open of a FIFO fails with ENXIO while no
+  // process has it open for reading.  The printer holds a writer of its
+  // own, so our open and close never make it see an end of file.
+  int fd = openOrCreateFifo(PIPE_PRINTER, O_WRONLY | O_NONBLOCK);
+  if (fd == -1) return errno == ENXIO;
+  close(fd);
+  return false;
+}
+
+void serveWaitingInterps() { serveOthers = true; }
+
+int servingHolder() {
+  if (holding) return 0;
+  if (turnFd == -1) turnFd = openSharedFile(INTERP_LOCK);
+  if (turnFd == -1) return 0;
+  pid_t holder = turnHolder(turnFd, currentTurn(turnFd));
+  if (holder <= 0 || holder == getpid() || processStopped(holder) || !forwardListening(holder))
+    return 0;
+  lastHolder = holder;
+  return holder;
+}
+
+int waitingInterpsFd() { return listener.get(); }
+
+namespace {
+
+// Serves one waiter's request that we have taken, on our connection, and
+// sends its reply back.  True when something was said on standard error.
+bool serveOne(sForwarded& f) {
+  // Our own Ctrl-C waits for the prompt: this request is the waiter's.
+  sig_atomic_t hadSigint = gotSigint;
+  gotSigint = 0;
+  waitSet = &keepSigintBlocked;
+  forwarding = true;
+  sDeadline dl{false, Clock::now() + FORWARD_WAIT};
+  int code = static_cast<unsigned char>(f.request[0]);
+  bool said = false;
+  Outcome o = sendRequest(f.request, dl);
+  if (o != OUT_OK) {
+    forwardReply(f.conn.get(), FWD_UNSENT, "");
+  } else if (code == CMD_SHUTDOWN) {
+    bool gone = awaitShutdown(dl);
+    forwardReply(f.conn.get(), FWD_SHUTDOWN, gone ? "1" : "0");
+    std::fprintf(stderr, tr("interp: o interp %d pediu o encerramento do sistema\n"),
+                 static_cast<int>(f.pid));
+    said = true;
+  } else {
+    std::string text;
+    o = code == CMD_STATUS ? readStatus(text, dl) : readAnswer(text, dl);
+    if (o == OUT_OK && code == CMD_STATUS) {
+      bool good = true;
+      for (size_t at = 0; good && at < text.size(); at += FWD_MESSAGE_MAX)
+        good = forwardReply(f.conn.get(), FWD_LISTING, text.substr(at, FWD_MESSAGE_MAX));
+      if (good) forwardReply(f.conn.get(), FWD_END, "");
+    } else if (o == OUT_OK) {
+      forwardReply(f.conn.get(), FWD_ANSWER, text);
+    } else if (o == OUT_UNREAD) {
+      // Never read by the overseer, also once sent again: not performed.
+      forwardReply(f.conn.get(), FWD_UNSENT, "");
+    } else {
+      forwardReply(f.conn.get(), FWD_LOST, std::to_string(o));
+    }
+    // As for a request of our own that failed (failedWait): a reply still
+    // owed keeps the connection, one that cannot come closes it.
+    if (o != OUT_OK && (!repliesOwed() || (o != OUT_INTERRUPTED && o != OUT_TIMED_OUT)))
+      disconnectOverseer();
+  }
+  forwarding = false;
+  waitSet = &letSigintThrough;
+  gotSigint = hadSigint;
+  return said;
+}
+
+}  // namespace
+
+bool serveWaiting() {
+  bool said = false;
+  sForwarded f;
+  while (listener.valid() && forwardAccept(listener.get(), f)) {
+    // Only on a connection of our turn that owes nothing: a waiter's
+    // request never waits behind a reply owed to us.  Refused, the waiter
+    // waits for the turn.
+    if (!connectedToOverseer() || turnEnded() || repliesOwed()) {
+      forwardReply(f.conn.get(), FWD_UNSENT, "");
+      if (turnEnded()) forwardUnlisten(listener, false);
+      continue;
+    }
+    if (!forwardClaim(f)) continue;  // withdrawn meanwhile
+    said = serveOne(f) || said;
+  }
+  return said;
 }

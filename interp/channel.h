@@ -33,6 +33,9 @@ enum Outcome {
                     // also after it was sent again: not performed
   OUT_LOST,         // the overseer, still running, let go of the connection without a
                     // reply, having perhaps read the request
+  OUT_RELAY_LOST,   // the turn holder took the request to send on and gave no reply
+                    // (it ended, or had none itself): perhaps performed
+  OUT_RELAYED,      // within the channel only: served through the turn holder
 };
 
 // The interpreter whose turn we waited for, after OUT_BUSY.
@@ -52,6 +55,23 @@ bool interrupted();
 void clearInterrupt();
 // Also takes a SIGINT still pending (blocked) into account.
 bool takePendingInterrupt();
+
+// Sessions serve the interpreters that wait for the turn they hold
+// (forward.h): from now on, while connected, we listen for them.
+void serveWaitingInterps();
+// The socket to wait on beside standard input for them (-1: none), and
+// serving every one that has come (each request sent on and its reply sent
+// back; SIGINT stays blocked meanwhile, bounded by FORWARD_WAIT).  True
+// when something was said on standard error (the prompt is to be shown
+// again).
+int waitingInterpsFd();
+bool serveWaiting();
+
+// The process id of the interpreter session that holds the turn and
+// serves the waiting ones (not stopped, listening): a session of ours
+// need not wait for the turn to begin, its requests go through that one.
+// 0 when there is none.
+int servingHolder();
 
 // Connects to the overseer; says once on standard error that it waits when
 // none comes at once.  Nothing to do when connected already, unless the
@@ -75,6 +95,12 @@ bool connectedToOverseer();
 // closing the previous interpreter's), or while it still runs (it holds
 // OVERSEER_LOCK), connects again and resends; otherwise it is gone.
 //
+// Not connected, and the turn held by a session that serves the waiting
+// interpreters: the request goes through it (forward.h), and its reply is
+// what readAnswer, readStatus or awaitShutdown then give.  A holder that
+// is stopped, or that has not taken the request when the deadline passes,
+// gets it withdrawn, and we wait for the turn as before.
+//
 // The overseer may also put fresh FIFOs in place (it drops a stalled
 // client, and the FIFOs with it) while the request waits, unread, in the
 // old one: readAnswer, readStatus and awaitShutdown then send it again,
@@ -94,5 +120,10 @@ Outcome readAnswer(std::string& answer, const sDeadline& dl);
 Outcome readStatus(std::string& listing, const sDeadline& dl);
 
 // After CMD_SHUTDOWN: waits a little for the overseer to be gone, then
-// disconnects.  Nothing is read.
-void awaitShutdown(const sDeadline& dl);
+// disconnects.  Nothing is read.  True once the overseer is gone (it no
+// longer holds OVERSEER_LOCK).
+bool awaitShutdown(const sDeadline& dl);
+
+// Whether no printer window reads PIPE_PRINTER: no process holds that FIFO
+// open for reading.  False when one does, or when it cannot be told.
+bool noPrinterWindow();

@@ -99,8 +99,15 @@ int failedWait(Outcome o) {
                     "pedido pode ter sido feito\n"),
                  stderr);
       return EXIT_NO_OVERSEER;
+    case OUT_RELAY_LOST:
+      std::fprintf(stderr,
+                   tr("interp: o interp %d, que levou este pedido ao overseer, não entregou a "
+                      "resposta; o pedido pode ter sido feito\n"),
+                   busyHolder());
+      return EXIT_NO_OVERSEER;
     case OUT_FAILED:
     case OUT_OK:
+    case OUT_RELAYED:
       break;
   }
   return EXIT_NO_OVERSEER;
@@ -219,13 +226,24 @@ int perform(const sParsed& p) {
   Outcome o = sendRequest(request, dl);
   if (o != OUT_OK) return failedWait(o);
   if (c->code == CMD_SHUTDOWN) {
-    awaitShutdown(dl);
+    if (awaitShutdown(dl))
+      writeOut(tr("O sistema foi encerrado.\n"));
+    else
+      std::fputs(tr("interp: o pedido de encerramento foi enviado, mas o overseer ainda não "
+                    "terminou\n"),
+                 stderr);
     return EXIT_DONE;
   }
   std::string text;
   o = c->code == CMD_STATUS ? readStatus(text, dl) : readAnswer(text, dl);
   if (o != OUT_OK) return failedWait(o);
   writeOut(shown(text, c->code == CMD_STATUS));
+  // The block waits in its watcher until a printer window reads: the
+  // answer says it was printed, so the user is told where it is.
+  if (c->code == CMD_RECENT_REPORT && text == ANS_REPORTED && noPrinterWindow())
+    std::fputs(tr("interp: nenhuma janela printer está aberta; o relatório aparece quando uma "
+                  "abrir\n"),
+               stderr);
   return c->code == CMD_STATUS ? EXIT_DONE : classifyAnswer(text);
 }
 
@@ -235,13 +253,25 @@ int perform(const sParsed& p) {
 // status is the highest of its commands.
 int session(bool interactive) {
   lineInputBegin(interactive);
+  serveWaitingInterps();
   int worst = EXIT_DONE;
   if (interactive) {
     writeOut(quitEndsSystem() ? tr("Interpretador do vigilog: help mostra os comandos, quit (ou "
                                    "Ctrl-D) sai e encerra o sistema.\n")
                               : tr("Interpretador do vigilog: help mostra os comandos, quit (ou "
                                    "Ctrl-D) sai; o sistema continua.\n"));
-    Outcome o = overseerRunning() == EXIT_DONE ? connectOverseer(deadlineFromNow()) : OUT_FAILED;
+    Outcome o = OUT_FAILED;
+    if (overseerRunning() == EXIT_DONE) {
+      // Another session that serves the waiting interps has the turn:
+      // every request goes through it until the turn is free.
+      if (int holder = servingHolder(); holder > 0) {
+        std::fprintf(stderr, tr("interp: o interp %d tem a vez; os pedidos passam por ele.\n"),
+                     holder);
+        o = OUT_OK;
+      } else {
+        o = connectOverseer(deadlineFromNow());
+      }
+    }
     if (o != OUT_OK) {
       failedWait(o);
       clearInterrupt();
@@ -250,6 +280,8 @@ int session(bool interactive) {
   }
   std::string line;
   for (int lineNo = 1;; ++lineNo) {
+    // Those that came while we performed a command of ours go first.
+    serveWaiting();
     LineResult r = readCommandLine("interp> ", line);
     if (r == LINE_EOF) break;
     if (r == LINE_INTERRUPTED) {
@@ -278,10 +310,7 @@ int session(bool interactive) {
       break;
     }
     if (interactive) {
-      if (p.cmd->code == CMD_SHUTDOWN) {
-        writeOut(tr("O sistema foi encerrado.\n"));
-        break;
-      }
+      if (p.cmd->code == CMD_SHUTDOWN) break;
       continue;
     }
     worst = std::max(worst, st);

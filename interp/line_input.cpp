@@ -26,11 +26,23 @@ bool interactiveInput = false;
 std::string inbuf;  // bytes of standard input not yet returned as lines
 bool inputEnded = false;
 
+void showPromptAgain(const char* prompt);
+
 // Waits until standard input is readable; false when SIGINT came.
-bool waitForInput() {
+// Meanwhile serves the interpreters that wait for our turn (channel.h),
+// showing the prompt again after what that said.
+bool waitForInput(const char* prompt) {
   for (;;) {
-    pollfd p{0, POLLIN, 0};
-    if (ppoll(&p, 1, nullptr, waitMask()) >= 0) return !takePendingInterrupt();
+    pollfd p[2] = {{0, POLLIN, 0}, {waitingInterpsFd(), POLLIN, 0}};
+    nfds_t n = p[1].fd != -1 ? 2 : 1;
+    if (ppoll(p, n, nullptr, waitMask()) >= 0) {
+      if (takePendingInterrupt()) return false;
+      if (n == 2 && p[1].revents != 0) {
+        if (serveWaiting()) showPromptAgain(prompt);
+        if (p[0].revents == 0) continue;
+      }
+      return true;
+    }
     if (interrupted()) return false;
     if (errno != EINTR) return true;  // let the read report it
   }
@@ -54,7 +66,7 @@ LineResult plainLine(const char* prompt, std::string& line) {
       inbuf.clear();
       return LINE_OK;
     }
-    if (!waitForInput()) {
+    if (!waitForInput(prompt)) {
       // Ctrl-C drops the half-typed line (the terminal does so itself for
       // a Ctrl-C typed on it; not for a SIGINT sent otherwise).
       if (interactiveInput) {
@@ -118,7 +130,7 @@ LineResult readlineLine(const char* prompt, std::string& line) {
   lineDone = lineEof = false;
   rl_callback_handler_install(prompt, onLine);
   while (!lineDone) {
-    if (!waitForInput()) {
+    if (!waitForInput(prompt)) {
       // Ctrl-C at the prompt: drop what was typed, as a shell does.
       rl_free_line_state();
       rl_callback_sigcleanup();
@@ -137,6 +149,20 @@ LineResult readlineLine(const char* prompt, std::string& line) {
   return LINE_OK;
 }
 #endif
+
+void showPromptAgain(const char* prompt) {
+#ifdef HAVE_READLINE
+  if (useReadline) {
+    rl_on_new_line();
+    rl_redisplay();
+    return;
+  }
+#endif
+  if (!interactiveInput) return;
+  std::fputs(prompt, stdout);
+  std::fwrite(inbuf.data(), 1, inbuf.size(), stdout);
+  std::fflush(stdout);
+}
 
 }  // namespace
 

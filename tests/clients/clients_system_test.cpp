@@ -229,7 +229,61 @@ TEST_F(Clients, OneShotCallsDriveTheSystem) {
 
   r = interp({"shutdown"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, "O sistema foi encerrado.\n");
+  int st;
+  EXPECT_TRUE(overseer.wait(&st, 5000ms));
+}
+
+// What interp says beside the system's answers, each through the real
+// programs: a listing with nothing watched says so; a report with no
+// printer window open keeps its answer and adds interp's own line on
+// standard error, which one with a window open does not; the block shows
+// once a window opens; shutdown says that the system ended.
+TEST(ClientsAlone, InterpSaysWhatTheAnswersLeaveOut) {
+  const std::string noWindow =
+      "interp: nenhuma janela printer está aberta; o relatório aparece quando uma abrir\n";
+  Session overseer({bin("overseer")});
+  ASSERT_TRUE(waitFor([] { return fixedLockHeld(OVERSEER_LOCK) == 1; }, 5000ms));
+  sRun r = interp({"status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, answers::EMPTY_LISTING);
+  EXPECT_EQ(r.err, "");
+
+  // A line of the last 60 s, which a window showed; then the window goes.
+  writeFile(LOG, "");
+  ASSERT_EQ(interp({"add-file", LOG}).status, 0);
+  ASSERT_EQ(interp({"add-string", LOG, "erro"}).status, 0);
+  {
+    sPrinterWindow first;
+    ASSERT_TRUE(printerListening());
+    int n = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          appendFile(LOG, "erro " + std::to_string(++n) + "\n");
+          return first.shows(matchLine(LOG, n, "erro"), 1, 200ms);
+        },
+        10000ms))
+        << first.text;
+  }
+  r = interp({"report", LOG, "erro"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, answers::REPORTED);
+  EXPECT_EQ(r.err, noWindow);
+  {
+    // The block waited for this window.
+    sPrinterWindow window;
+    EXPECT_TRUE(window.shows(reportHeader("erro", LOG))) << window.text;
+    ASSERT_TRUE(printerListening());
+    r = interp({"report", LOG, "erro"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, answers::REPORTED);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(window.shows(reportHeader("erro", LOG), 2)) << window.text;
+  }
+
+  r = interp({"shutdown"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "O sistema foi encerrado.\n");
   int st;
   EXPECT_TRUE(overseer.wait(&st, 5000ms));
 }
@@ -636,7 +690,7 @@ TEST(ClientsAlone, ARunningOverseerThatLetsGoOfTheFifosIsNeverTakenForEnded) {
          ov.end();
        },
        0,
-       "",
+       "O sistema foi encerrado.\n",
        ""},
       {"fresh FIFOs after it read the request: not sent again",
        {"add-file", LOG},

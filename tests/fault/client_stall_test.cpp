@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -22,6 +25,7 @@
 #include "fixed_path.h"
 #include "interp_turn.h"
 #include "paths.h"
+#include "protocol.h"
 
 namespace fault {
 namespace {
@@ -289,6 +293,7 @@ TEST_F(ClientStall, AStoppedInterpDoesNotKeepTheNextOneOut) {
   ASSERT_TRUE(say("add-file " + a + "\n"));
   ASSERT_TRUE(first.outputUntil([](const std::string& t) { return t == FILE_ADDED; }));
   ASSERT_EQ(kill(first.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(waitFor([&] { return stateOf(first.pid()) == 'T'; }, 10000ms));
   RealInterp second({"--timeout", "30", "add-file", b});
   EXPECT_EQ(second.finish(), 0) << second.err;
   EXPECT_EQ(second.out, FILE_ADDED);
@@ -320,9 +325,11 @@ bool sleepsASecond(pid_t pid) {
 }
 
 // The overseer sleeps without a timeout while no interp waits for the
-// turn: with no interp at all, and with one connected and idle.  While a
-// second one waits, it looks at the holder every 250 ms; once that one has
-// been served and both are gone, it sleeps again.
+// turn: with no interp at all, and with one connected and idle, whose
+// waiters it serves (a second interp's request goes through it and waits
+// for nothing).  While a second one waits, behind a holder that takes no
+// part in that (a stand-in), it looks at the holder every 250 ms; once that
+// one has been served and both are gone, it sleeps again.
 TEST_F(ClientStall, TheOverseerWakesOnlyWhileAnInterpWaitsForTheTurn) {
   EXPECT_TRUE(sleepsASecond(ov->pid())) << "no interp";
   int in[2];
@@ -333,13 +340,23 @@ TEST_F(ClientStall, TheOverseerWakesOnlyWhileAnInterpWaitsForTheTurn) {
   ASSERT_EQ(write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
   ASSERT_TRUE(first.outputUntil([](const std::string& t) { return t == FILE_ADDED; }));
   EXPECT_TRUE(sleepsASecond(ov->pid())) << "one interp, connected and idle";
+  RealInterp through({"--timeout", "30", "remove-file", b});
+  EXPECT_EQ(exitCode(through.finish()), 1) << through.err;
+  EXPECT_EQ(through.out, FILE_NOT_WATCHED);
+  EXPECT_TRUE(sleepsASecond(ov->pid())) << "one interp, idle again";
+  close(in[1]);
+  EXPECT_EQ(first.finish(), 0) << first.err;
 
+  auto holder = std::make_unique<TurnHolder>();
+  ASSERT_TRUE(holder->take());
+  Interp standIn;
+  ASSERT_TRUE(standIn.connect());
   long before = switchesOf(ov->pid());
   RealInterp second({"--timeout", "30", "add-file", b});
   EXPECT_TRUE(waitFor([&] { return switchesOf(ov->pid()) - before >= 8; }, 10000ms))
       << "a second interp waits";
-  close(in[1]);
-  EXPECT_EQ(first.finish(), 0) << first.err;
+  standIn.disconnect();
+  holder.reset();
   EXPECT_EQ(second.finish(), 0) << second.err;
   EXPECT_EQ(second.out, FILE_ADDED);
   EXPECT_TRUE(sleepsASecond(ov->pid())) << "both gone";
@@ -480,7 +497,7 @@ TEST(StatusAskerStopped, TheNextInterpIsServedAndShutdownWorks) {
     std::vector<std::string> next;
     std::string answer;
   } cases[] = {{"the next one adds a file", {"add-file", a}, FILE_ADDED},
-               {"the next one shuts the system down", {"shutdown"}, ""}};
+               {"the next one shuts the system down", {"shutdown"}, "O sistema foi encerrado.\n"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     writeFile(a, "");
@@ -650,6 +667,397 @@ TEST_F(ClientStall, InterpsStartedAtOnceReadTheirOwnAnswers) {
     EXPECT_EQ(runs[i]->out, want[i]) << i << " " << runs[i]->err;
     EXPECT_EQ(exitCode(st), i % 2 == 0 ? 0 : 1) << i;
   }
+}
+
+// ---- Requests forwarded by the turn holder --------------------------------
+
+// A pipe whose read end is a script's standard input, the script written
+// whole and the write end closed: the script ends at its last line.
+int scriptInput(const std::string& lines) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) == -1) return -1;
+  bool whole = write(p[1], lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
+  close(p[1]);
+  if (whole) return p[0];
+  close(p[0]);
+  return -1;
+}
+
+// The process that holds the interpreters' turn, once one holds it and
+// listens for the interps that wait (0: none within the bound).
+pid_t listeningHolder() {
+  int fd = openSharedFile(INTERP_LOCK);
+  if (fd == -1) return 0;
+  pid_t holder = 0;
+  waitFor(
+      [&] {
+        struct stat st;
+        holder = turnHolder(fd, currentTurn(fd));
+        return holder > 0 && lstat(INTERP_SOCKET, &st) == 0 && S_ISSOCK(st.st_mode);
+      },
+      10000ms);
+  close(fd);
+  return holder;
+}
+
+// A pseudo-terminal: the master end for the test, the slave for interp.
+struct sPty {
+  int master = -1, slave = -1;
+  sPty() {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master == -1 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+    slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  ~sPty() {
+    if (master != -1) close(master);
+    if (slave != -1) close(slave);
+  }
+  void type(const std::string& keys) const { (void)!write(master, keys.data(), keys.size()); }
+};
+
+// A real interactive interp on a pseudo-terminal of its own (its
+// controlling terminal), and what it has shown.
+struct sTerminalInterp {
+  sPty t;
+  Session s;
+  std::string screen;
+  sTerminalInterp() {
+    if (t.slave == -1) return;
+    s = Session({"/usr/bin/setsid", "--ctty", "--wait", binDir() + "/interp", "--timeout", "30"},
+                binDir(), Stdio{t.slave, t.slave, t.slave});
+    close(t.slave);
+    t.slave = -1;
+  }
+  bool shows(const std::string& what, size_t times = 1) {
+    return readUntil(
+        t.master, screen, [&](const std::string& d) { return count(d, what) >= times; }, 10000ms);
+  }
+  void type(const std::string& keys) const { t.type(keys); }
+};
+
+// Twenty scripts sent at once beside an interactive interp that holds the
+// turn and sits at its prompt: each script is served while the holder
+// stays connected, every answer and listing reaches only the script that
+// asked (each adds its own string twice: "added", then "already"), their
+// report blocks go to the printer window, the holder's own session goes on, a second interactive
+// interp begins at once and is served through it too, and a shutdown sent by a script ends the
+// system, said by the script and by the holder.
+TEST(ForwardedRequests, TwentyScriptsBesideAnIdleInteractiveInterpEachGetTheirOwn) {
+  const std::string a = "/tmp/a.log";
+  writeFile(a, "");
+  Overseer ov;
+  Printer printer;
+  ASSERT_TRUE(printer.open());
+  sTerminalInterp holder;
+  ASSERT_TRUE(holder.shows("interp> ")) << holder.screen;
+  holder.type("add-file " + a + "\n");
+  ASSERT_TRUE(holder.shows("interp> ", 2)) << holder.screen;
+  pid_t holderPid = listeningHolder();
+  ASSERT_GT(holderPid, 0);
+  // A line of the last 60 s, so that every report makes a block.
+  holder.type("add-string " + a + " erro\n");
+  ASSERT_TRUE(holder.shows("interp> ", 3)) << holder.screen;
+  int n = 0;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        appendFile(a, "erro " + std::to_string(++n) + "\n");
+        std::string want = matchLine(a, n, "erro");
+        return printer.waitFor(
+            [&](const std::string& t) { return t.find(want) != std::string::npos; }, 200ms);
+      },
+      10000ms))
+      << printer.text();
+
+  constexpr int kScripts = 20;
+  std::vector<std::unique_ptr<RealInterp>> runs;
+  for (int i = 0; i < kScripts; ++i) {
+    std::string s = "s" + std::to_string(i);
+    int in = scriptInput("add-string " + a + " " + s + "\nadd-string " + a + " " + s +
+                         "\nstatus\nreport " + a + " " + s + "\n");
+    ASSERT_NE(in, -1);
+    runs.push_back(std::make_unique<RealInterp>(std::vector<std::string>{"--timeout", "30"}, in));
+    close(in);
+  }
+  const std::string head = STRING_ADDED + STRING_ALREADY;
+  for (int i = 0; i < kScripts; ++i) {
+    SCOPED_TRACE("script " + std::to_string(i));
+    RealInterp& r = *runs[i];
+    EXPECT_EQ(exitCode(r.finish()), 0) << r.err;
+    ASSERT_GE(r.out.size(), head.size() + REPORTED.size()) << r.out;
+    EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - REPORTED.size()), REPORTED) << r.out;
+    std::string listing = r.out.substr(head.size(), r.out.size() - head.size() - REPORTED.size());
+    EXPECT_EQ(listing.rfind("PID: ", 0), 0u) << listing;
+    EXPECT_NE(listing.find("\"s" + std::to_string(i) + "\""), std::string::npos) << listing;
+    EXPECT_EQ(r.err, "");
+  }
+  // Their report blocks went to the printer window, as the holder's would.
+  for (int i = 0; i < kScripts; ++i) {
+    std::string header = reportHeader("s" + std::to_string(i), a);
+    EXPECT_TRUE(printer.waitFor([&](const std::string& t) { return count(t, header) == 1; }))
+        << header;
+  }
+  // The holder held the turn throughout, and its own session goes on.
+  int turnFd = openSharedFile(INTERP_LOCK);
+  ASSERT_NE(turnFd, -1);
+  EXPECT_EQ(turnHolder(turnFd, currentTurn(turnFd)), holderPid);
+  close(turnFd);
+  holder.type("status\n");
+  EXPECT_TRUE(holder.shows("\"s19\", \"s2\"")) << holder.screen;
+  {
+    sTerminalInterp second;
+    EXPECT_TRUE(second.shows("o interp " + std::to_string(holderPid) +
+                             " tem a vez; os pedidos passam por ele."))
+        << second.screen;
+    ASSERT_TRUE(second.shows("interp> ")) << second.screen;
+    second.type("remove-string " + a + " s0\n");
+    EXPECT_TRUE(second.shows(STRING_REMOVED.substr(0, STRING_REMOVED.size() - 1))) << second.screen;
+    second.type("quit\n");
+    int st;
+    EXPECT_TRUE(second.s.wait(&st, 10000ms));
+  }
+  EXPECT_EQ(ov.stderrText().find("desligado"), std::string::npos) << ov.stderrText();
+
+  RealInterp down({"--timeout", "30", "shutdown"});
+  EXPECT_EQ(exitCode(down.finish()), 0) << down.err;
+  EXPECT_EQ(down.out, "O sistema foi encerrado.\n");
+  EXPECT_TRUE(gone(ov.pid(), 10000ms));
+  EXPECT_TRUE(holder.shows("interp: o interp " + std::to_string(down.pid()) +
+                           " pediu o encerramento do sistema"))
+      << holder.screen;
+  holder.type("quit\n");
+  int st;
+  EXPECT_TRUE(holder.s.wait(&st, 10000ms));
+}
+
+// The holder ends while one-shot interps send through it: it quits (end of
+// its input), or it is killed.  None of them hangs; a request is never
+// performed twice (each adds a string of its own: a second performance
+// would answer "already"); one the holder had not taken goes to the
+// overseer through the turn, as without a holder; after a quit, every one
+// is served.  One whose request the killed holder had taken, and which got
+// no answer, says that it may have been performed.
+TEST(ForwardedRequests, UnderAHolderThatEndsNoneHangsAndNoneIsPerformedTwice) {
+  struct Case {
+    const char* what;
+    bool killed;
+  } cases[] = {{"the holder quits", false}, {"the holder is killed", true}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string a = "/tmp/a" + std::to_string(round++) + ".log";
+    writeFile(a, "");
+    Overseer ov;
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    RealInterp holder({"--timeout", "30"}, in[0]);
+    close(in[0]);
+    std::string line = "add-file " + a + "\n";
+    ASSERT_EQ(write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ASSERT_TRUE(holder.outputUntil([](const std::string& t) { return t == FILE_ADDED; }));
+    ASSERT_GT(listeningHolder(), 0);
+
+    constexpr int kInterps = 20;
+    std::vector<std::unique_ptr<RealInterp>> runs;
+    for (int i = 0; i < kInterps; ++i)
+      runs.push_back(std::make_unique<RealInterp>(
+          std::vector<std::string>{"--timeout", "30", "add-string", a, "s" + std::to_string(i)}));
+    // Once the first has been served through the holder, the holder ends.
+    ASSERT_TRUE(runs[0]->outputUntil([](const std::string& t) { return t == STRING_ADDED; }));
+    if (c.killed) kill(holder.pid(), SIGKILL);
+    close(in[1]);
+    holder.finish();
+
+    std::vector<std::string> performed;
+    for (int i = 0; i < kInterps; ++i) {
+      SCOPED_TRACE(i);
+      int code = exitCode(runs[i]->finish(40000ms));
+      if (code == 0) {
+        EXPECT_EQ(runs[i]->out, STRING_ADDED);
+        performed.push_back("\"s" + std::to_string(i) + "\"");
+        continue;
+      }
+      EXPECT_TRUE(c.killed) << code << " " << runs[i]->out << runs[i]->err;
+      EXPECT_EQ(code, 3) << runs[i]->err;
+      EXPECT_EQ(runs[i]->out, "");
+      EXPECT_NE(runs[i]->err.find("não entregou a resposta; o pedido pode ter sido feito"),
+                std::string::npos)
+          << runs[i]->err;
+    }
+    RealInterp look({"--timeout", "30", "status"});
+    EXPECT_EQ(look.finish(), 0) << look.err;
+    for (const auto& s : performed) EXPECT_NE(look.out.find(s), std::string::npos) << s;
+  }
+}
+
+// A request that comes while the holder waits for the answer to its own
+// (its watcher is stopped: the hand-over takes the overseer's 3 s) is
+// served after it, and each gets its own answer.  A listing larger than
+// one message between the two comes whole through the holder.
+TEST_F(ClientStall, AWaiterIsServedAfterTheHoldersOwnRequestAndGetsItsOwn) {
+  fillRegistry();
+  std::string want = listing();
+  int in[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  RealInterp holder({"--timeout", "30"}, in[0]);
+  close(in[0]);
+  auto say = [&](const std::string& line) {
+    return write(in[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  };
+  ASSERT_TRUE(say("remove-file " + b + "\n"));
+  ASSERT_TRUE(holder.outputUntil([](const std::string& t) { return t == FILE_NOT_WATCHED; }));
+  ASSERT_GT(listeningHolder(), 0);
+  EXPECT_EQ(listing(), want);
+
+  pid_t wa = watcherPids(want)[a];
+  ASSERT_GT(wa, 0);
+  ASSERT_EQ(kill(wa, SIGSTOP), 0);
+  ASSERT_TRUE(say("add-string " + a + " mine\n"));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::string st = slurp("/proc/" + std::to_string(wa) + "/status");
+        size_t at = st.find("ShdPnd:");
+        return at != std::string::npos &&
+               (std::stoull(st.substr(at + 7), nullptr, 16) & (1ULL << (SIG_ADD_STRING - 1)));
+      },
+      5000ms));
+  RealInterp waiter({"--timeout", "30", "remove-file", b});
+  EXPECT_EQ(exitCode(waiter.finish()), 1) << waiter.err;
+  EXPECT_EQ(waiter.out, FILE_NOT_WATCHED);
+  close(in[1]);
+  EXPECT_EQ(exitCode(holder.finish()), 1) << holder.err;
+  EXPECT_EQ(holder.out, FILE_NOT_WATCHED + WATCHER_GONE);
+}
+
+// The holder is stopped (Ctrl-Z) while a waiter's request waits for it,
+// not yet taken (the holder waited for its own answer: its watcher is
+// stopped).  The waiter takes its request back and waits for the turn as
+// without a holder: the overseer drops the stopped holder after its bound,
+// and the waiter is served, once.  Continued, the holder reads its own
+// answer and nothing of the waiter's.
+TEST_F(ClientStall, AWaiterTakesItsRequestBackFromAStoppedHolder) {
+  int in[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  RealInterp holder({"--timeout", "30"}, in[0]);
+  close(in[0]);
+  auto say = [&](const std::string& line) {
+    return write(in[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  };
+  ASSERT_TRUE(say("add-file " + a + "\n"));
+  ASSERT_TRUE(holder.outputUntil([](const std::string& t) { return t == FILE_ADDED; }));
+  ASSERT_GT(listeningHolder(), 0);
+  pid_t wa = watcherPids(listing())[a];
+  ASSERT_GT(wa, 0);
+  ASSERT_EQ(kill(wa, SIGSTOP), 0);
+  ASSERT_TRUE(say("add-string " + a + " mine\n"));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::string st = slurp("/proc/" + std::to_string(wa) + "/status");
+        size_t at = st.find("ShdPnd:");
+        return at != std::string::npos &&
+               (std::stoull(st.substr(at + 7), nullptr, 16) & (1ULL << (SIG_ADD_STRING - 1)));
+      },
+      5000ms));
+  RealInterp waiter({"--timeout", "30", "add-file", b});
+  // Its request sent: it holds a socket, connected to the holder's.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (int fd = 3; fd < 32; ++fd)
+          if (fdTarget(waiter.pid(), fd).rfind("socket:", 0) == 0) return true;
+        return false;
+      },
+      5000ms));
+  ASSERT_EQ(kill(holder.pid(), SIGSTOP), 0);
+  EXPECT_EQ(waiter.finish(), 0) << waiter.err;
+  EXPECT_EQ(waiter.out, FILE_ADDED);
+  EXPECT_NE(ov->stderrText().find("está parado"), std::string::npos) << ov->stderrText();
+  ASSERT_EQ(kill(holder.pid(), SIGCONT), 0);
+  close(in[1]);
+  // Its answer waited in the FIFO it holds, and is its own.
+  EXPECT_EQ(exitCode(holder.finish()), 1) << holder.err;
+  EXPECT_EQ(holder.out, FILE_ADDED + WATCHER_GONE);
+  RealInterp again({"--timeout", "30", "add-file", b});
+  EXPECT_EQ(again.finish(), 0) << again.err;
+  EXPECT_EQ(again.out, FILE_ALREADY);
+}
+
+// A peer of our uid that sends the holder something other than one whole
+// request with its token: a request cut short, one with a byte after it, an
+// unknown code, no token, a token that is no eventfd.  The holder sends
+// none of it on (the overseer would read the next request out of step): it
+// closes the connection with no reply and leaves the token's count, and
+// its own commands and a real waiter's are answered as before.
+TEST_F(ClientStall, TheHolderSendsOnOnlyAWholeRequestWithItsToken) {
+  int in[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  RealInterp holder({"--timeout", "30"}, in[0]);
+  close(in[0]);
+  auto say = [&](const std::string& line) {
+    return write(in[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  };
+  ASSERT_TRUE(say("add-file " + a + "\n"));
+  ASSERT_TRUE(holder.outputUntil([](const std::string& t) { return t == FILE_ADDED; }));
+  ASSERT_GT(listeningHolder(), 0);
+  const std::string whole = encode(ADD_FILE, {b});
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int token;  // 0: none, 1: an eventfd, 2: a pipe's end
+  } cases[] = {{"cut short", whole.substr(0, whole.size() - 1), 1},
+               {"a byte after it", whole + "x", 1},
+               {"an unknown code", std::string(1, static_cast<char>(99)), 1},
+               {"no token", whole, 0},
+               {"a pipe for a token", whole, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_NE(s, -1);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, INTERP_SOCKET, sizeof addr.sun_path - 1);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int token = -1, other = -1;
+    if (c.token == 1) token = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (c.token == 2) {
+      int p[2];
+      ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+      token = p[0];
+      other = p[1];
+      ASSERT_EQ(write(other, "12345678", 8), 8);
+    }
+    iovec iov{const_cast<char*>(c.bytes.data()), c.bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    if (token != -1) {
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      cmsghdr* h = CMSG_FIRSTHDR(&m);
+      h->cmsg_level = SOL_SOCKET;
+      h->cmsg_type = SCM_RIGHTS;
+      h->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(h), &token, sizeof token);
+    }
+    ASSERT_EQ(sendmsg(s, &m, MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+    pollfd p{s, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    char reply[64];
+    EXPECT_EQ(recv(s, reply, sizeof reply, MSG_DONTWAIT), 0) << "a reply came";
+    if (token != -1) {
+      uint64_t count = 0;
+      EXPECT_EQ(read(token, &count, sizeof count), 8) << "the token was taken";
+      close(token);
+    }
+    if (other != -1) close(other);
+    close(s);
+  }
+  EXPECT_EQ(listing().find("FILEPATH: " + b + "\n"), std::string::npos) << "sent on";
+  ASSERT_TRUE(say("remove-file " + b + "\n"));
+  ASSERT_TRUE(
+      holder.outputUntil([](const std::string& t) { return t == FILE_ADDED + FILE_NOT_WATCHED; }));
+  close(in[1]);
+  EXPECT_EQ(exitCode(holder.finish()), 1) << holder.err;
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ check() {
   local want
   for want in bin/vigilog bin/vigilog-interp bin/vigilog-printer libexec/vigilog/overseer \
               libexec/vigilog/daemon share/man/man1/vigilog.1 share/man/man7/vigilog.7 \
+              share/man/man8/vigilog-overseer.8 \
               share/doc/vigilog/README.md lib/systemd/user/vigilog.service \
               share/bash-completion/completions/vigilog-interp; do
     [ -e "$prefix/$want" ] || fail "$prefix: no $want"

@@ -41,7 +41,8 @@ for cmd in vigilog-interp vigilog-printer; do
 done
 
 pages=("$root"/share/man/man1/vigilog.1 "$root"/share/man/man1/vigilog-interp.1
-       "$root"/share/man/man1/vigilog-printer.1 "$root"/share/man/man7/vigilog.7)
+       "$root"/share/man/man1/vigilog-printer.1 "$root"/share/man/man7/vigilog.7
+       "$root"/share/man/man8/vigilog-overseer.8)
 if command -v man >/dev/null 2>&1; then
   for page in "${pages[@]}"; do
     [ -f "$page" ] || { fail "missing $page"; continue; }

@@ -59,7 +59,8 @@ build)
            usr/libexec/vigilog/overseer usr/libexec/vigilog/daemon usr/libexec/vigilog/main \
            usr/libexec/vigilog/pipe_sem_reader usr/share/man/man1/vigilog.1.gz \
            usr/share/man/man1/vigilog-interp.1.gz usr/share/man/man1/vigilog-printer.1.gz \
-           usr/share/man/man7/vigilog.7.gz usr/lib/systemd/user/vigilog.service \
+           usr/share/man/man7/vigilog.7.gz usr/share/man/man8/vigilog-overseer.8.gz \
+           usr/lib/systemd/user/vigilog.service \
            usr/share/doc/vigilog/copyright usr/share/doc/vigilog/changelog.gz \
            usr/share/doc/vigilog/README.md usr/share/bash-completion/completions/vigilog \
            usr/share/bash-completion/completions/vigilog-interp \
@@ -123,7 +124,8 @@ install)
   [[ $out == *" (vigilog) $version" ]] || fail "vigilog-printer --version: $out"
   if command -v man >/dev/null 2>&1; then
     for page in "vigilog:/usr/share/man/man1/vigilog.1.gz" "vigilog-interp:/usr/share/man/man1/vigilog-interp.1.gz" \
-                "vigilog-printer:/usr/share/man/man1/vigilog-printer.1.gz" "7 vigilog:/usr/share/man/man7/vigilog.7.gz"; do
+                "vigilog-printer:/usr/share/man/man1/vigilog-printer.1.gz" "7 vigilog:/usr/share/man/man7/vigilog.7.gz" \
+                "vigilog-overseer:/usr/share/man/man8/vigilog-overseer.8.gz"; do
       # shellcheck disable=SC2086 # "7 vigilog" is two words
       out=$(man -w ${page%%:*} 2>&1)
       [ "$out" = "${page#*:}" ] || fail "man -w ${page%%:*}: $out"

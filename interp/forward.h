@@ -1,0 +1,88 @@
+// Requests forwarded by the interpreter that holds the turn, for the ones
+// that wait for it: the socket between them, and its messages.
+//
+// While an interpreter session holds the turn and is connected, it listens
+// on INTERP_SOCKET, a SOCK_SEQPACKET socket in the instance directory
+// (0600, put in place by a rename, so a stale or planted one is replaced or
+// left alone, never used).  A waiting interpreter that finds the turn held
+// connects there, checks that the listener is the turn holder of our uid
+// (SO_PEERCRED), and sends its request, framed as for the overseer, in one
+// message, with a token: an eventfd whose counter is 1.  The holder serves
+// it while it waits for its own input, on its own connection, and sends
+// the reply back on that socket alone.
+//
+// The token decides who performs the request, once: the holder reads it
+// (non-blocking) before it sends the request on, and a waiter that gives up
+// waiting (the holder stopped, gone, or its deadline passed) reads it too.
+// Only one of the two reads gets the count.  A waiter that got it back has
+// withdrawn its request, which the holder then drops unsent; one that did
+// not knows that the holder has taken it, and waits for its reply.
+//
+// Replies, holder to waiter, each one message of a kind byte and a body:
+//   FWD_ANSWER    the answer text, without its NUL
+//   FWD_LISTING   a piece of the status listing; FWD_END ends it
+//   FWD_SHUTDOWN  after a shutdown: "1" once the overseer was gone, else "0"
+//   FWD_UNSENT    nothing was sent to the overseer: the waiter waits for
+//                 the turn itself
+//   FWD_LOST      it was sent and no reply came: it may have been performed
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "fd.h"
+
+inline constexpr char FWD_ANSWER = 'a';
+inline constexpr char FWD_LISTING = 'l';
+inline constexpr char FWD_END = 'e';
+inline constexpr char FWD_SHUTDOWN = 's';
+inline constexpr char FWD_UNSENT = 'n';
+inline constexpr char FWD_LOST = 'f';
+
+// The largest message either side sends (a listing goes in pieces).
+inline constexpr size_t FWD_MESSAGE_MAX = 32768;
+
+// ---- The holder's side ------------------------------------------------------
+
+// Listens on INTERP_SOCKET; the listening socket (close-on-exec,
+// non-blocking), or an invalid Fd when none can be had (the waiters then
+// wait for the turn, as without forwarding).
+Fd forwardListen();
+// Stops listening; the path is removed when it still names our socket.
+void forwardUnlisten(Fd& listener, bool removePath);
+
+// One request taken from a waiter.
+struct sForwarded {
+  Fd conn;              // the waiter's connection
+  Fd token;             // its eventfd
+  std::string request;  // the framed request, checked whole
+  pid_t pid = 0;        // the waiter
+};
+// Takes the next waiter from listener, with its request: true when one
+// came whose uid is ours and whose message is one whole request with its
+// token (waiting for that message at most a moment).  False when none is
+// pending; one that is refused is closed and the next looked at.
+bool forwardAccept(int listener, sForwarded& f);
+// Takes the token: true when the request is ours to perform, false when
+// its waiter has withdrawn it.
+bool forwardClaim(sForwarded& f);
+// Sends one reply message, waiting at most 3 s for room; false when the
+// waiter is gone or does not read.
+bool forwardReply(int conn, char kind, const std::string& body);
+
+// ---- The waiter's side ------------------------------------------------------
+
+// Connects to INTERP_SOCKET when its listener is holder and of our uid,
+// and sends the request with a fresh token.  An invalid Fd when there is
+// nothing to send to (no socket, no listener, another listener); token is
+// the waiter's own end of the token then left unsent.
+Fd forwardSend(pid_t holder, const std::string& request, Fd& token);
+// Whether holder, of our uid, listens on INTERP_SOCKET (a connection
+// made and let go at once, which the holder drops).
+bool forwardListening(pid_t holder);
+// Tries to take back the token: true when the request is withdrawn (the
+// holder will never send it), false when the holder has taken it.
+bool forwardWithdraw(int token);
+// Whether process pid is stopped (job control, Ctrl-Z) or traced.
+bool processStopped(pid_t pid);
