@@ -12,16 +12,16 @@
 #include "table.h"
 
 struct Options {
-  size_t lines = 2000000;                          // throughput: lines per run
-  double share = 0.01;                             // throughput: share of matching lines
-  std::vector<size_t> ks = {1, 10, 100, 1000};     // throughput: watched strings
-  int repeat = 3;                                  // throughput: runs of each, the median counts
-  int latencySeconds = 10;                         // latency: duration
-  int latencyRate = 200;                           // latency: lines per second
-  int idleSeconds = 10;                            // idle: duration
-  std::vector<size_t> scale = {1, 10, 100, 1000};  // scale: watched files
-  size_t reportMb = 100;                           // report: megabytes appended before the request
-  size_t bigMb = 1024;                             // bigfile: size of the file added
+  size_t lines = 2000000;                       // throughput: lines per run
+  double share = 0.01;                          // throughput: share of matching lines
+  std::vector<size_t> ks = {1, 10, 100, 1000};  // throughput: watched strings
+  int repeat = 3;                               // throughput: runs of each, the median counts
+  int latencySeconds = 10;                      // latency: duration
+  int latencyRate = 200;                        // latency: lines per second
+  int idleSeconds = 10;                         // idle: duration
+  std::vector<size_t> scale = {1, 10, 100, 1000, 10000};  // scale: watched files
+  size_t reportMb = 100;    // report: megabytes appended before the request
+  size_t bigMb = 1024;      // bigfile: size of the file added
   size_t manyFiles = 1000;  // many: watched files (a tenth of them written to)
   int manySeconds = 10;     // many: duration of the steady writing
   uint64_t seed = 1;
