@@ -33,7 +33,7 @@ void onFilesystem(Bench& b, const DiskFs& fs) {
             runProgram({"mount", "-o", "loop", image, mnt}) == 0;
   if (!ok) {
     Table t(std::string("Throughput (") + fs.name + " on a loop device)");
-    t.note("not run: cannot make or mount a " + std::string(fs.name) + " image (" + mkfs[0] +
+    t.note("not run: cannot make or mount the " + std::string(fs.name) + " image (" + mkfs[0] +
            ", mount -o loop; root needed; tools/setup-deps bench installs the tools)");
     b.tables.push_back(t);
     unlink(image.c_str());
