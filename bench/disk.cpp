@@ -1,5 +1,6 @@
-// The disk section: the throughput section again on an ext4 image on a
-// loop device, mounted in the benchmark's own mount namespace.
+// The disk section: the throughput section again on ext4, xfs and btrfs,
+// each an image on a loop device, mounted in the benchmark's own mount
+// namespace.
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,30 +10,39 @@
 
 using namespace bench;
 
-void diskSection(Bench& b) {
+namespace {
+
+struct DiskFs {
+  const char* name;
+  std::vector<std::string> mkfs;  // the image's path follows
+};
+
+// The throughput section on one filesystem; its figures go to the
+// disk's, and the tmpfs figures stay as they were.
+void onFilesystem(Bench& b, const DiskFs& fs) {
   // The image lives on the disk beside the programs; the mount is seen
   // only in this benchmark's mount namespace.
-  std::string image = b.opt.binDir + "/bench-ext4.img";
-  std::string mnt = "/tmp/vigilog-disk";
-  std::string saved = b.dir;
-  Table t("Throughput on ext4 (an image on a loop device)");
+  std::string image = b.opt.binDir + "/bench-" + fs.name + ".img";
+  std::string mnt = std::string("/tmp/vigilog-disk-") + fs.name;
   mkdir(mnt.c_str(), 0755);
   progress("disk: making %s", image.c_str());
   unlink(image.c_str());
-  bool ok = runProgram({"truncate", "-s", "4G", image}) == 0 &&
-            runProgram({"mkfs.ext4", "-q", "-F", image}) == 0 &&
+  std::vector<std::string> mkfs = fs.mkfs;
+  mkfs.push_back(image);
+  bool ok = runProgram({"truncate", "-s", "4G", image}) == 0 && runProgram(mkfs) == 0 &&
             runProgram({"mount", "-o", "loop", image, mnt}) == 0;
   if (!ok) {
-    t.note("not run: cannot make or mount an ext4 image (mkfs.ext4, mount -o loop; root needed)");
+    Table t(std::string("Throughput (") + fs.name + " on a loop device)");
+    t.note("not run: cannot make or mount the " + std::string(fs.name) + " image (" + mkfs[0] +
+           ", mount -o loop; root needed; tools/setup-deps bench installs the tools)");
     b.tables.push_back(t);
     unlink(image.c_str());
     return;
   }
-  // Every figure the throughput section gives goes to the disk's, and
-  // the tmpfs figures stay as they were.
+  std::string saved = b.dir;
   Figures keep = b.fig;
   b.dir = mnt + "/bench";
-  b.where = "ext4 on a loop device";
+  b.where = std::string(fs.name) + " on a loop device";
   b.grepFile = false;
   mkdir(b.dir.c_str(), 0755);
   b.fig.ks.clear();
@@ -45,14 +55,25 @@ void diskSection(Bench& b) {
   throughputSection(b);
   Figures disk = b.fig;
   b.fig = keep;
-  b.fig.diskOurs = disk.oursBlock;
-  b.fig.diskPipe = disk.pipeBlock;
-  b.fig.diskWriter = disk.writerBlock;
-  b.fig.diskBare = disk.bareBlock;
+  b.fig.disks.push_back(DiskFigures{fs.name, disk.ks, disk.oursBlock, disk.pipeBlock,
+                                    disk.writerBlock, disk.bareBlock, disk.oursLine,
+                                    disk.writerLines});
   if (b.fig.ks.empty()) b.fig.ks = disk.ks;
   b.dir = saved;
+  mkdir(b.dir.c_str(), 0755);  // the sections after this one may not have made it
   b.where = "tmpfs";
   b.grepFile = true;
   umount2(mnt.c_str(), MNT_DETACH);
   unlink(image.c_str());
+}
+
+}  // namespace
+
+void diskSection(Bench& b) {
+  const DiskFs filesystems[] = {
+      {"ext4", {"mkfs.ext4", "-q", "-F"}},
+      {"xfs", {"mkfs.xfs", "-q", "-f"}},
+      {"btrfs", {"mkfs.btrfs", "-q", "-f"}},
+  };
+  for (const DiskFs& fs : filesystems) onFilesystem(b, fs);
 }

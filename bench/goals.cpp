@@ -48,13 +48,28 @@ void goalsSection(Bench& b) {
     }
   };
   writerShare(f.oursBlock, f.writerBlock, f.bareBlock, "tmpfs");
-  writerShare(f.diskOurs, f.diskWriter, f.diskBare, "ext4");
-  for (size_t i = 0; i < f.ks.size() && i < f.diskOurs.size() && i < f.diskPipe.size(); ++i) {
-    if (f.ks[i] < 10) continue;
-    bool m = f.diskOurs[i] > 0 && f.diskPipe[i] > 0;
-    t.row({"throughput, 64 KiB writes, ext4, K=" + std::to_string(f.ks[i]), "≥ 1.5x tail|grep",
-           m ? ratio(f.diskOurs[i], f.diskPipe[i]) : "-",
-           verdict(m, m && f.diskOurs[i] >= 1.5 * f.diskPipe[i])});
+  // One write per line against the writer alone of the same run.
+  auto lineShare = [&](const std::vector<size_t>& ks, const std::vector<double>& ours,
+                       const std::vector<double>& lone, const std::string& where) {
+    for (size_t i = 0; i < ks.size() && i < ours.size() && i < lone.size(); ++i) {
+      bool m = ours[i] > 0 && lone[i] > 0;
+      t.row({"one write per line, " + where + ", K=" + std::to_string(ks[i]),
+             "≥ 90% of the writer alone in the same run",
+             m ? fixed(100.0 * ours[i] / lone[i], 0) + "%" : "-",
+             verdict(m, m && ours[i] >= 0.9 * lone[i])});
+    }
+  };
+  lineShare(f.ks, f.oursLine, f.writerLines, "tmpfs");
+  for (const DiskFigures& d : f.disks) {
+    writerShare(d.ours, d.writer, d.bare, d.name.c_str());
+    if (d.name == "ext4") lineShare(d.ks, d.oursLine, d.writerLines, d.name);
+    for (size_t i = 0; i < d.ks.size() && i < d.ours.size() && i < d.pipe.size(); ++i) {
+      if (d.ks[i] < 10) continue;
+      bool m = d.ours[i] > 0 && d.pipe[i] > 0;
+      t.row({"throughput, 64 KiB writes, " + d.name + ", K=" + std::to_string(d.ks[i]),
+             "≥ 1.5x tail|grep", m ? ratio(d.ours[i], d.pipe[i]) : "-",
+             verdict(m, m && d.ours[i] >= 1.5 * d.pipe[i])});
+    }
   }
   auto lat = [&](const char* name, double ours, double pipe, double floor) {
     bool m = ours > 0 && pipe > 0;
@@ -66,6 +81,15 @@ void goalsSection(Bench& b) {
   };
   lat("latency p50", f.latP50, f.latPipeP50, f.latCatP50);
   lat("latency p99", f.latP99, f.latPipeP99, f.latCatP99);
+  // Against the inotify floor: tail -n0 -F alone, in the same run.
+  auto latTail = [&](const char* name, double ours, double tail) {
+    bool m = ours > 0 && tail > 0;
+    t.row({name, "≤ tail -n0 -F alone (" + (tail > 0 ? fixed(tail, 0) : std::string("?")) + " µs)",
+           m ? fixed(ours, 0) + " µs (" + fixed(ours / tail, 2) + " of it)" : "-",
+           verdict(m, m && ours <= tail)});
+  };
+  latTail("latency p50, against the inotify floor", f.latP50, f.latTailP50);
+  latTail("latency p99, against the inotify floor", f.latP99, f.latTailP99);
   {
     bool m = f.bigReadySeconds > 0 && f.bigWcSeconds > 0;
     t.row({"add-file of " + fixed(f.bigMb, 0) + " MB, until ready",

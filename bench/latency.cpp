@@ -2,6 +2,7 @@
 // write to the viewer's read, for the system, for tail | grep, and for a
 // pipe through cat (the floor of this harness).
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,6 +155,41 @@ void latencySection(Bench& b) {
     unlink(path.c_str());
   }
   {
+    // The inotify floor: one process between the file and the viewer,
+    // woken by the file's events, that searches nothing.
+    progress("latency: tail -n0 -F alone");
+    std::string path = b.dir + "/latency-tail.log";
+    Latency l;
+    int out[2];
+    pid_t tail = -1;
+    if (createEmpty(path) && pipe2(out, O_CLOEXEC) == 0) {
+      tail = spawn({"tail", "-n0", "-F", path}, -1, out[1], 0);
+      close(out[1]);
+      if (tail > 0) {
+        fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
+        LineReader r(out[0]);
+        if (probePipe(r, path, s, l.why))
+          l = measureLatency(path, s, b.opt.latencySeconds, b.opt.latencyRate, lineFrom(r));
+      } else {
+        l.why = "cannot start tail";
+      }
+      if (tail > 0) {
+        kill(tail, SIGKILL);
+        int st;
+        waitpid(tail, &st, 0);
+      }
+      close(out[0]);
+    } else {
+      l.why = "cannot start tail";
+    }
+    latencyRow(t, "tail -n0 -F alone (floor)", l);
+    if (!l.us.empty() && l.lost == 0) {
+      b.fig.latTailP50 = percentile(l.us, 0.5);
+      b.fig.latTailP99 = percentile(l.us, 0.99);
+    }
+    unlink(path.c_str());
+  }
+  {
     // The floor of this harness: the same lines written into a pipe
     // through cat, read from cat's output.
     progress("latency: a pipe through cat");
@@ -187,6 +223,8 @@ void latencySection(Bench& b) {
   }
   t.note(
       "10 watched strings; each line holds one of them. The time runs from just before the "
-      "write to the return of the viewer's read that brought the line.");
+      "write to the return of the viewer's read that brought the line. tail -n0 -F alone: the "
+      "floor of any inotify-driven reader, one process between the file and the viewer and no "
+      "search; the pipe through cat: the floor of this harness.");
   b.tables.push_back(t);
 }

@@ -5,8 +5,9 @@
 //               [--repeat R] [--scale LIST] [--seconds S] [--report-mb M]
 //               [--big-mb M] [--many FILES]
 //
-// Sections (LIST is comma-separated; default all): throughput, disk (the
-// throughput on an ext4 image on a loop device), refs, latency, idle,
+// Sections (LIST is comma-separated; default all): throughput (with the
+// peers swatchdog and sec at K = 1 and 10), disk (the throughput on ext4,
+// xfs and btrfs images on loop devices), refs, latency, idle,
 // scale, report, bigfile (add-file of a big file against wc -l), many
 // (FILES watched, a tenth written to), glob (add-glob of 1,000 of 10,000
 // files), printer (lines through the real printer window, with and without
@@ -51,7 +52,7 @@ void usage() {
                "usage: bench [--quick] [--sections "
                "throughput,disk,refs,latency,idle,scale,report,bigfile,many,\n"
                "             glob,printer,patterns]\n"
-               "             [--lines N] [--k 1,10,100,1000] [--repeat R] [--scale 1,10,100,1000]\n"
+               "             [--lines N] [--k 1,10,100,1000] [--repeat R] [--scale 1,...,10000]\n"
                "             [--seconds S] [--report-mb M] [--big-mb M] [--many FILES]\n");
 }
 

@@ -85,6 +85,116 @@ Run runPipe(const Workload& w, Mode m, const std::string& path) {
   return run;
 }
 
+const char* peerName(PeerProgram p) { return p == PeerProgram::Swatchdog ? "swatchdog" : "sec"; }
+
+bool peerInstalled(PeerProgram p) {
+  return runProgram({"sh", "-c", std::string("command -v ") + peerName(p)}) == 0;
+}
+
+namespace {
+
+// The line as the peer shows it, without what it adds: swatchdog's echo
+// puts the terminal's reset (ESC [0m) after each line, so before the next.
+std::string_view peerLine(std::string_view l) {
+  constexpr std::string_view kReset = "\x1b[0m";
+  while (l.substr(0, kReset.size()) == kReset) l.remove_prefix(kReset.size());
+  return l;
+}
+
+// What the peer writes besides the lines: its greeting (swatchdog), blank
+// lines, and the probe lines still on their way.
+bool peerNoise(std::string_view l) {
+  return l == "\n" || l.substr(0, 4) == "*** " || l.substr(0, 6) == "probe ";
+}
+
+// Appends probe lines until the peer shows one; the later ones may still
+// come, and count as noise.
+bool probePeer(LineReader& r, const std::string& path, const std::string& s, std::string& why) {
+  int64_t deadline = nowNs() + 20 * kSec;
+  for (size_t n = 1; nowNs() < deadline; ++n) {
+    if (!appendText(path, probeLine(s, n))) {
+      why = "cannot append to " + path;
+      return false;
+    }
+    if (r.until(std::min(nowNs() + 200 * kMs, deadline),
+                [&](std::string_view l) { return peerLine(l).substr(0, 6) == "probe "; }))
+      return true;
+  }
+  why = "the peer never showed a probe line";
+  return false;
+}
+
+std::string writeConfig(PeerProgram p, const Workload& w, const std::string& path) {
+  std::string alternation;
+  for (const auto& s : w.strings) alternation += (alternation.empty() ? "" : "|") + s;
+  std::string conf = path + "." + peerName(p) + ".conf";
+  std::string text = p == PeerProgram::Swatchdog
+                         ? "watchfor /" + alternation + "/\n  echo\n"
+                         : "type=Single\nptype=RegExp\npattern=" + alternation +
+                               "\ndesc=match\naction=write - $0\n";
+  int fd = open(conf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = fd != -1 && writeAll(fd, text.data(), text.size());
+  if (fd != -1) close(fd);
+  return ok ? conf : "";
+}
+
+}  // namespace
+
+Run runPeerProgram(PeerProgram p, const Workload& w, Mode m, const std::string& path) {
+  Run run;
+  std::string conf = writeConfig(p, w, path);
+  int out[2];
+  if (conf.empty() || !createEmpty(path) || pipe2(out, O_CLOEXEC) == -1) {
+    run.why = std::string("cannot start ") + peerName(p);
+    return run;
+  }
+  std::string dir = path.substr(0, path.rfind('/'));
+  std::vector<std::string> argv =
+      p == PeerProgram::Swatchdog
+          ? std::vector<std::string>{"swatchdog", "--config-file=" + conf, "--script-dir=" + dir,
+                                     "--tail-file=" + path, "--tail-args=-n0 -F"}
+          : std::vector<std::string>{"sec", "-conf=" + conf, "-input=" + path, "-tail"};
+  pid_t pid = spawn(argv, -1, out[1], 0);
+  close(out[1]);
+  fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
+  LineReader r(out[0]);
+  if (pid > 0 && probePeer(r, path, w.strings[0], run.why)) {
+    Tally tally(w);
+    Writer writer;
+    int64_t cpu0 = groupCpuNs(pid);
+    std::thread t([&] { writer.run(path, w.data, m); });
+    int64_t last = 0;
+    collect(r, tally, w, run, last, [&](std::string_view raw) {
+      std::string_view l = peerLine(raw);
+      if (peerNoise(l)) return true;
+      if (l.size() != kLineBytes) return tally.fail("a line that is not a data line");
+      int64_t idx = std::strtoll(std::string(l.substr(0, 10)).c_str(), nullptr, 10);
+      if (idx < 0 || static_cast<size_t>(idx) >= w.lines() || w.line(static_cast<size_t>(idx)) != l)
+        return tally.fail("a line that is not a data line");
+      int32_t s = w.match[static_cast<size_t>(idx)];
+      return tally.take(idx, s >= 0 ? std::string_view(w.strings[static_cast<size_t>(s)]) : "");
+    });
+    t.join();
+    run.cpuSeconds = static_cast<double>(groupCpuNs(pid) - cpu0) / kSec;
+    if (!writer.ok) run = Run{false, "the writer failed", 0, 0, 0, 0};
+    run.seconds = static_cast<double>(last - writer.start) / kSec;
+    run.writeSeconds = static_cast<double>(writer.end - writer.start) / kSec;
+  } else if (pid <= 0) {
+    run.why = std::string("cannot start ") + peerName(p);
+  }
+  if (pid > 0) {
+    // Its group: the peer and the tail it runs (ours to reap: the
+    // benchmark is their subreaper).
+    kill(-pid, SIGKILL);
+    while (waitpid(-pid, nullptr, 0) > 0) {
+    }
+  }
+  close(out[0]);
+  unlink(path.c_str());
+  unlink(conf.c_str());
+  return run;
+}
+
 Summary summarize(const std::vector<Run>& runs) {
   Summary s;
   std::vector<double> secs, cpu;

@@ -99,6 +99,21 @@ Run runPipe(const Workload& w, Mode m, const std::string& path);
 // read of the last byte.
 Run runBare(const Workload& w, Mode m, const std::string& path);
 
+// The Perl log watchers of Debian, run as programs on the same workload:
+// swatchdog (package swatch; its own tail -n0 -F, an echo of each line
+// that matches) and sec (its own following of the file, a write of each
+// line that matches to standard output).  One rule: the alternation of
+// the watched strings (letters and digits, so literal as a regular
+// expression).
+enum class PeerProgram { Swatchdog, Sec };
+const char* peerName(PeerProgram p);
+// Whether the peer is installed (tools/setup-deps bench installs both).
+bool peerInstalled(PeerProgram p);
+// The data written in writes of mode m to a new file at path, followed by
+// the peer; its configuration goes beside the file.  Every expected line
+// must arrive once and nothing else.
+Run runPeerProgram(PeerProgram p, const Workload& w, Mode m, const std::string& path);
+
 struct Summary {
   bool ok = true;
   std::string why;

@@ -12,20 +12,28 @@
 #include "table.h"
 
 struct Options {
-  size_t lines = 2000000;                          // throughput: lines per run
-  double share = 0.01;                             // throughput: share of matching lines
-  std::vector<size_t> ks = {1, 10, 100, 1000};     // throughput: watched strings
-  int repeat = 3;                                  // throughput: runs of each, the median counts
-  int latencySeconds = 10;                         // latency: duration
-  int latencyRate = 200;                           // latency: lines per second
-  int idleSeconds = 10;                            // idle: duration
-  std::vector<size_t> scale = {1, 10, 100, 1000};  // scale: watched files
-  size_t reportMb = 100;                           // report: megabytes appended before the request
-  size_t bigMb = 1024;                             // bigfile: size of the file added
+  size_t lines = 2000000;                       // throughput: lines per run
+  double share = 0.01;                          // throughput: share of matching lines
+  std::vector<size_t> ks = {1, 10, 100, 1000};  // throughput: watched strings
+  int repeat = 3;                               // throughput: runs of each, the median counts
+  int latencySeconds = 10;                      // latency: duration
+  int latencyRate = 200;                        // latency: lines per second
+  int idleSeconds = 10;                         // idle: duration
+  std::vector<size_t> scale = {1, 10, 100, 1000, 10000};  // scale: watched files
+  size_t reportMb = 100;    // report: megabytes appended before the request
+  size_t bigMb = 1024;      // bigfile: size of the file added
   size_t manyFiles = 1000;  // many: watched files (a tenth of them written to)
   int manySeconds = 10;     // many: duration of the steady writing
   uint64_t seed = 1;
   std::string binDir;  // where overseer and daemon are
+};
+
+// The throughput on one disk filesystem, MB/s per k.
+struct DiskFigures {
+  std::string name;  // ext4, xfs, btrfs
+  std::vector<size_t> ks;
+  std::vector<double> ours, pipe, writer, bare;  // 64 KiB writes
+  std::vector<double> oursLine, writerLines;     // one write per line
 };
 
 // What the goals are checked against, filled in by the sections that
@@ -45,11 +53,11 @@ struct Figures {
   double rttP50 = -1;                      // µs, the slower of the two request kinds
   double reportSeconds = -1;               // report child: the request to the end of its block
   double reportMb = 0;
-  // The same throughput on a disk filesystem (empty: not measured).
-  std::vector<double> diskOurs, diskPipe, diskWriter, diskBare;
-  std::string diskWhere;
+  // The same throughput on each disk filesystem measured.
+  std::vector<DiskFigures> disks;
   double latCatP50 = -1, latCatP99 = -1;    // the harness floor: a pipe through cat, µs
   double latPipeP50 = -1, latPipeP99 = -1;  // tail | grep in the same run, µs
+  double latTailP50 = -1, latTailP99 = -1;  // tail -n0 -F alone, the inotify floor, µs
   double bigReadySeconds = -1, bigWcSeconds = -1, bigMb = 0;  // add-file of a big file; wc -l
   size_t manyFiles = 0, manyActive = 0;
   double manyOursNsPerLine = -1, manyPipesNsPerLine = -1, manyOneNsPerLine = -1;
@@ -85,7 +93,7 @@ void scaleSection(Bench& b);
 void reportSection(Bench& b);
 // The physical references: the writer alone, cat, grep on finished files.
 void referenceSection(Bench& b);
-// The throughput again on an ext4 image on a loop device.
+// The throughput again on ext4, xfs and btrfs images on loop devices.
 void diskSection(Bench& b);
 // add-file of a big existing file against wc -l on it.
 void bigFileSection(Bench& b);

@@ -108,6 +108,45 @@ void addRow(Bench& b, Table& t, const Workload& w, size_t k, Mode m, const Runs&
   }
 }
 
+// The peers at K = 1 and 10 on tmpfs, alternating, each run beside one of
+// ours; the rows give ours against each.
+void peerRows(Bench& b, Table& t, const Workload& w, size_t k, Mode m) {
+  std::vector<Run> ours;
+  std::vector<std::vector<Run>> peers(2);
+  const PeerProgram programs[] = {PeerProgram::Swatchdog, PeerProgram::Sec};
+  bool installed[2] = {peerInstalled(programs[0]), peerInstalled(programs[1])};
+  for (int i = 0; i < b.opt.repeat; ++i) {
+    progress("peers: K=%zu, %s writes, run %d: ours", k, modeName(m), i + 1);
+    ours.push_back(runOurs(b, w, m, b.dir + "/watched.log"));
+    for (size_t p = 0; p < 2; ++p) {
+      if (!installed[p]) continue;
+      progress("peers: K=%zu, %s writes, run %d: %s", k, modeName(m), i + 1, peerName(programs[p]));
+      peers[p].push_back(runPeerProgram(programs[p], w, m, b.dir + "/peer.log"));
+      progress("  %.3f s, the writer %.3f s", peers[p].back().seconds,
+               peers[p].back().writeSeconds);
+    }
+  }
+  double mb = static_cast<double>(w.data.size()) / 1e6;
+  Summary so = summarize(ours);
+  for (size_t p = 0; p < 2; ++p) {
+    std::string name = peerName(programs[p]);
+    if (!installed[p]) {
+      t.row({std::to_string(k), modeName(m), name, "-", "-", "-", "-", "-", "-",
+             "not run: " + name + " is not installed (tools/setup-deps bench)"});
+      continue;
+    }
+    Summary sp = summarize(peers[p]);
+    std::string result = "ok";
+    if (!so.ok) result = "FAILED (ours): " + so.why;
+    if (!sp.ok) result = "FAILED (" + name + "): " + sp.why;
+    t.row({std::to_string(k), modeName(m), name, sp.ok ? fixed(mb / sp.seconds, 0) : "-",
+           sp.ok ? fixed(static_cast<double>(w.lines()) / sp.seconds, 0) : "-",
+           sp.ok ? fixed(sp.cpu, 2) : "-", so.ok ? fixed(mb / so.seconds, 0) : "-",
+           so.ok ? fixed(so.cpu, 2) : "-", so.ok && sp.ok ? ratio(sp.seconds, so.seconds) : "-",
+           result});
+  }
+}
+
 }  // namespace
 
 void throughputSection(Bench& b) {
@@ -124,10 +163,19 @@ void throughputSection(Bench& b) {
     return;
   }
   b.fig.ks = b.opt.ks;
+  // The peers on tmpfs only: their speed is their own, not the disk's.
+  bool withPeers = b.grepFile;
+  Table peers("Throughput, the peers (" + b.where + "): " + std::to_string(b.opt.lines) +
+              " lines of " + std::to_string(kLineBytes) + " bytes, " + fixed(b.opt.share * 100, 1) +
+              "% matching, median of " + std::to_string(b.opt.repeat));
+  peers.header({"K", "writes", "peer", "peer MB/s", "peer lines/s", "peer CPU s", "ours MB/s",
+                "ours CPU s", "ours / peer", "result"});
   for (size_t k : b.opt.ks) {
     progress("throughput: K=%zu: making %zu lines", k, b.opt.lines);
     Workload w = makeWorkload(b.opt.lines, k, b.opt.share, b.opt.seed + k);
     for (Mode m : {Mode::Block, Mode::Line}) addRow(b, t, w, k, m, alternate(b, w, k, m));
+    if (withPeers && (k == 1 || k == 10))
+      for (Mode m : {Mode::Block, Mode::Line}) peerRows(b, peers, w, k, m);
     if (b.grepFile) {
       progress("throughput: K=%zu: grep -F -c -f on the finished file", k);
       b.fig.grepFile.push_back(grepFileMbps(w, b.dir, k));
@@ -146,6 +194,14 @@ void throughputSection(Bench& b) {
       "it) and neither searches nor writes: the cost of reading close behind a writer at all. "
       "Its time runs to its read of the last byte.");
   b.tables.push_back(t);
+  if (withPeers && !peers.empty()) {
+    peers.note(
+        "The same workload and checks (every expected line once, nothing else), through "
+        "swatchdog (swatch: `watchfor /S1|S2|.../` with `echo`, its own tail -n0 -F) and sec "
+        "(one Single rule of the same regular expression, `write -`), each run beside one of "
+        "ours; the ratio is the peer's time over ours (above 1: ours is faster).");
+    b.tables.push_back(peers);
+  }
 }
 
 void referenceSection(Bench& b) {

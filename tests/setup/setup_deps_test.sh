@@ -57,6 +57,8 @@ run|$base|0||libhyperscan-dev|0|^apt-get install -y -qq --no-install-recommends 
 run|libhyperscan-dev|1000|||1||sudo apt-get install cmake g++ make gettext
 ci|$all_test|0|||0|^apt-get install .* clang libclang-rt-14-dev clang-tidy cppcheck valgrind$|
 ci|$base libgtest-dev libgmock-dev libhyperscan-dev libreadline-dev tmux clang libclang-rt-14-dev clang-tidy cppcheck valgrind|0|||0|^apt-get install -y -qq --no-install-recommends $tools$|
+bench|$base libhyperscan-dev libreadline-dev|0|||0|^apt-get install -y -qq --no-install-recommends e2fsprogs xfsprogs btrfs-progs swatch sec$|
+bench|$base libhyperscan-dev libreadline-dev e2fsprogs xfsprogs btrfs-progs swatch sec|0|||0||
 TABLE
 # A failing install of what the build needs is a failure.
 : >"$log"
