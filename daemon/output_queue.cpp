@@ -15,7 +15,9 @@ std::string_view OutputQueue::nextWrite(size_t max) const {
 }
 
 void OutputQueue::consume(size_t n) {
-  head_ += std::min(n, size());
+  n = std::min(n, size());
+  head_ += n;
+  delivered_ += n;
   // Drop the delivered front once it is the larger part, so that the
   // queue's memory follows what is pending.
   if (head_ == buf_.size()) {

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,11 @@ class OutputQueue {
   std::string_view nextWrite(size_t max = PIPE_BUF) const;
   // n bytes from the front have been delivered.
   void consume(size_t n);
+  // Bytes delivered since the queue was made, and bytes ever appended:
+  // output appended when produced() was P has been delivered whole once
+  // delivered() reaches P.
+  uint64_t delivered() const { return delivered_; }
+  uint64_t produced() const { return delivered_ + size(); }
   // Gives back the room of an empty queue beyond a few lines; true when
   // there was much.
   bool rest();
@@ -32,4 +38,5 @@ class OutputQueue {
  private:
   std::string buf_;  // delivered bytes before head_, pending bytes from head_ on
   size_t head_ = 0;  // offset in buf_ of the first pending byte
+  uint64_t delivered_ = 0;
 };

@@ -43,6 +43,7 @@
 #include "probe.h"
 #include "protocol.h"
 #include "registry.h"
+#include "remember.h"
 #include "request_decoder.h"
 #include "status.h"
 #include "string_handover.h"
@@ -61,7 +62,9 @@ static int p_out_mdm = -1;  // PIPE_TO_INT, open for writing; -1 while closed
 // The commands' way to the watcher processes.
 class SystemWatchers : public WatcherControl {
  public:
-  sWatcher startWatcher(const char* path) override { return spawnWatcher(path); }
+  sWatcher startWatcher(const char* path) override {
+    return remembering() ? startFreshWatcher(path) : spawnWatcher(path);
+  }
   bool watcherEnded(const sWatcher& w) override { return ::watcherEnded(w); }
   void killWatcher(const sWatcher& w) override {
     signalWatcher(w, SIGKILL);
@@ -81,6 +84,28 @@ struct sAsker {
 static sAsker asker;
 
 static_assert(CLIENT_STALL_MS == 3000, "the messages below say 3 s");
+
+// Remembering (remember.h): a watcher ended (SIGCHLD), and SIGTERM asked
+// for a clean end.  The handlers record; the loop, and the waits in the
+// opens of the interpreter FIFOs, do the work.
+static volatile sig_atomic_t childEnded = 0;
+static volatile sig_atomic_t termAsked = 0;
+static void onChild(int) { childEnded = 1; }
+static void onTerm(int) { termAsked = 1; }
+static void cleanEnd();
+
+// The remembering work due between requests and while waiting for an
+// interpreter: a clean end asked for, watchers to start again, a save to
+// retry.
+static void rememberingTurn(bool connected) {
+  if (!remembering()) return;
+  if (termAsked) cleanEnd();
+  if (childEnded) {
+    childEnded = 0;
+    superviseWatchers(connected);
+  }
+  retrySave();
+}
 
 static bool stoppedHolderKeepsOthersOut();
 static void forgetStoppedHolder();
@@ -170,13 +195,16 @@ static void openPipes() {
   } steps[] = {{PIPE_FROM_INT, O_RDONLY, &p_in_mdm, "Open PIPE_FROM_INT : "},
                {PIPE_TO_INT, O_WRONLY, &p_out_mdm, "Open PIPE_TO_INT :"}};
   for (size_t i = 0; i < 2;) {
-    armLook(lookNow());
+    // Remembering, the look's timer also brings the remembering work
+    // around while no interpreter comes.
+    armLook(lookNow() || remembering());
     *steps[i].fd = openOrCreateFifoInterruptible(steps[i].path, steps[i].flags);
     if (*steps[i].fd != -1) {
       ++i;
       continue;
     }
     if (errno != EINTR) throw fatalError(1, steps[i].what);
+    rememberingTurn(false);
     if (!stoppedHolderKeepsOthersOut()) continue;
     std::fprintf(stderr,
                  "overseer: o interp %d está parado há 3 s antes de se ligar e outro interp "
@@ -335,18 +363,27 @@ static void serve(const Request& req, WatcherControl& wc) {
       }
       return;
     case CMD_SHUTDOWN:
-      kill(0, SIGKILL);
+      cleanEnd();
       return;
     default:
       break;
   }
   if (req.cmd >= ncommands) return;  // an unknown code: nothing to do, no answer
   ProbeResult probe = probePath(req.buf1, probeWantsRegular(req.cmd));
-  printAnswer(performCommand(req, probe, wc));
+  const char* answer = performCommand(req, probe, wc);
+  afterRequest(req, answer);
+  printAnswer(answer);
+}
+
+// The end of the overseer, its watchers and their children; remembering,
+// the watchers first save their positions and the state is saved.
+static void cleanEnd() {
+  endRemembering();
+  kill(0, SIGKILL);
 }
 
 static constexpr const char* USAGE =
-    "Uso: overseer [--line-text]\n"
+    "Uso: overseer [--line-text] [--state DIR [--forget]]\n"
     "\n"
     "O servidor de comandos do vigilog: lê os pedidos do interp pelos FIFOs em\n"
     "/tmp (ou em $VIGILOG_DIR), responde a cada um e inicia um daemon por ficheiro\n"
@@ -354,6 +391,9 @@ static constexpr const char* USAGE =
     "Corre numa sessão própria (setsid): o shutdown mata o seu grupo de processos.\n"
     "\n"
     "  --line-text  cada linha de ocorrência leva também o texto da linha\n"
+    "  --state DIR  lembra em DIR os ficheiros, as strings e as posições: um novo\n"
+    "               overseer com o mesmo DIR continua onde este ficou\n"
+    "  --forget     com --state: esquece o que DIR lembrava e começa vazio\n"
     "  --help       mostra este uso\n"
     "  --version    mostra a versão\n";
 
@@ -361,6 +401,9 @@ static constexpr const char* USAGE =
 // line's text, asked for through the watchers' environment.  Without it the
 // watchers are asked for none, whatever the overseer's environment held.
 // Returns the status to exit with (help, version, a refusal), or -1 to go on.
+static const char* stateDir = nullptr;  // --state DIR; null: nothing is remembered
+static bool forgetState = false;        // --forget
+
 static int takeOptions(int argc, char** argv) {
   bool lineText = false;
   for (int i = 1; i < argc; ++i) {
@@ -368,10 +411,36 @@ static int takeOptions(int argc, char** argv) {
       lineText = true;
       continue;
     }
+    if (std::strcmp(argv[i], "--state") == 0 || std::strncmp(argv[i], "--state=", 8) == 0) {
+      if (argv[i][7] == '=') {
+        stateDir = argv[i] + 8;
+      } else if (i + 1 < argc) {
+        stateDir = argv[++i];
+      } else {
+        std::fprintf(stderr, "overseer: --state precisa de um diretório\n");
+        std::fputs(USAGE, stderr);
+        return cli::EXIT_USAGE;
+      }
+      continue;
+    }
+    if (std::strcmp(argv[i], "--forget") == 0) {
+      forgetState = true;
+      continue;
+    }
     int st = cli::helpOrVersion(argv[i], "overseer", USAGE);
     if (st >= 0) return st;
     if (argv[i][0] == '-') return cli::unknownOption(argv[i], "overseer", USAGE);
     std::fprintf(stderr, "overseer: não aceita argumentos\n");
+    std::fputs(USAGE, stderr);
+    return cli::EXIT_USAGE;
+  }
+  if (forgetState && stateDir == nullptr) {
+    std::fprintf(stderr, "overseer: --forget só tem sentido com --state DIR\n");
+    std::fputs(USAGE, stderr);
+    return cli::EXIT_USAGE;
+  }
+  if (stateDir != nullptr && stateDir[0] == '\0') {
+    std::fprintf(stderr, "overseer: --state precisa de um diretório\n");
     std::fputs(USAGE, stderr);
     return cli::EXIT_USAGE;
   }
@@ -406,13 +475,31 @@ int main(int argc, char** argv) try {
     std::perror("PLL_new");
     return 1;
   }
+  if (stateDir != nullptr && !openState(stateDir, forgetState)) return 1;
   // Our own broadcasts reach us too.  SIG_TO_PIPE is SIGPIPE: ignored, a
   // write to an interpreter that has gone fails with EPIPE instead.
   signal(SIG_TO_PIPE, SIG_IGN);
   signal(SIG_TO_FILE, SIG_IGN);
-  signal(SIGCHLD, SIG_IGN);
+  if (remembering()) {
+    // No zombie either way (SA_NOCLDWAIT); remembering, a watcher's end is
+    // also seen, so that it is started again, and SIGTERM is a clean end.
+    // Neither restarts what it interrupts: the waits look at the flags.
+    struct sigaction child = {}, term = {};
+    child.sa_handler = onChild;
+    child.sa_flags = SA_NOCLDWAIT;
+    sigemptyset(&child.sa_mask);
+    sigaction(SIGCHLD, &child, nullptr);
+    term.sa_handler = onTerm;
+    sigemptyset(&term.sa_mask);
+    sigaction(SIGTERM, &term, nullptr);
+  } else {
+    signal(SIGCHLD, SIG_IGN);
+  }
   lookInit();
+  bool restored = remembering() && restoreWatches();
   openPipes();
+  // The watchers started again wrote to the fallback file meanwhile.
+  if (restored) kill(0, SIG_TO_PIPE);
 
   SystemWatchers watchers;
   RequestDecoder decoder;
@@ -429,8 +516,14 @@ int main(int argc, char** argv) try {
     bool between = !decoder.partial();
     bool look = between && lookNow();
     pollfd p[2] = {{p_in_mdm, POLLIN, 0}, {turnWatchFd(), POLLIN, 0}};
-    int ready = poll(p, between && turnWatchFd() != -1 ? 2 : 1, look ? 250 : -1);
-    if (ready == 0 && stoppedHolderKeepsOthersOut())
+    // Remembering, at least a turn a second for its work (a signal that
+    // came just before the poll began is then taken late, not never).
+    int timeout = look ? 250 : -1;
+    if (remembering()) timeout = look ? 250 : 1000;
+    int ready = poll(p, between && turnWatchFd() != -1 ? 2 : 1, timeout);
+    if (between) rememberingTurn(true);
+    if (ready == -1 && errno == EINTR) continue;
+    if (ready == 0 && look && stoppedHolderKeepsOthersOut())
       dropClient("está parado há 3 s e outro interp espera a vez");
     if (ready == 0) continue;
     if (ready > 0 && p[0].revents == 0) continue;  // INTERP_LOCK only: look again

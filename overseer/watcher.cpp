@@ -80,7 +80,7 @@ static pid_t forkWithPidfd(int* pidfd) {
   return pid;
 }
 
-sWatcher spawnWatcher(const char* path) {
+sWatcher spawnWatcher(const char* path, int keepA, int keepB) {
   sWatcher none;
   char fallback[PATH_MAX];
   besideSelf(fallback, sizeof fallback);
@@ -106,6 +106,9 @@ sWatcher spawnWatcher(const char* path) {
     int err = 0;
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1 || getppid() != parent) {
       err = ESRCH;
+    } else if ((keepA != -1 && fcntl(keepA, F_SETFD, 0) == -1) ||
+               (keepB != -1 && fcntl(keepB, F_SETFD, 0) == -1)) {
+      err = errno;
     } else {
       execv("./daemon", argv);
       if (errno == ENOENT && fallback[0] != '\0') execv(fallback, argv);

@@ -12,8 +12,9 @@
 // it is ready to collect them.  The watcher is killed when the overseer
 // ends, however it ends (PR_SET_PDEATHSIG).  Returns the watcher once it
 // has executed the program; pid -1 when no child could be made or nothing
-// could be executed.
-sWatcher spawnWatcher(const char* path);
+// could be executed.  The descriptors keepA and keepB (-1: none), which are
+// close-on-exec here, are inherited by the watcher alone.
+sWatcher spawnWatcher(const char* path, int keepA = -1, int keepB = -1);
 
 // Whether the watcher has ended (its pidfd is readable).  SIGCHLD is
 // ignored, so an ended watcher is reaped at once by the system; the pidfd

@@ -1,0 +1,344 @@
+#include "remember.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fatal.h"
+#include "fd.h"
+#include "fixed_path.h"
+#include "monotonic_clock.h"
+#include "position.h"
+#include "probe.h"
+#include "protocol.h"
+#include "saved_file.h"
+#include "state_file.h"
+#include "v_strcmp.h"
+#include "watcher.h"
+
+namespace {
+
+constexpr const char* kStateName = "state";
+constexpr const char* kLockName = "lock";
+constexpr int64_t kRetryMs = 1000;    // a failed save is tried again after this long
+constexpr int64_t kEndWaitMs = 5000;  // a clean end waits this long for the watchers
+constexpr int64_t kRestartWindowMs = 60000;
+
+Fd dirFd;
+Fd lockFd;
+std::string dirName;                                  // as given, for the messages
+std::vector<SavedWatch> loaded;                       // the state read at start
+std::vector<SavedWatch> dormant;                      // saved files that named nothing at start
+std::map<std::string, std::deque<int64_t>> restarts;  // per path: when it was started again
+std::set<std::string> givenUp;                        // paths whose watcher is left ended
+bool saveOwed = false;
+bool saveSaid = false;
+int64_t saveRetryAt = 0;
+
+std::string named(const std::string& name) { return dirName + "/" + name; }
+
+// The strings of an entry, in its order.
+std::vector<std::string> stringsOf(const sProcess* p) {
+  std::vector<std::string> out;
+  for (PNode n = p->strings->head; n != nullptr; n = n->next)
+    out.emplace_back(static_cast<const char*>(n->data));
+  return out;
+}
+
+// Starts the watcher of path with its sheet: its position file and its
+// strings, on a memory file the watcher alone inherits.
+sWatcher spawnWithSheet(const char* path, const std::vector<std::string>& strings) {
+  WatchSheet sheet;
+  sheet.positionFile = positionFileOf(path);
+  sheet.strings = strings;
+  std::string text = formatSheet(sheet);
+  Fd mem(memfd_create("vigilog-sheet", MFD_CLOEXEC));
+  if (!mem.valid()) return sWatcher{};
+  for (size_t at = 0; at < text.size();) {
+    ssize_t n = write(mem.get(), text.data() + at, text.size() - at);
+    if (n <= 0) return sWatcher{};
+    at += static_cast<size_t>(n);
+  }
+  setenv(STATE_FD_ENV, std::to_string(dirFd.get()).c_str(), 1);
+  setenv(SHEET_FD_ENV, std::to_string(mem.get()).c_str(), 1);
+  sWatcher w = spawnWatcher(path, dirFd.get(), mem.get());
+  unsetenv(STATE_FD_ENV);
+  unsetenv(SHEET_FD_ENV);
+  return w;
+}
+
+void save() {
+  std::vector<SavedWatch> all;
+  for (PNode n = processes->head; n != nullptr; n = n->next) {
+    const auto* p = static_cast<const sProcess*>(n->data);
+    SavedWatch w;
+    w.path = p->filepath;
+    for (std::string& t : stringsOf(p)) {
+      SavedString s;
+      s.text = std::move(t);
+      w.strings.push_back(std::move(s));
+    }
+    all.push_back(std::move(w));
+  }
+  all.insert(all.end(), dormant.begin(), dormant.end());
+  int err = writeSavedFile(dirFd.get(), kStateName, formatState(all));
+  if (err == 0) {
+    if (saveSaid)
+      std::fprintf(stderr, "overseer: %s: o estado voltou a ser guardado\n",
+                   named(kStateName).c_str());
+    saveOwed = saveSaid = false;
+    return;
+  }
+  if (!saveSaid)
+    std::fprintf(stderr,
+                 "overseer: %s: o estado não pôde ser guardado: %s; o anterior fica intacto e "
+                 "será tentado de novo\n",
+                 named(kStateName).c_str(), std::strerror(err));
+  saveSaid = saveOwed = true;
+  saveRetryAt = nowMs() + kRetryMs;
+}
+
+void dropDormant(const char* path) {
+  for (auto it = dormant.begin(); it != dormant.end(); ++it)
+    if (it->path == path) {
+      dormant.erase(it);
+      return;
+    }
+}
+
+// Everything DIR remembered goes: the state and the position files (what
+// was kept aside stays).
+void forgetAll() {
+  removeSavedFile(dirFd.get(), kStateName);
+  int again = dup(dirFd.get());
+  DIR* d = again == -1 ? nullptr : fdopendir(again);
+  if (d == nullptr) {
+    if (again != -1) close(again);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n.rfind("pos-", 0) == 0 && n.find(".bad-") == std::string::npos) names.push_back(n);
+  }
+  closedir(d);
+  for (const std::string& n : names) removeSavedFile(dirFd.get(), n.c_str());
+}
+
+}  // namespace
+
+bool remembering() { return dirFd.valid(); }
+
+bool openState(const char* dir, bool forget) {
+  int fd = openInstanceDir(dir);
+  if (fd == -1) {
+    std::fprintf(stderr, "overseer: --state %s: %s\n", dir, fixedPathStrerror(errno));
+    return false;
+  }
+  Fd d(fd);
+  std::string name = dir;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  Fd lock(openat(d.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  int err = lock.valid() ? 0 : errno;
+  if (err == 0 && checkFixedObject(lock.get(), false) == -1) err = errno;
+  if (err == 0 && flock(lock.get(), LOCK_EX | LOCK_NB) == -1)
+    err = errno == EWOULDBLOCK ? FIXED_LOCKED : errno;
+  if (err != 0) {
+    std::fprintf(stderr, "overseer: %s/%s: %s\n", name.c_str(), kLockName, fixedPathStrerror(err));
+    return false;
+  }
+  dirFd = std::move(d);
+  lockFd = std::move(lock);
+  dirName = name;
+  if (forget) {
+    forgetAll();
+    std::fprintf(stderr,
+                 "overseer: --forget: o estado guardado em %s foi esquecido; começa sem ficheiros "
+                 "monitorizados\n",
+                 dirName.c_str());
+    return true;
+  }
+  std::string text;
+  err = readSavedFile(dirFd.get(), kStateName, text);
+  if (err == ENOENT) return true;
+  StateFault fault = StateFault::None;
+  if (err == 0) loaded = parseState(text, fault);
+  if (err == 0 && fault == StateFault::None) return true;
+  loaded.clear();
+  std::string why = err != 0 ? std::string("foi recusado: ") + fixedPathStrerror(err)
+                             : std::string(stateFaultText(fault));
+  std::string aside = keepAside(dirFd.get(), kStateName);
+  std::fprintf(stderr, "overseer: %s: %s; %s; começa sem ficheiros monitorizados\n",
+               named(kStateName).c_str(), why.c_str(),
+               aside.empty() ? "não pôde ser posto de parte"
+                             : ("posto de parte como " + named(aside)).c_str());
+  return true;
+}
+
+bool restoreWatches() {
+  bool any = false;
+  // Saved newest first; each is pushed in front of the ones before it.
+  for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {
+    const SavedWatch& w = *it;
+    if (PLL_search(processes, w.path.c_str(), Process_filepath_cmp) != nullptr) continue;
+    ProbeResult probe = probePath(w.path.c_str(), true);
+    if (probe != PROBE_READABLE) {
+      const char* why = probe == PROBE_MISSING       ? "não existe"
+                        : probe == PROBE_NOT_REGULAR ? "não é um ficheiro regular"
+                                                     : "não pode ser lido";
+      std::fprintf(stderr,
+                   "overseer: %s: o ficheiro guardado no estado %s; fica guardado, mas não é "
+                   "monitorizado\n",
+                   w.path.c_str(), why);
+      dormant.insert(dormant.begin(), w);
+      continue;
+    }
+    auto* p = static_cast<sProcess*>(std::calloc(1, sizeof(sProcess)));
+    if (p == nullptr || (p->strings = PLL_new()) == nullptr ||
+        (p->filepath = strdup(w.path.c_str())) == nullptr)
+      throw fatalError(1, "Falhou a reservar memória");
+    for (const SavedString& s : w.strings) {
+      char* copy = strdup(s.text.c_str());
+      if (copy == nullptr) throw fatalError(1, "Falhou a reservar memória");
+      if (!PLL_insert(p->strings, copy, v_strcmp)) std::free(copy);  // a repeat
+    }
+    sWatcher started = spawnWithSheet(w.path.c_str(), stringsOf(p));
+    if (started.pid == -1 || !PLL_push(processes, p)) {
+      std::fprintf(stderr,
+                   "overseer: %s: não foi possível iniciar a monitorização do ficheiro guardado; "
+                   "fica guardado\n",
+                   w.path.c_str());
+      if (started.pid != -1) endWatcher(started, 1000);
+      while (void* s = PLL_pop(p->strings)) std::free(s);
+      std::free(p->strings);
+      std::free(p->filepath);
+      std::free(p);
+      dormant.insert(dormant.begin(), w);
+      continue;
+    }
+    p->pid = started.pid;
+    p->pidfd = started.pidfd;
+    signalWatcher(started, SIG_TO_FILE);
+    any = true;
+  }
+  loaded.clear();
+  return any;
+}
+
+sWatcher startFreshWatcher(const char* path) {
+  removeSavedFile(dirFd.get(), positionFileOf(path).c_str());
+  return spawnWithSheet(path, {});
+}
+
+void afterRequest(const Request& req, const char* answer) {
+  if (!remembering() || answer == nullptr) return;
+  auto is = [&](const char* a) { return std::strcmp(answer, a) == 0; };
+  switch (req.cmd) {
+    case CMD_ADD_FILE:
+      if (!is(ANS_FILE_ADDED)) return;
+      dropDormant(req.buf1);
+      restarts.erase(req.buf1);
+      givenUp.erase(req.buf1);
+      break;
+    case CMD_REMOVE_FILE: {
+      bool wasDormant = false;
+      for (const SavedWatch& w : dormant) wasDormant = wasDormant || w.path == req.buf1;
+      if (!is(ANS_FILE_REMOVED) && !wasDormant) return;
+      dropDormant(req.buf1);
+      restarts.erase(req.buf1);
+      givenUp.erase(req.buf1);
+      removeSavedFile(dirFd.get(), positionFileOf(req.buf1).c_str());
+      break;
+    }
+    case CMD_ADD_STRING:
+      if (!is(ANS_STRING_ADDED)) return;
+      break;
+    case CMD_REMOVE_STRING:
+      if (!is(ANS_STRING_REMOVED)) return;
+      break;
+    default:
+      return;
+  }
+  save();
+}
+
+void superviseWatchers(bool connected) {
+  if (!remembering()) return;
+  int64_t now = nowMs();
+  for (PNode n = processes->head; n != nullptr; n = n->next) {
+    auto* p = static_cast<sProcess*>(n->data);
+    sWatcher w{p->pid, p->pidfd};
+    if (givenUp.count(p->filepath) != 0 || !watcherEnded(w)) continue;
+    std::deque<int64_t>& times = restarts[p->filepath];
+    while (!times.empty() && now - times.front() >= kRestartWindowMs) times.pop_front();
+    if (times.size() >= static_cast<size_t>(kRestartsPerMinute)) {
+      std::fprintf(stderr,
+                   "overseer: %s: o vigilante terminou %d vezes no último minuto; fica "
+                   "terminado\n",
+                   p->filepath, kRestartsPerMinute);
+      givenUp.insert(p->filepath);
+      continue;
+    }
+    times.push_back(now);
+    sWatcher again = spawnWithSheet(p->filepath, stringsOf(p));
+    if (again.pid == -1) {
+      std::fprintf(stderr,
+                   "overseer: %s: o vigilante %d terminou e não pôde ser iniciado de novo\n",
+                   p->filepath, static_cast<int>(p->pid));
+      continue;
+    }
+    std::fprintf(stderr,
+                 "overseer: %s: o vigilante %d terminou sem lho pedirem; o vigilante %d continua "
+                 "na posição guardada\n",
+                 p->filepath, static_cast<int>(p->pid), static_cast<int>(again.pid));
+    if (p->pidfd != -1) close(p->pidfd);
+    p->pid = again.pid;
+    p->pidfd = again.pidfd;
+    if (!connected) signalWatcher(again, SIG_TO_FILE);
+  }
+}
+
+int64_t saveDueMs() {
+  if (!saveOwed) return -1;
+  return std::max<int64_t>(saveRetryAt - nowMs(), 0);
+}
+
+void retrySave() {
+  if (saveOwed && nowMs() >= saveRetryAt) save();
+}
+
+void endRemembering() {
+  if (!remembering()) return;
+  for (PNode n = processes->head; n != nullptr; n = n->next) {
+    const auto* p = static_cast<const sProcess*>(n->data);
+    signalWatcher(sWatcher{p->pid, p->pidfd}, SIGTERM);
+  }
+  int64_t until = nowMs() + kEndWaitMs;
+  for (PNode n = processes->head; n != nullptr; n = n->next) {
+    const auto* p = static_cast<const sProcess*>(n->data);
+    if (p->pidfd == -1) continue;
+    pollfd f{p->pidfd, POLLIN, 0};
+    for (;;) {
+      int64_t left = std::max<int64_t>(until - nowMs(), 0);
+      int r = poll(&f, 1, static_cast<int>(left));
+      if (r == -1 && errno == EINTR) continue;
+      break;
+    }
+  }
+  save();
+}
