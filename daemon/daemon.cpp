@@ -167,6 +167,7 @@ int64_t reportRetryAt = 0;               // after a failed fork: when to try aga
 int stateFd = -1;  // -1: nothing is remembered
 std::string positionName;
 struct Checkpoint {
+  // cppcheck-suppress unusedStructMember
   uint64_t produced;  // the queue's produced() once the step's output was queued
   uint32_t gen;       // the generation stepped
   int64_t offset, lines;
@@ -933,7 +934,8 @@ void takeSheet() {
   const char* dirEnv = std::getenv(STATE_FD_ENV);
   const char* sheetEnv = std::getenv(SHEET_FD_ENV);
   if (dirEnv == nullptr || sheetEnv == nullptr) return;
-  int dfd = std::atoi(dirEnv), sh = std::atoi(sheetEnv);
+  int dfd = static_cast<int>(std::strtol(dirEnv, nullptr, 10));
+  int sh = static_cast<int>(std::strtol(sheetEnv, nullptr, 10));
   unsetenv(STATE_FD_ENV);
   unsetenv(SHEET_FD_ENV);
   struct stat st;

@@ -54,7 +54,7 @@ check() {
 
   local unit=$prefix/lib/systemd/user/vigilog.service
   if [ -f "$unit" ]; then
-    grep -qx "ExecStart=$prefix/libexec/vigilog/overseer" "$unit" ||
+    grep -qx "ExecStart=$prefix/libexec/vigilog/overseer --state %S/vigilog" "$unit" ||
       fail "$prefix: unit: $(grep ExecStart= "$unit")"
     grep -qx "WorkingDirectory=$prefix/libexec/vigilog" "$unit" ||
       fail "$prefix: unit: $(grep WorkingDirectory= "$unit")"

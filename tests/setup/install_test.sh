@@ -54,7 +54,7 @@ elif command -v systemd-analyze >/dev/null 2>&1; then
   sed "s|$prefix/|$root/|g" "$unit" >"$dest/verify/vigilog.service"
   out=$(MANPATH=$root/share/man systemd-analyze verify "$dest/verify/vigilog.service" 2>&1) || fail "systemd-analyze verify: $out"
   [ -z "$out" ] || fail "systemd-analyze verify says: $out"
-  grep -qx "ExecStart=$prefix/libexec/vigilog/overseer" "$unit" || fail "unit: ExecStart"
+  grep -qx "ExecStart=$prefix/libexec/vigilog/overseer --state %S/vigilog" "$unit" || fail "unit: ExecStart"
 else
   echo "systemd-analyze is not installed: the unit was not verified"
 fi
