@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -472,6 +473,55 @@ TEST_F(Remember, AFullDiskKeepsThePreviousStateAndIsRetried) {
   EXPECT_NE(slurp(kErr).find("o estado voltou a ser guardado"), std::string::npos);
   ASSERT_NO_FATAL_FAILURE(shutdown(ov));
   umount2(kState.c_str(), MNT_DETACH);
+}
+
+// A position is a place whose match lines have all been delivered: lines
+// read and queued for a printer window that does not read yet are read
+// again after a power cut, never lost.
+TEST_F(Remember, LinesQueuedForAWindowThatDoesNotReadSurviveAPowerCut) {
+  writeFile("/tmp/a.log", "");
+  auto ov = start();
+  Interp in;  // connected throughout: the watcher writes to the printer FIFO
+  ASSERT_TRUE(connect(in));
+  ASSERT_TRUE(addFile(in, "/tmp/a.log"));
+  ASSERT_TRUE(addString(in, "/tmp/a.log", "erro"));
+  // A first few lines are delivered, and their position saved.
+  const std::string pos = kState + "/" + positionFileOf("/tmp/a.log");
+  auto savedOffset = [&] {
+    std::vector<std::string> w = splitLines(slurp(pos));
+    if (w.size() != 3) return -1L;
+    return std::atol(w[1].substr(w[1].rfind(' ', w[1].rfind(' ') - 1) + 1).c_str());
+  };
+  std::string text;
+  for (long n = 1; n <= 100; ++n) text += std::to_string(n) + " erro\n";
+  appendFile("/tmp/a.log", text);
+  const long first = static_cast<long>(text.size());
+  ASSERT_TRUE(waitFor([&] { return savedOffset() == first; }, 10000ms)) << slurp(pos);
+  // Then more than the FIFO holds: the window reads nothing, the FIFO
+  // fills, and the rest waits in the watcher's queue.
+  constexpr long kLines = 10000;
+  for (long n = 101; n <= kLines; ++n) text += std::to_string(n) + " erro\n";
+  appendFile("/tmp/a.log", text.substr(static_cast<size_t>(first)));
+  int look = open(PIPE_PRINTER, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_NE(look, -1);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        int n = 0;
+        return ioctl(look, FIONREAD, &n) == 0 && n > 60000;
+      },
+      10000ms));
+  close(look);
+  // The next save is due within a second: the position must not have moved
+  // past what was delivered.
+  waitFor([&] { return savedOffset() > first; }, 1500ms);
+  EXPECT_EQ(savedOffset(), first);
+  ov->session().killGroup(SIGKILL);
+  ASSERT_NE(ov->exitStatus(10000ms), -1);
+  in.disconnect();
+  ov = start();
+  std::string want;
+  for (long n = 1; n <= kLines; ++n) want += matchLine("/tmp/a.log", n, "erro");
+  EXPECT_TRUE(showsAll(want));
 }
 
 }  // namespace
