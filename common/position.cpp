@@ -88,8 +88,8 @@ std::optional<std::vector<SavedPosition>> parsePositions(std::string_view text) 
 }
 
 std::string formatSheet(const WatchSheet& sheet) {
-  std::string s = "vigilog-watch 1\n" + std::to_string(sheet.positionFile.size()) + "\n" +
-                  sheet.positionFile + "\n";
+  std::string s = std::string("vigilog-watch 1\n") + (sheet.toFile ? "file\n" : "pipe\n") +
+                  std::to_string(sheet.positionFile.size()) + "\n" + sheet.positionFile + "\n";
   for (const std::string& t : sheet.strings) s += std::to_string(t.size()) + "\n" + t + "\n";
   return s;
 }
@@ -99,6 +99,8 @@ std::optional<WatchSheet> parseSheet(std::string_view text) {
   std::string_view l;
   if (!c.line(l) || l != "vigilog-watch 1") return std::nullopt;
   WatchSheet sheet;
+  if (!c.line(l) || (l != "file" && l != "pipe")) return std::nullopt;
+  sheet.toFile = l == "file";
   bool first = true;
   while (!c.done()) {
     size_t n = 0;

@@ -14,7 +14,8 @@
 // tells a reused inode from the file that had it.
 //
 // The overseer hands a watcher that remembers its watch sheet: the name
-// of its position file and the strings it watches, which it holds before
+// of its position file, where its output starts (the fallback file while
+// no interpreter is connected), and the strings it watches, which it holds before
 // it reads a byte, so that no line of a resume is scanned without them.
 #pragma once
 
@@ -47,6 +48,7 @@ std::optional<std::vector<SavedPosition>> parsePositions(std::string_view text);
 // What the overseer hands a watcher that remembers.
 struct WatchSheet {
   std::string positionFile;  // its name in the state directory
+  bool toFile = false;       // no interpreter is connected: output starts in the fallback file
   std::vector<std::string> strings;
 };
 std::string formatSheet(const WatchSheet& sheet);

@@ -177,7 +177,8 @@ bool positionDirty = false;   // a position moved since the last save
 int64_t positionSavedAt = 0;  // nowMs() of the last save tried
 bool positionSaidFail = false;
 constexpr int64_t kPositionEveryMs = 1000;
-bool termAsked = false;  // SIGTERM: a clean end
+bool termAsked = false;    // SIGTERM: a clean end
+bool startInFile = false;  // the sheet says no interpreter is connected
 
 // The overseer asks for the lines' text through the environment; the
 // watcher's one argument stays the path.
@@ -955,6 +956,7 @@ void takeSheet() {
   fcntl(dfd, F_SETFD, FD_CLOEXEC);
   stateFd = dfd;
   positionName = sheet->positionFile;
+  startInFile = sheet->toFile;
   for (const std::string& t : sheet->strings)
     if (addString(strings, t) == 1) matcherStale = true;
 }
@@ -1009,7 +1011,12 @@ int main(int argc, char** argv) try {
   // appended from now on is scanned, and its match lines wait for a
   // printer window (or the fallback file, if SIG_TO_FILE comes first).
   startWatching();
-  writeToPipe();
+  // Started again by an overseer that remembers while no interpreter is
+  // connected, the watcher writes to the fallback file from the start.
+  if (startInFile)
+    writeToFile();
+  else
+    writeToPipe();
   for (;;) {
     int64_t letGoMs = letGo();
     startReport();

@@ -104,7 +104,7 @@ static void rememberingTurn(bool connected) {
     childEnded = 0;
     superviseWatchers(connected);
   }
-  retrySave();
+  retrySave(!connected);
 }
 
 static bool stoppedHolderKeepsOthersOut();
@@ -196,7 +196,9 @@ static void openPipes() {
                {PIPE_TO_INT, O_WRONLY, &p_out_mdm, "Open PIPE_TO_INT :"}};
   for (size_t i = 0; i < 2;) {
     // Remembering, the look's timer also brings the remembering work
-    // around while no interpreter comes.
+    // around while no interpreter comes; a change still owed is saved
+    // before the wait.
+    rememberingTurn(false);
     armLook(lookNow() || remembering());
     *steps[i].fd = openOrCreateFifoInterruptible(steps[i].path, steps[i].flags);
     if (*steps[i].fd != -1) {
@@ -519,7 +521,10 @@ int main(int argc, char** argv) try {
     // Remembering, at least a turn a second for its work (a signal that
     // came just before the poll began is then taken late, not never).
     int timeout = look ? 250 : -1;
-    if (remembering()) timeout = look ? 250 : 1000;
+    if (remembering()) {
+      timeout = look ? 250 : 1000;
+      if (int64_t due = saveDueMs(); due >= 0 && due < timeout) timeout = static_cast<int>(due);
+    }
     int ready = poll(p, between && turnWatchFd() != -1 ? 2 : 1, timeout);
     if (between) rememberingTurn(true);
     if (ready == -1 && errno == EINTR) continue;

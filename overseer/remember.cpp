@@ -35,7 +35,12 @@ namespace {
 
 constexpr const char* kStateName = "state";
 constexpr const char* kLockName = "lock";
-constexpr int64_t kRetryMs = 1000;    // a failed save is tried again after this long
+constexpr int64_t kRetryMs = 1000;  // a failed save is tried again after this long
+// A change is saved once no other change followed it for kQuietMs, and
+// during a stream of changes at least every kStreamMs: a thousand strings
+// added one by one cost a few saves, not a thousand.
+constexpr int64_t kQuietMs = 20;
+constexpr int64_t kStreamMs = 1000;
 constexpr int64_t kEndWaitMs = 5000;  // a clean end waits this long for the watchers
 constexpr int64_t kRestartWindowMs = 60000;
 
@@ -48,7 +53,9 @@ std::map<std::string, std::deque<int64_t>> restarts;  // per path: when it was s
 std::set<std::string> givenUp;                        // paths whose watcher is left ended
 bool saveOwed = false;
 bool saveSaid = false;
-int64_t saveRetryAt = 0;
+int64_t saveRetryAt = 0;  // after a failed save: not before this
+int64_t owedSince = 0;    // the first change not saved
+int64_t lastChange = 0;   // the last one
 
 std::string named(const std::string& name) { return dirName + "/" + name; }
 
@@ -62,9 +69,10 @@ std::vector<std::string> stringsOf(const sProcess* p) {
 
 // Starts the watcher of path with its sheet: its position file and its
 // strings, on a memory file the watcher alone inherits.
-sWatcher spawnWithSheet(const char* path, const std::vector<std::string>& strings) {
+sWatcher spawnWithSheet(const char* path, const std::vector<std::string>& strings, bool toFile) {
   WatchSheet sheet;
   sheet.positionFile = positionFileOf(path);
+  sheet.toFile = toFile;
   sheet.strings = strings;
   std::string text = formatSheet(sheet);
   Fd mem(memfd_create("vigilog-sheet", MFD_CLOEXEC));
@@ -217,7 +225,7 @@ bool restoreWatches() {
       if (copy == nullptr) throw fatalError(1, "Falhou a reservar memória");
       if (!PLL_insert(p->strings, copy, v_strcmp)) std::free(copy);  // a repeat
     }
-    sWatcher started = spawnWithSheet(w.path.c_str(), stringsOf(p));
+    sWatcher started = spawnWithSheet(w.path.c_str(), stringsOf(p), true);
     if (started.pid == -1 || !PLL_push(processes, p)) {
       std::fprintf(stderr,
                    "overseer: %s: não foi possível iniciar a monitorização do ficheiro guardado; "
@@ -233,7 +241,6 @@ bool restoreWatches() {
     }
     p->pid = started.pid;
     p->pidfd = started.pidfd;
-    signalWatcher(started, SIG_TO_FILE);
     any = true;
   }
   loaded.clear();
@@ -242,7 +249,7 @@ bool restoreWatches() {
 
 sWatcher startFreshWatcher(const char* path) {
   removeSavedFile(dirFd.get(), positionFileOf(path).c_str());
-  return spawnWithSheet(path, {});
+  return spawnWithSheet(path, {}, false);
 }
 
 void afterRequest(const Request& req, const char* answer) {
@@ -274,7 +281,10 @@ void afterRequest(const Request& req, const char* answer) {
     default:
       return;
   }
-  save();
+  int64_t now = nowMs();
+  if (!saveOwed) owedSince = now;
+  lastChange = now;
+  saveOwed = true;
 }
 
 void superviseWatchers(bool connected) {
@@ -295,7 +305,7 @@ void superviseWatchers(bool connected) {
       continue;
     }
     times.push_back(now);
-    sWatcher again = spawnWithSheet(p->filepath, stringsOf(p));
+    sWatcher again = spawnWithSheet(p->filepath, stringsOf(p), !connected);
     if (again.pid == -1) {
       std::fprintf(stderr,
                    "overseer: %s: o vigilante %d terminou e não pôde ser iniciado de novo\n",
@@ -309,17 +319,18 @@ void superviseWatchers(bool connected) {
     if (p->pidfd != -1) close(p->pidfd);
     p->pid = again.pid;
     p->pidfd = again.pidfd;
-    if (!connected) signalWatcher(again, SIG_TO_FILE);
   }
 }
 
 int64_t saveDueMs() {
   if (!saveOwed) return -1;
-  return std::max<int64_t>(saveRetryAt - nowMs(), 0);
+  int64_t due = std::min(lastChange + kQuietMs, owedSince + kStreamMs);
+  return std::max<int64_t>(std::max(due, saveRetryAt) - nowMs(), 0);
 }
 
-void retrySave() {
-  if (saveOwed && nowMs() >= saveRetryAt) save();
+void retrySave(bool idle) {
+  if (!saveOwed) return;
+  if (saveDueMs() == 0 || (idle && nowMs() >= saveRetryAt)) save();
 }
 
 void endRemembering() {

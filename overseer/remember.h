@@ -45,7 +45,9 @@ bool restoreWatches();
 // A watcher for a file just added: its old position is forgotten first.
 sWatcher startFreshWatcher(const char* path);
 
-// After a request was answered: what it changed is saved.
+// After a request was performed: what it changed is to be saved (once no
+// other change follows within 20 ms, at least every second during a
+// stream of them: saveDueMs, retrySave).
 void afterRequest(const Request& req, const char* answer);
 
 // Starts again the watchers that ended without being asked.  connected:
@@ -53,10 +55,12 @@ void afterRequest(const Request& req, const char* answer);
 // fallback file).
 void superviseWatchers(bool connected);
 
-// A save that failed is tried again: milliseconds until that is due, -1
-// when none waits; retrySave tries when due.
+// A save owed (a change, or a save that failed, tried again every second):
+// milliseconds until it is due, -1 when none is owed; retrySave saves when
+// it is due, or at once when idle (no interpreter is connected, so no
+// other change can follow) unless a failed save waits for its retry.
 int64_t saveDueMs();
-void retrySave();
+void retrySave(bool idle);
 
 // A clean end: every watcher is asked to end (SIGTERM: it delivers what it
 // has and saves its position), waited for a few seconds, and the state is

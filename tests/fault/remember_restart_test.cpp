@@ -189,7 +189,15 @@ TEST_P(RememberRestart, NoLineIsLost) {
           return true;
         },
         20000ms))
-        << "round " << round;
+        << "round " << round << ": " << [&] {
+             std::string t;
+             for (size_t i = 0; i < files.size(); ++i)
+               t += files[i] + " shown to " + std::to_string(shown.highest(i)) + " of " +
+                    std::to_string(due[i]) + "; ";
+             for (const ProcInfo& p : processesOfSession(ov->pid()))
+               t += std::to_string(p.pid) + " " + p.comm + " " + p.state + "; ";
+             return t + "\n" + slurp("/tmp/overseer.err") + slurp(kState + "/" + "state");
+           }();
     std::this_thread::sleep_for(std::chrono::milliseconds(100 + 37 * (round % 5)));
     switch (kind) {
       case Kind::Clean:

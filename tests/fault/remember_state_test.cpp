@@ -101,6 +101,10 @@ class Remember : public ::testing::Test {
     return in.status().value_or("");
   }
   std::string stateFile() { return slurp(kState + "/state"); }
+  // The state once it holds want (a change is saved within some ms).
+  bool stateHolds(const std::string& want) {
+    return waitFor([&] { return stateFile().find(want) != std::string::npos; }, 5000ms);
+  }
 
   Printer printer;
   pid_t ovPid = 0;
@@ -225,6 +229,7 @@ TEST_F(Remember, APathThatNamesNothingIsKeptUnwatchedAndTriedAgain) {
     ASSERT_TRUE(connect(in));
     ASSERT_TRUE(addString(in, "/tmp/here.log", "z"));
   }
+  EXPECT_TRUE(stateHolds("string literal - 1\nz\n")) << stateFile();
   EXPECT_NE(stateFile().find("/tmp/gone.log\nstring literal - 4\nerro\n"), std::string::npos)
       << stateFile();
   ASSERT_NO_FATAL_FAILURE(shutdown(ov));
@@ -250,8 +255,9 @@ TEST_F(Remember, TheStateChangesThroughRequestsOnly) {
     EXPECT_EQ(in.ask(ADD_STRING, {"/tmp/b.log", "y"}), FILE_NOT_WATCHED);
     EXPECT_EQ(in.ask(ADD_FILE, {"/tmp/none.log"}), NO_FILE);
   }
-  EXPECT_EQ(stateFile(),
-            "vigilog-state 1\nfile path 10\n/tmp/a.log\nstring literal - 3\ntwo\nend 1\n");
+  const std::string want =
+      "vigilog-state 1\nfile path 10\n/tmp/a.log\nstring literal - 3\ntwo\nend 1\n";
+  EXPECT_TRUE(waitFor([&] { return stateFile() == want; }, 5000ms)) << stateFile();
   // The position of b.log is gone with it.
   EXPECT_NE(access((kState + "/" + positionFileOf("/tmp/a.log")).c_str(), F_OK), -1);
   EXPECT_EQ(access((kState + "/" + positionFileOf("/tmp/b.log")).c_str(), F_OK), -1);
@@ -380,10 +386,12 @@ TEST_F(Remember, ABadStateFileIsKeptAsideAndTheOverseerStartsEmpty) {
     aside = aside.substr(0, aside.find(';'));
     struct stat st;
     EXPECT_EQ(lstat(aside.c_str(), &st), 0) << aside;
-    if (!S_ISLNK(st.st_mode)) EXPECT_EQ(slurp(aside), planted);
+    if (!S_ISLNK(st.st_mode)) {
+      EXPECT_EQ(slurp(aside), planted);
+    }
     // It serves, and remembers anew.
     ASSERT_NO_FATAL_FAILURE(watch({{"/tmp/a.log", {}}}));
-    EXPECT_EQ(stateFile(), good);
+    EXPECT_TRUE(waitFor([&] { return stateFile() == good; }, 5000ms)) << stateFile();
     ASSERT_NO_FATAL_FAILURE(shutdown(ov));
     unlink((kState + "/state").c_str());
   }
@@ -449,8 +457,8 @@ TEST_F(Remember, AFullDiskKeepsThePreviousStateAndIsRetried) {
   writeFile("/tmp/a.log", "");
   auto ov = start();
   ASSERT_NO_FATAL_FAILURE(watch({{"/tmp/a.log", {"kept"}}}));
+  ASSERT_TRUE(stateHolds("kept"));
   std::string before = stateFile();
-  ASSERT_NE(before.find("kept"), std::string::npos);
   // Fill it.
   int fill = open((kState + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   std::string block(4096, 'f');
@@ -470,7 +478,10 @@ TEST_F(Remember, AFullDiskKeepsThePreviousStateAndIsRetried) {
   ASSERT_EQ(unlink((kState + "/filler").c_str()), 0);
   ASSERT_TRUE(waitFor([&] { return stateFile().find("three") != std::string::npos; }, 5000ms))
       << stateFile();
-  EXPECT_NE(slurp(kErr).find("o estado voltou a ser guardado"), std::string::npos);
+  EXPECT_TRUE(waitFor(
+      [&] { return slurp(kErr).find("o estado voltou a ser guardado") != std::string::npos; },
+      5000ms))
+      << slurp(kErr);
   ASSERT_NO_FATAL_FAILURE(shutdown(ov));
   umount2(kState.c_str(), MNT_DETACH);
 }

@@ -94,13 +94,18 @@ TEST(PositionFile, ReadsBackWhatItWroteAndRefusesTheRest) {
 }
 
 TEST(WatchSheet, CarriesItsPositionFileAndStrings) {
-  WatchSheet s{"pos-0123456789abcdef", {"erro", std::string("x\ny\0", 4), ""}};
-  std::optional<WatchSheet> back = parseSheet(formatSheet(s));
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->positionFile, s.positionFile);
-  EXPECT_EQ(back->strings, s.strings);
-  EXPECT_FALSE(parseSheet("vigilog-watch 1\n"));
-  EXPECT_FALSE(parseSheet("vigilog-watch 1\n5\n../up\n"));  // a name in the directory only
+  for (bool toFile : {false, true}) {
+    WatchSheet s{"pos-0123456789abcdef", toFile, {"erro", std::string("x\ny\0", 4), ""}};
+    std::optional<WatchSheet> back = parseSheet(formatSheet(s));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->positionFile, s.positionFile);
+    EXPECT_EQ(back->toFile, toFile);
+    EXPECT_EQ(back->strings, s.strings);
+  }
+  WatchSheet s{"pos-0123456789abcdef", false, {"erro"}};
+  EXPECT_FALSE(parseSheet("vigilog-watch 1\npipe\n"));
+  EXPECT_FALSE(parseSheet("vigilog-watch 1\n5\n../up\n"));
+  EXPECT_FALSE(parseSheet("vigilog-watch 1\npipe\n5\n../up\n"));  // a name in the directory only
   EXPECT_FALSE(parseSheet(formatSheet(s).substr(0, 30)));
 }
 
