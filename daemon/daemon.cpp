@@ -35,6 +35,14 @@
 // (pace.h).  When no inotify instance or watch can be had, they are
 // measured, and the path looked at, every kPolledMs for good.
 //
+// Started by an overseer that remembers (--state), the watcher inherits
+// the state directory and its watch sheet (position.h): it watches the
+// sheet's strings from the start, resumes from its position file when the
+// path still names the saved file (and reads a saved file found under
+// another name first), writes its position there at most once a second
+// while its files change, and takes SIGTERM as a clean end: what it has
+// queued is delivered (for up to 2 s), its position saved, status 0.
+//
 // The matcher alone is made elsewhere, on a worker thread (matcher_build.h),
 // since making it may take longer than a hand-over may wait; the lines it
 // is for wait for it, held (watch.h), and the loop goes on meanwhile.

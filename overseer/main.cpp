@@ -12,9 +12,12 @@
 // requests with the first, is refused before it touches any FIFO.
 //
 // With --line-text, every match line also carries the matched line's text.
+// With --state DIR, the watch list and the watchers' positions are kept in
+// DIR across restarts, and the watchers are supervised (remember.h).
 //
 // Exit status 2: a bad command line.  Exit status 1: the instance directory
-// (VIGILOG_DIR) is refused; another overseer runs (or OVERSEER_LOCK holds something
+// (VIGILOG_DIR) or the state directory is refused, or another overseer uses
+// the state directory; another overseer runs (or OVERSEER_LOCK holds something
 // that is not our lock file); an interpreter FIFO, PIPE_STATUS or
 // PIPE_STRING cannot be opened (or holds something that is not our FIFO);
 // no memory.
