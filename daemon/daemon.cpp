@@ -35,6 +35,14 @@
 // (pace.h).  When no inotify instance or watch can be had, they are
 // measured, and the path looked at, every kPolledMs for good.
 //
+// Started by an overseer that remembers (--state), the watcher inherits
+// the state directory and its watch sheet (position.h): it watches the
+// sheet's strings from the start, resumes from its position file when the
+// path still names the saved file (and reads a saved file found under
+// another name first), writes its position there at most once a second
+// while its files change, and takes SIGTERM as a clean end: what it has
+// queued is delivered (for up to 2 s), its position saved, status 0.
+//
 // The matcher alone is made elsewhere, on a worker thread (matcher_build.h),
 // since making it may take longer than a hand-over may wait; the lines it
 // is for wait for it, held (watch.h), and the loop goes on meanwhile.
@@ -50,6 +58,7 @@
 // a handed-over text cannot be read.  Every such end goes through main
 // (fatal.h).  The ends without a message are silent by the watcher's
 // rules; each says so where it arises.
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -87,8 +96,10 @@
 #include "output_slot.h"
 #include "pace.h"
 #include "paths.h"
+#include "position.h"
 #include "protocol.h"
 #include "report.h"
+#include "saved_file.h"
 #include "string_reader.h"
 #include "watch.h"
 #include "watched_strings.h"
@@ -131,6 +142,11 @@ struct Generation {
   int64_t lastChangeMs = 0;           // when it last changed (or stopped being the path's)
   timespec mtime{};                   // without inotify: its mtime at the last measure
   time_t lastRecord = 0;              // when its last history record was made; 0: none
+  // Remembering: the place of its first line not yet delivered, and the
+  // count of lines before it; offset -1 while that is not known (its
+  // lines before the watcher are still being counted).
+  int64_t safeOffset = -1;
+  int64_t safeLines = 0;
 };
 
 int sfd = -1;              // the signalfd of the five blocked signals
@@ -156,6 +172,26 @@ OutputQueue pending;        // output not yet delivered, in order
 std::deque<std::string> reportsWaiting;  // texts of the reports not yet begun, in order
 int reportDone = -1;                     // reaches end of file when the running report child ends
 int64_t reportRetryAt = 0;               // after a failed fork: when to try again (nowMs)
+
+// Remembering (the overseer runs with a state directory): the directory,
+// the name of our position file in it, and what is to be saved.  A step of
+// scanning leaves a checkpoint: once the output queued up to it has been
+// delivered, its place is the file's position.
+int stateFd = -1;  // -1: nothing is remembered
+std::string positionName;
+struct Checkpoint {
+  // cppcheck-suppress unusedStructMember
+  uint64_t produced;  // the queue's produced() once the step's output was queued
+  uint32_t gen;       // the generation stepped
+  int64_t offset, lines;
+};
+std::deque<Checkpoint> checkpoints;
+bool positionDirty = false;   // a position moved since the last save
+int64_t positionSavedAt = 0;  // nowMs() of the last save tried
+bool positionSaidFail = false;
+constexpr int64_t kPositionEveryMs = 1000;
+bool termAsked = false;    // SIGTERM: a clean end
+bool startInFile = false;  // the sheet says no interpreter is connected
 
 // The overseer asks for the lines' text through the environment; the
 // watcher's one argument stays the path.
@@ -325,7 +361,12 @@ int64_t settledSize(Generation& g) {
 // A modification of g, which now has size bytes.
 void changed(Generation& g, int64_t size) {
   bool grew = size != g.read->size();
-  if (g.read->modified(size)) g.id = nextGen++;  // cut short: the old offsets mean nothing
+  if (g.read->modified(size)) {
+    g.id = nextGen++;  // cut short: the old offsets mean nothing
+    g.safeOffset = 0;
+    g.safeLines = 0;
+    positionDirty = true;
+  }
   if (grew) g.lastChangeMs = nowMs();
 }
 
@@ -335,6 +376,7 @@ void release(std::vector<std::unique_ptr<Generation>>::iterator it) {
   Generation& g = **it;
   if (g.wd != -1 && ifd != -1) inotify_rm_watch(ifd, g.wd);
   close(g.fd);
+  positionDirty = g.read != nullptr || positionDirty;
   gens.erase(it);
 }
 
@@ -372,7 +414,8 @@ void makeRoom() {
 // lines are scanned from its start (fresh), or, at start-up, the st_size
 // bytes it held when opened are counted (they were there before the
 // watcher) and what came since is scanned.
-void follow(int fd, const struct stat& st, bool fresh) {
+void follow(int fd, const struct stat& st, bool fresh, const SavedPosition* at = nullptr,
+            bool isCurrent = true) {
   auto g = std::make_unique<Generation>();
   g->id = nextGen++;
   g->fd = fd;
@@ -380,23 +423,32 @@ void follow(int fd, const struct stat& st, bool fresh) {
   g->ino = st.st_ino;
   g->read = std::make_unique<WatchedFile>();
   holdNew(*g->read);
-  g->current = true;
+  g->current = isCurrent;
   g->mtime = st.st_mtim;
   g->lastChangeMs = nowMs();
   askEvents(*g, !pace.timed());
   // Measured after the watch exists: what comes later raises an event.
   int64_t size = settledSize(*g);
-  if (fresh) {
+  if (at != nullptr) {
+    // Resumed: what follows the saved position is new.
+    g->read->resume(fd, at->offset, at->lines);
+    g->safeOffset = at->offset;
+    g->safeLines = at->lines;
+    if (size != at->offset) changed(*g, size);
+  } else if (fresh) {
     g->read->beginNew(fd);
+    g->safeOffset = 0;
     if (size > 0) changed(*g, size);
   } else {
     // What it held when it was opened was there before the watcher; what
     // came since, while the watch was being made, is new.
     g->read->begin(fd, st.st_size);
+    if (!g->read->recounting()) g->safeOffset = 0;
     if (size != st.st_size) changed(*g, size);
   }
-  pathNote = PathNote::Followed;
+  if (isCurrent) pathNote = PathNote::Followed;
   gens.push_back(std::move(g));
+  positionDirty = true;
 }
 
 // Follows the file the path names now, if it names one; says once what
@@ -466,6 +518,7 @@ int64_t letGo() {
       if (g.wd != -1 && ifd != -1) inotify_rm_watch(ifd, g.wd);
       g.wd = -1;
       g.read.reset();
+      positionDirty = true;
       say("o ficheiro anterior deixou de ser escrito; já não é lido");
     }
     if (turn.close) {
@@ -663,6 +716,7 @@ void serveSignals() {
   signalfd_siginfo si;
   while (read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
     if (si.ssi_signo < NSIG) seen[si.ssi_signo] = true;
+    if (si.ssi_signo == SIGTERM) termAsked = true;
     if (si.ssi_signo == SIG_TO_FILE || si.ssi_signo == SIG_TO_PIPE)
       switcher = static_cast<pid_t>(si.ssi_pid);
   }
@@ -717,6 +771,8 @@ void rest() {
   if (gave) malloc_trim(0);
 }
 
+int64_t positionDueMs();
+
 // Microseconds the loop may sleep; -1: as long as nothing comes.
 int64_t pollTimeoutUs(int64_t letGoMs) {
   // Events already drained, not yet taken: no sleep.
@@ -732,13 +788,203 @@ int64_t pollTimeoutUs(int64_t letGoMs) {
   if (polled) sooner(std::max<int64_t>(polledDue - t, 0) * 1000);
   if (!polled && dirWd == -1) sooner(std::max<int64_t>(pathCheckDue - t, 0) * 1000);
   if (letGoMs >= 0) sooner(letGoMs * 1000);
+  int64_t positionMs = positionDueMs();
+  if (positionMs >= 0) sooner(positionMs * 1000);
   if (reportDone == -1 && !reportsWaiting.empty() && !building.running())
     sooner(std::max<int64_t>(reportRetryAt - t, 0) * 1000);
   return us;
 }
 
+// Remembering.  After a step of g: a checkpoint at its scanner's place,
+// unless the lines it held before the watcher are still being counted.
+void noteStep(const Generation& g) {
+  if (stateFd == -1 || g.read == nullptr || g.read->recounting()) return;
+  const LineScanner& sc = g.read->scanner();
+  checkpoints.push_back({pending.produced(), g.id, sc.lineStart(), sc.lines()});
+}
+
+// The checkpoints whose output has been delivered become positions.
+void applyCheckpoints() {
+  while (!checkpoints.empty() && checkpoints.front().produced <= pending.delivered()) {
+    const Checkpoint& c = checkpoints.front();
+    for (const auto& g : gens)
+      if (g->id == c.gen && g->read != nullptr) {
+        g->safeOffset = c.offset;
+        g->safeLines = c.lines;
+        positionDirty = true;
+      }
+    checkpoints.pop_front();
+  }
+}
+
+// Saves the positions of the files being read, at most once every
+// kPositionEveryMs unless now; not while a file's place is unknown (its
+// earlier lines are being counted: the saved position stays).  A failed
+// save is said once, until one succeeds, and tried again.
+void savePosition(bool now) {
+  if (stateFd == -1 || !positionDirty) return;
+  int64_t t = nowMs();
+  if (!now && t - positionSavedAt < kPositionEveryMs) return;
+  positionSavedAt = t;
+  std::vector<SavedPosition> files;
+  for (const auto& g : gens) {
+    if (g->read == nullptr) continue;
+    if (g->safeOffset < 0) return;
+    SavedPosition p;
+    p.dev = g->dev;
+    p.ino = g->ino;
+    p.offset = g->safeOffset;
+    p.lines = g->safeLines;
+    if (!headOf(g->fd, sizeOf(*g), p.headBytes, p.head)) return;
+    files.push_back(p);
+  }
+  int err = writeSavedFile(stateFd, positionName.c_str(), formatPositions(files));
+  if (err == 0) {
+    positionDirty = false;
+    positionSaidFail = false;
+    return;
+  }
+  if (!positionSaidFail)
+    say(("a posição não pôde ser guardada em " + positionName + ": " + std::strerror(err) +
+         "; será tentado de novo")
+            .c_str());
+  positionSaidFail = true;
+}
+
+// Milliseconds until a position save is due; -1: none.
+int64_t positionDueMs() {
+  if (stateFd == -1 || !positionDirty) return -1;
+  return std::max<int64_t>(positionSavedAt + kPositionEveryMs - nowMs(), 0);
+}
+
+// SIGTERM while remembering: the output queued is delivered (for at most
+// kCleanEndMs), the position of what was delivered is saved, and the
+// watcher ends (status 0).
+constexpr int64_t kCleanEndMs = 2000;
+[[noreturn]] void cleanEnd() {
+  int64_t until = nowMs() + kCleanEndMs;
+  while (!pending.empty() && nowMs() < until) {
+    tryConnect();
+    flushSlot(pending);
+    if (pending.empty()) break;
+    pollfd p{out, POLLOUT, 0};
+    poll(&p, slot.connected && !slot.stalled ? 1 : 0, 5);
+  }
+  applyCheckpoints();
+  savePosition(true);
+  throw Fatal(0, "");
+}
+
+// The saved file under another name in the path's directory (logrotate's
+// path.1, path-DATE): open, or -1.
+int findRenamed(const SavedPosition& saved) {
+  std::string dir = directoryOf(path);
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int found = -1;
+  while (dirent* e = readdir(d)) {
+    struct stat st;
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == -1 || !S_ISREG(st.st_mode) ||
+        st.st_dev != saved.dev || st.st_ino != saved.ino)
+      continue;
+    int fd = openat(dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1) continue;
+    if (fstat(fd, &st) == 0 && sameFile(fd, st.st_dev, st.st_ino, st.st_size, saved)) {
+      found = fd;
+      break;
+    }
+    close(fd);
+  }
+  closedir(d);
+  return found;
+}
+
+// At start, with a saved position: the path's file, when it is the saved
+// one, is resumed at its position; a saved file that the path no longer
+// names is looked for in the path's directory and read on first, and the
+// file the path names then is read from its start.  False when there is
+// no saved position (the watch starts as when a file is added); one that
+// cannot be read is kept aside and said so.
+bool resumeFrom(int fd, const struct stat& st) {
+  std::string text;
+  int err = readSavedFile(stateFd, positionName.c_str(), text);
+  if (err == ENOENT) return false;
+  std::optional<std::vector<SavedPosition>> saved;
+  if (err == 0) saved = parsePositions(text);
+  if (!saved) {
+    std::string aside = keepAside(stateFd, positionName.c_str());
+    say(("a posição guardada em " + positionName + " foi recusada (" +
+         (err != 0 ? fixedPathStrerror(err) : "não é uma posição válida") + ") e posta de parte" +
+         (aside.empty() ? "" : " como " + aside) +
+         "; o ficheiro é vigiado como acabado de acrescentar")
+            .c_str());
+    return false;
+  }
+  const SavedPosition* mine = nullptr;
+  for (const SavedPosition& p : *saved)
+    if (sameFile(fd, st.st_dev, st.st_ino, st.st_size, p)) mine = &p;
+  for (const SavedPosition& p : *saved) {
+    if (&p == mine) continue;
+    int old = findRenamed(p);
+    if (old == -1) continue;
+    struct stat ost;
+    if (fstat(old, &ost) == -1) {
+      close(old);
+      continue;
+    }
+    say("o ficheiro guardado tem agora outro nome; o que lhe faltava ler é lido primeiro");
+    follow(old, ost, false, &p, false);
+  }
+  if (mine != nullptr) {
+    follow(fd, st, false, mine);
+  } else {
+    if (!saved->empty()) say("o caminho designa outro ficheiro, lido desde o início");
+    follow(fd, st, true);
+  }
+  return true;
+}
+
+// The watch sheet handed over by an overseer that remembers: the state
+// directory and the sheet, on two inherited descriptors named in the
+// environment (taken out of it, and made close-on-exec: a report child
+// needs neither).  Its strings are watched before any byte is read.
+void takeSheet() {
+  const char* dirEnv = std::getenv(STATE_FD_ENV);
+  const char* sheetEnv = std::getenv(SHEET_FD_ENV);
+  if (dirEnv == nullptr || sheetEnv == nullptr) return;
+  int dfd = static_cast<int>(std::strtol(dirEnv, nullptr, 10));
+  int sh = static_cast<int>(std::strtol(sheetEnv, nullptr, 10));
+  unsetenv(STATE_FD_ENV);
+  unsetenv(SHEET_FD_ENV);
+  struct stat st;
+  if (dfd <= 2 || sh <= 2 || fstat(dfd, &st) == -1 || !S_ISDIR(st.st_mode)) return;
+  std::string text;
+  char buf[65536];
+  ssize_t n;
+  while ((n = pread(sh, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0)
+    text.append(buf, static_cast<size_t>(n));
+  close(sh);
+  std::optional<WatchSheet> sheet = parseSheet(text);
+  if (!sheet) {
+    close(dfd);
+    say("a folha de vigia do overseer não pôde ser lida; a posição não é lembrada");
+    return;
+  }
+  fcntl(dfd, F_SETFD, FD_CLOEXEC);
+  stateFd = dfd;
+  positionName = sheet->positionFile;
+  startInFile = sheet->toFile;
+  for (const std::string& t : sheet->strings) {
+    // A pattern comes as a NUL and its key (protocol.h).
+    bool isPattern = t.size() >= 2 && t[0] == '\0';
+    std::string_view given = isPattern ? std::string_view(t).substr(1) : std::string_view(t);
+    if (addString(isPattern ? patterns : strings, given) == 1) matcherStale = true;
+  }
+}
+
 // Starts the watch: inotify (or the timer without it), then the file the
-// path names, whose lines so far are counted, not scanned.
+// path names, whose lines so far are counted, not scanned (or, when a
+// position was saved, resumed from it).
 // Asked for by the overseer for a file that appeared after it was asked
 // for (FROM_START_ENV): every line of it is new.
 bool fromStartAsked() {
@@ -797,7 +1043,7 @@ void startWatching(bool fresh) {
   pathLinked = pathThroughLink(path);
   ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (ifd == -1) goPolled("inotify_init", errno);
-  follow(fd, st, fresh);
+  if (stateFd == -1 || !resumeFrom(fd, st)) follow(fd, st, fresh);
   watchDirectory();
 }
 
@@ -807,6 +1053,8 @@ void startWatching(bool fresh) {
 // here as a Fatal.
 int main(int argc, char** argv) try {
   sigset_t blocked = protocolSignals();
+  // Remembering, SIGTERM is a clean end, taken in the loop.
+  if (std::getenv(STATE_FD_ENV) != nullptr) sigaddset(&blocked, SIGTERM);
   sigprocmask(SIG_BLOCK, &blocked, nullptr);
   if (argc != 2) return 0;  // silent, status 0: the rule for a wrong argument count
   signal(SIGCHLD, SIG_IGN);
@@ -824,13 +1072,19 @@ int main(int argc, char** argv) try {
   sfd = signalfd(-1, &blocked, SFD_CLOEXEC | SFD_NONBLOCK);
   if (sfd == -1) throw fatalError(0, "signalfd");
   if (!building.open()) throw fatalError(0, "eventfd");
+  takeSheet();
 
   // The file is measured before any destination is found: every line
   // appended from now on is scanned, and its match lines wait for a
   // printer window (or the fallback file, if SIG_TO_FILE comes first).
   takeGivenStrings();
   startWatching(fromStartAsked());
-  writeToPipe();
+  // Started again by an overseer that remembers while no interpreter is
+  // connected, the watcher writes to the fallback file from the start.
+  if (startInFile)
+    writeToFile();
+  else
+    writeToPipe();
   // Strings given at start hold the file's first lines for their matcher,
   // which nothing in the loop would otherwise begin before an event.
   startBuild();
@@ -885,14 +1139,19 @@ int main(int argc, char** argv) try {
     }
     if (buildAt != -1 && fds[buildAt].revents != 0) finishBuild();
     if (signalled) serveSignals();
+    if (termAsked) cleanEnd();
     tryConnect();
     flushSlot(pending);
     startBuild();
     if (readingDue()) {
-      busyFile()->read->step(matcher, pending, kQueueLimit, path);
+      Generation* stepped = busyFile();
+      stepped->read->step(matcher, pending, kQueueLimit, path);
+      noteStep(*stepped);
       recordPass();
       flushSlot(pending);
     }
+    applyCheckpoints();
+    savePosition(false);
   }
 } catch (const Fatal& f) {
   return f.report();

@@ -18,6 +18,7 @@ void OutputQueue::consume(size_t n) {
   n = std::min(n, size());
   if (n > 0) midLine_ = buf_[head_ + n - 1] != '\n';
   head_ += n;
+  delivered_ += n;
   // Drop the delivered front once it is the larger part, so that the
   // queue's memory follows what is pending.
   if (head_ == buf_.size()) {

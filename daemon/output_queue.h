@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,11 @@ class OutputQueue {
   void consume(size_t n);
   // Whether the front begins a line: no line has been delivered in part.
   bool atLineStart() const { return !midLine_; }
+  // Bytes delivered since the queue was made, and bytes ever appended:
+  // output appended when produced() was P has been delivered whole once
+  // delivered() reaches P.
+  uint64_t delivered() const { return delivered_; }
+  uint64_t produced() const { return delivered_ + size(); }
   // Gives back the room of an empty queue beyond a few lines; true when
   // there was much.
   bool rest();
@@ -35,4 +41,5 @@ class OutputQueue {
   std::string buf_;       // delivered bytes before head_, pending bytes from head_ on
   size_t head_ = 0;       // offset in buf_ of the first pending byte
   bool midLine_ = false;  // the last byte delivered was not a line feed
+  uint64_t delivered_ = 0;
 };

@@ -42,6 +42,15 @@ void WatchedFile::beginNew(int fd) {
   recount(0);
 }
 
+void WatchedFile::resume(int fd, int64_t offset, int64_t lines) {
+  fd_ = fd;
+  size_ = offset;
+  scanner_ = LineScanner(offset, lines);
+  holes_.reset();
+  readPos_ = offset;
+  countUntil_ = 0;
+}
+
 int64_t WatchedFile::scannedTo() const { return recounting() ? countUntil_ : scanner_.consumed(); }
 
 void WatchedFile::recount(int64_t upTo) {

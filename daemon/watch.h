@@ -39,6 +39,10 @@ class WatchedFile {
   // Starts on the open file fd from its start: every line it has and gets
   // is scanned (a file that took the path's place).
   void beginNew(int fd);
+  // Starts on the open file fd at offset, where a line begins and lines
+  // complete lines lie before it: what follows is scanned, numbered on
+  // from there (a watch resumed from its saved position).
+  void resume(int fd, int64_t offset, int64_t lines);
   // The file was modified and now has newSize bytes.  True when it shrank
   // (or was cut and has grown past its old size since: the line feed that
   // ended the last line scanned is gone): scanning starts over, and

@@ -12,9 +12,12 @@
 // requests with the first, is refused before it touches any FIFO.
 //
 // With --line-text, every match line also carries the matched line's text.
+// With --state DIR, the watch list and the watchers' positions are kept in
+// DIR across restarts, and the watchers are supervised (remember.h).
 //
 // Exit status 2: a bad command line.  Exit status 1: the instance directory
-// (VIGILOG_DIR) is refused; another overseer runs (or OVERSEER_LOCK holds something
+// (VIGILOG_DIR) or the state directory is refused, or another overseer uses
+// the state directory; another overseer runs (or OVERSEER_LOCK holds something
 // that is not our lock file); an interpreter FIFO, PIPE_STATUS or
 // PIPE_STRING cannot be opened (or holds something that is not our FIFO);
 // no memory.
@@ -45,6 +48,7 @@
 #include "probe.h"
 #include "protocol.h"
 #include "registry.h"
+#include "remember.h"
 #include "request_decoder.h"
 #include "status.h"
 #include "string_handover.h"
@@ -63,7 +67,9 @@ static int p_out_mdm = -1;  // PIPE_TO_INT, open for writing; -1 while closed
 // The commands' way to the watcher processes.
 class SystemWatchers : public WatcherControl {
  public:
-  sWatcher startWatcher(const char* path) override { return spawnWatcher(path); }
+  sWatcher startWatcher(const char* path) override {
+    return remembering() ? startFreshWatcher(path) : spawnWatcher(path);
+  }
   sWatcher startWatcherFromStart(const char* path, PLL strings, PLL patterns) override {
     // One started while no interpreter is connected writes to the
     // fallback file, as the others do by then.
@@ -90,6 +96,28 @@ struct sAsker {
 static sAsker asker;
 
 static_assert(CLIENT_STALL_MS == 3000, "the messages below say 3 s");
+
+// Remembering (remember.h): a watcher ended (SIGCHLD), and SIGTERM asked
+// for a clean end.  The handlers record; the loop, and the waits in the
+// opens of the interpreter FIFOs, do the work.
+static volatile sig_atomic_t childEnded = 0;
+static volatile sig_atomic_t termAsked = 0;
+static void onChild(int) { childEnded = 1; }
+static void onTerm(int) { termAsked = 1; }
+static void cleanEnd();
+
+// The remembering work due between requests and while waiting for an
+// interpreter: a clean end asked for, watchers to start again, a save to
+// retry.
+static void rememberingTurn(bool connected) {
+  if (!remembering()) return;
+  if (termAsked) cleanEnd();
+  if (childEnded) {
+    childEnded = 0;
+    superviseWatchers(connected);
+  }
+  retrySave(!connected);
+}
 
 static bool stoppedHolderKeepsOthersOut();
 static void forgetStoppedHolder();
@@ -183,7 +211,11 @@ static void openPipes() {
   } steps[] = {{PIPE_FROM_INT, O_RDONLY, &p_in_mdm, "Open PIPE_FROM_INT : "},
                {PIPE_TO_INT, O_WRONLY, &p_out_mdm, "Open PIPE_TO_INT :"}};
   for (size_t i = 0; i < 2;) {
-    armLook(lookNow() || watchesDueInMs() != -1);
+    // Remembering, the look's timer also brings the remembering work
+    // around while no interpreter comes; a change still owed is saved
+    // before the wait.
+    rememberingTurn(false);
+    armLook(lookNow() || watchesDueInMs() != -1 || remembering());
     *steps[i].fd = openOrCreateFifoInterruptible(steps[i].path, steps[i].flags);
     if (*steps[i].fd != -1) {
       ++i;
@@ -191,6 +223,7 @@ static void openPipes() {
     }
     if (errno != EINTR) throw fatalError(1, steps[i].what);
     serveWatches(watchers);
+    rememberingTurn(false);
     if (!stoppedHolderKeepsOthersOut()) continue;
     std::fprintf(stderr,
                  "overseer: o interp %d está parado há 3 s antes de se ligar e outro interp "
@@ -350,7 +383,7 @@ static void serve(const Request& req, WatcherControl& wc) {
       }
       return;
     case CMD_SHUTDOWN:
-      kill(0, SIGKILL);
+      cleanEnd();
       return;
     case CMD_ADD_FILE_WAIT:
     case CMD_ADD_GLOB:
@@ -367,13 +400,39 @@ static void serve(const Request& req, WatcherControl& wc) {
   }
   ProbeResult probe = probePath(req.buf1, probeWantsRegular(req.cmd));
   const char* answer = performCommand(req, probe, wc);
+  afterRequest(req, answer);
   if (answer != nullptr) printAnswer(answer);  // a code kept for later has none
   syncWatches(wc);                             // an awaited file added or removed
 }
 
+// The awaited files and globs remembered, asked for again as their
+// requests were (their answers are nobody's to read).  A glob's files are
+// watched as at add-glob, from their end.
+static void replayRemembered(WatcherControl& wc) {
+  for (const Request& r : rememberedRequests()) {
+    if (r.cmd == CMD_ADD_FILE_WAIT || r.cmd == CMD_ADD_GLOB) {
+      const char* a = serveWatchRequest(r, wc);
+      if (a != ANS_FILE_AWAITED && a != ANS_FILE_ADDED && a != ANS_GLOB_ADDED &&
+          a != ANS_GLOB_CAPPED && a != nullptr)
+        std::fprintf(stderr, "overseer: %s: o que estava guardado no estado não foi retomado: %s",
+                     r.buf1, a);
+    } else if (serveGlobStrings(r, wc) == nullptr) {
+      performCommand(r, probePath(r.buf1, false), wc);
+    }
+    syncWatches(wc);
+  }
+}
+
+// The end of the overseer, its watchers and their children; remembering,
+// the watchers first save their positions and the state is saved.
+static void cleanEnd() {
+  endRemembering();
+  kill(0, SIGKILL);
+}
+
 static constexpr const char* USAGE =
     "Uso: overseer [--line-text | --no-line-text] [--fallback-limit BYTES]\n"
-    "               [--glob-limit N]\n"
+    "               [--glob-limit N] [--state DIR [--forget]]\n"
     "\n"
     "O servidor de comandos do vigilog: lê os pedidos do interp pelos FIFOs em\n"
     "/tmp (ou em $VIGILOG_DIR), responde a cada um e inicia um daemon por ficheiro\n"
@@ -387,6 +446,9 @@ static constexpr const char* USAGE =
     "                  NOME.1 e começa outro (64 MiB; sufixos K, M, G; 0: sem\n"
     "                  limite); sem ela, VIGILOG_FALLBACK_LIMIT do ambiente\n"
     "  --glob-limit N  ficheiros por padrão (add-glob) no máximo; 1000 sem ele\n"
+    "  --state DIR     lembra em DIR os ficheiros, as strings e as posições: um\n"
+    "                  novo overseer com o mesmo DIR continua onde este ficou\n"
+    "  --forget        com --state: esquece o que DIR lembrava e começa vazio\n"
     "  --help          mostra este uso\n"
     "  --version       mostra a versão\n";
 
@@ -412,6 +474,9 @@ static bool takeGlobLimit(const char* text) {
 // same way; a limit already in the environment is checked here, so that a
 // wrong one is refused at start rather than taken as the default.
 // Returns the status to exit with (help, version, a refusal), or -1 to go on.
+static const char* stateDir = nullptr;  // --state DIR; null: nothing is remembered
+static bool forgetState = false;        // --forget
+
 static int takeOptions(int argc, char** argv) {
   bool lineText = false;
   for (int i = 1; i < argc; ++i) {
@@ -442,6 +507,22 @@ static int takeOptions(int argc, char** argv) {
       if (!takeGlobLimit(v)) return cli::EXIT_USAGE;
       continue;
     }
+    if (std::strcmp(argv[i], "--state") == 0 || std::strncmp(argv[i], "--state=", 8) == 0) {
+      if (argv[i][7] == '=') {
+        stateDir = argv[i] + 8;
+      } else if (i + 1 < argc) {
+        stateDir = argv[++i];
+      } else {
+        std::fprintf(stderr, "overseer: --state precisa de um diretório\n");
+        std::fputs(USAGE, stderr);
+        return cli::EXIT_USAGE;
+      }
+      continue;
+    }
+    if (std::strcmp(argv[i], "--forget") == 0) {
+      forgetState = true;
+      continue;
+    }
     int st = cli::helpOrVersion(argv[i], "overseer", USAGE);
     if (st >= 0) return st;
     if (argv[i][0] == '-') return cli::unknownOption(argv[i], "overseer", USAGE);
@@ -452,6 +533,16 @@ static int takeOptions(int argc, char** argv) {
   if (const char* v = std::getenv(FALLBACK_LIMIT_ENV);
       v != nullptr && *v != '\0' && !parseFallbackLimit(v).has_value()) {
     std::fprintf(stderr, "overseer: %s: \"%s\" não é um tamanho em bytes\n", FALLBACK_LIMIT_ENV, v);
+    return cli::EXIT_USAGE;
+  }
+  if (forgetState && stateDir == nullptr) {
+    std::fprintf(stderr, "overseer: --forget só tem sentido com --state DIR\n");
+    std::fputs(USAGE, stderr);
+    return cli::EXIT_USAGE;
+  }
+  if (stateDir != nullptr && stateDir[0] == '\0') {
+    std::fprintf(stderr, "overseer: --state precisa de um diretório\n");
+    std::fputs(USAGE, stderr);
     return cli::EXIT_USAGE;
   }
   if (lineText)
@@ -486,13 +577,32 @@ int main(int argc, char** argv) try {
     return 1;
   }
   globWatchInit(globLimit);
+  if (stateDir != nullptr && !openState(stateDir, forgetState)) return 1;
   // Our own broadcasts reach us too.  SIG_TO_PIPE is SIGPIPE: ignored, a
   // write to an interpreter that has gone fails with EPIPE instead.
   signal(SIG_TO_PIPE, SIG_IGN);
   signal(SIG_TO_FILE, SIG_IGN);
-  signal(SIGCHLD, SIG_IGN);
+  if (remembering()) {
+    // No zombie either way (SA_NOCLDWAIT); remembering, a watcher's end is
+    // also seen, so that it is started again, and SIGTERM is a clean end.
+    // Neither restarts what it interrupts: the waits look at the flags.
+    struct sigaction child = {}, term = {};
+    child.sa_handler = onChild;
+    child.sa_flags = SA_NOCLDWAIT;
+    sigemptyset(&child.sa_mask);
+    sigaction(SIGCHLD, &child, nullptr);
+    term.sa_handler = onTerm;
+    sigemptyset(&term.sa_mask);
+    sigaction(SIGTERM, &term, nullptr);
+  } else {
+    signal(SIGCHLD, SIG_IGN);
+  }
   lookInit();
+  bool restored = remembering() && restoreWatches();
+  if (remembering()) replayRemembered(watchers);
   openPipes();
+  // The watchers started again wrote to the fallback file meanwhile.
+  if (restored) kill(0, SIG_TO_PIPE);
 
   RequestDecoder decoder;
   for (;;) {
@@ -507,9 +617,16 @@ int main(int argc, char** argv) try {
     // its events wait on INTERP_LOCK until the request is whole.
     bool between = !decoder.partial();
     bool look = between && lookNow();
-    // The directories of awaited files and globs are served beside it.
+    // The directories of awaited files and globs are served beside it;
+    // remembering, at least a turn a second for its work (a signal that
+    // came just before the poll began is then taken late, not never).
     int64_t due = watchesDueInMs();
     int timeout = look ? 250 : -1;
+    if (remembering()) {
+      timeout = look ? 250 : 1000;
+      if (int64_t saveDue = saveDueMs(); saveDue >= 0 && saveDue < timeout)
+        timeout = static_cast<int>(saveDue);
+    }
     if (due != -1 && (timeout == -1 || due < timeout)) timeout = static_cast<int>(due);
     pollfd p[3] = {{p_in_mdm, POLLIN, 0}};
     nfds_t np = 1;
@@ -522,6 +639,8 @@ int main(int argc, char** argv) try {
     int ready = poll(p, np, timeout);
     if ((watchAt != -1 && ready > 0 && p[watchAt].revents != 0) || watchesDueInMs() == 0)
       serveWatches(watchers);
+    if (between) rememberingTurn(true);
+    if (ready == -1 && errno == EINTR) continue;
     if (ready == 0 && look && stoppedHolderKeepsOthersOut())
       dropClient("está parado há 3 s e outro interp espera a vez");
     if (ready == 0) continue;

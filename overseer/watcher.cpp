@@ -117,11 +117,12 @@ static int stringsFile(PLL strings, PLL patterns) {
   return fd;
 }
 
-sWatcher spawnWatcher(const char* path) {
-  return spawnWatcher(path, false, nullptr, nullptr, false);
+sWatcher spawnWatcher(const char* path, int keepA, int keepB) {
+  return spawnWatcher(path, false, nullptr, nullptr, false, keepA, keepB);
 }
 
-sWatcher spawnWatcher(const char* path, bool fromStart, PLL strings, PLL patterns, bool toFile) {
+sWatcher spawnWatcher(const char* path, bool fromStart, PLL strings, PLL patterns, bool toFile,
+                      int keepA, int keepB) {
   sWatcher none;
   char fallback[PATH_MAX];
   besideSelf(fallback, sizeof fallback);
@@ -169,6 +170,9 @@ sWatcher spawnWatcher(const char* path, bool fromStart, PLL strings, PLL pattern
     int err = 0;
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1 || getppid() != parent) {
       err = ESRCH;
+    } else if ((keepA != -1 && fcntl(keepA, F_SETFD, 0) == -1) ||
+               (keepB != -1 && fcntl(keepB, F_SETFD, 0) == -1)) {
+      err = errno;
     } else {
       if (given.valid()) fcntl(given.get(), F_SETFD, 0);  // this one the watcher keeps
       // Blocked, so pending across the exec: taken before any line is read.

@@ -12,15 +12,17 @@
 // it is ready to collect them.  The watcher is killed when the overseer
 // ends, however it ends (PR_SET_PDEATHSIG).  Returns the watcher once it
 // has executed the program; pid -1 when no child could be made or nothing
-// could be executed.
-sWatcher spawnWatcher(const char* path);
+// could be executed.  The descriptors keepA and keepB (-1: none), which are
+// close-on-exec here, are inherited by the watcher alone.
+sWatcher spawnWatcher(const char* path, int keepA = -1, int keepB = -1);
 // The same for a file that has appeared since it was asked for: the
 // watcher reads it from its start, its lines numbered from 1, and watches
-// strings (ascending, as an entry holds them; null: none) from its first
-// line on (FROM_START_ENV, STRINGS_FD_ENV).  toFile: no interpreter is
-// connected, and the watcher is to write to the fallback file from the
-// start (SIG_TO_FILE, pending in it from its exec on).
-sWatcher spawnWatcher(const char* path, bool fromStart, PLL strings, PLL patterns, bool toFile);
+// strings and patterns (ascending, as an entry holds them; null: none)
+// from its first line on (FROM_START_ENV, STRINGS_FD_ENV).  toFile: no
+// interpreter is connected, and the watcher is to write to the fallback
+// file from the start (SIG_TO_FILE, pending in it from its exec on).
+sWatcher spawnWatcher(const char* path, bool fromStart, PLL strings, PLL patterns, bool toFile,
+                      int keepA = -1, int keepB = -1);
 
 // Whether the watcher has ended (its pidfd is readable).  SIGCHLD is
 // ignored, so an ended watcher is reaped at once by the system; the pidfd

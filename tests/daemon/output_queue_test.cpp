@@ -51,6 +51,24 @@ TEST(OutputQueue, DeliversEverythingOnceAndInOrder) {
     q.consume(w.size());
   }
   EXPECT_EQ(outText, in);
+  // The counts that tell a watcher what of its output has been delivered.
+  EXPECT_EQ(q.delivered(), in.size());
+  EXPECT_EQ(q.produced(), in.size());
+}
+
+TEST(OutputQueue, CountsWhatWasDeliveredAcrossItsCompaction) {
+  OutputQueue q;
+  std::string line(99, 'a');
+  line += '\n';
+  for (int i = 0; i < 2000; ++i) q.append(line);
+  uint64_t mark = q.produced();
+  q.append("b\n");
+  while (q.delivered() < mark) {
+    EXPECT_EQ(q.delivered() + q.size(), q.produced());
+    q.consume(std::min<uint64_t>(q.nextWrite().size(), mark - q.delivered()));
+  }
+  EXPECT_EQ(q.delivered(), mark);  // exactly the output before the mark
+  EXPECT_EQ(q.nextWrite(), "b\n");
 }
 
 }  // namespace

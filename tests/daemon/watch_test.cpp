@@ -268,4 +268,23 @@ TEST_F(Watched, AShrinkHoldsTheWholeFile) {
   EXPECT_EQ(run(), "f:     1 [y]\n");
 }
 
+// A watch resumed at a saved position: the lines after it are scanned,
+// numbered on from the saved count; a file cut below it, or whose byte
+// before it is no longer a line feed, starts over from line 1.
+TEST_F(Watched, ResumedAtASavedPositionNumbersOn) {
+  append("x\nx\nx\nx\n");
+  w.resume(fd, 4, 2);
+  w.modified(size());
+  EXPECT_EQ(run(), "f:     3 [x]\nf:     4 [x]\n");
+  EXPECT_EQ(w.scanner().lineStart(), 8);
+  EXPECT_EQ(w.scanner().lines(), 4);
+}
+
+TEST_F(Watched, ResumedOnARewrittenFileStartsOver) {
+  append("x\nxx\nx\n");  // the byte before offset 4 is no line feed
+  w.resume(fd, 4, 2);
+  EXPECT_TRUE(w.modified(size()));
+  EXPECT_EQ(run(), "f:     1 [x]\nf:     2 [x]\nf:     3 [x]\n");
+}
+
 }  // namespace

@@ -57,7 +57,7 @@ check() {
 
   local unit=$prefix/lib/systemd/user/vigilog.service
   if [ -f "$unit" ]; then
-    grep -qx "ExecStart=$prefix/libexec/vigilog/overseer --line-text \$VIGILOG_OVERSEER_OPTIONS" "$unit" ||
+    grep -qx "ExecStart=$prefix/libexec/vigilog/overseer --line-text --state %S/vigilog \$VIGILOG_OVERSEER_OPTIONS" "$unit" ||
       fail "$prefix: unit: $(grep ExecStart= "$unit")"
     grep -qx "WorkingDirectory=$prefix/libexec/vigilog" "$unit" ||
       fail "$prefix: unit: $(grep WorkingDirectory= "$unit")"

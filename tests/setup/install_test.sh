@@ -70,6 +70,7 @@ elif command -v systemd-analyze >/dev/null 2>&1; then
     >"$dest/verify/vigilog.service.d/options.conf"
   out=$(cd "$dest/verify" && MANPATH=$root/share/man systemd-analyze verify vigilog.service 2>&1) ||
     fail "systemd-analyze verify with a drop-in: $out"
+  grep -qx "ExecStart=$prefix/libexec/vigilog/overseer --line-text --state %S/vigilog \$VIGILOG_OVERSEER_OPTIONS" "$unit" || fail "unit: ExecStart"
 else
   echo "systemd-analyze is not installed: the unit was not verified"
 fi
@@ -77,7 +78,7 @@ fi
 # unit's drop-in, its variable split into words as systemd splits it
 # (checked up to --help, which ends the option list).
 start=$(sed -n 's/^ExecStart=//p' "$unit")
-[ "$start" = "$prefix/libexec/vigilog/overseer --line-text \$VIGILOG_OVERSEER_OPTIONS" ] ||
+[ "$start" = "$prefix/libexec/vigilog/overseer --line-text --state %S/vigilog \$VIGILOG_OVERSEER_OPTIONS" ] ||
   fail "unit: ExecStart=$start"
 VIGILOG_OVERSEER_OPTIONS="--no-line-text --fallback-limit 16M"
 # shellcheck disable=SC2086 # split into words, as systemd does

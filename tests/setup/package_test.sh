@@ -69,7 +69,7 @@ build)
     [ -f "$x/$f" ] || fail "the package lacks /$f"
   done
   unit=$x/usr/lib/systemd/user/vigilog.service
-  grep -qx 'ExecStart=/usr/libexec/vigilog/overseer --line-text $VIGILOG_OVERSEER_OPTIONS' "$unit" || fail "unit: $(grep ExecStart= "$unit")"
+  grep -qx 'ExecStart=/usr/libexec/vigilog/overseer --line-text --state %S/vigilog $VIGILOG_OVERSEER_OPTIONS' "$unit" || fail "unit: $(grep ExecStart= "$unit")"
   owners=$(dpkg-deb -c "$deb" | awk '{print $2}' | sort -u)
   [ "$owners" = root/root ] || fail "files not all root's: $owners"
   outside=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '^\./$' | grep -v '^\./usr/')
