@@ -119,7 +119,10 @@ const char* trn(const char* one, const char* many, unsigned long n) {
   return dngettext(TEXT_DOMAIN, one, many, n);
 }
 
-std::string strprintf(const char* format, ...) {
+// printf's own form, so that the compiler checks each call's arguments
+// against its format (the format attribute in i18n.h): a parameter pack
+// would lose that check.
+std::string strprintf(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
   va_list ap;
   va_start(ap, format);
   char buf[512];
