@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "i18n.h"
+
 namespace {
 
 // The instance directory, once anchorFixedPaths has been given it: its
@@ -336,23 +338,23 @@ int replaceFifo(const char* path) {
 const char* fixedPathStrerror(int err) {
   switch (err) {
     case FIXED_NOT_FIFO:
-      return "o caminho não é um FIFO";
+      return tr("o caminho não é um FIFO");
     case FIXED_NOT_REGULAR:
-      return "o caminho não é um ficheiro regular";
+      return tr("o caminho não é um ficheiro regular");
     case FIXED_NOT_OWNER:
-      return "o caminho pertence a outro utilizador";
+      return tr("o caminho pertence a outro utilizador");
     case FIXED_LINKED:
-      return "o ficheiro tem outras ligações (hard links)";
+      return tr("o ficheiro tem outras ligações (hard links)");
     case FIXED_LOCKED:
-      return "já há outro a correr (o ficheiro está trancado)";
+      return tr("já há outro a correr (o ficheiro está trancado)");
     case FIXED_NOT_DIR:
-      return "o caminho não é um diretório";
+      return tr("o caminho não é um diretório");
     case FIXED_OPEN_DIR:
-      return "outros utilizadores podem escrever no diretório";
+      return tr("outros utilizadores podem escrever no diretório");
     case FIXED_RELATIVE:
-      return "o caminho não é absoluto";
+      return tr("o caminho não é absoluto");
     case ELOOP:
-      return "o caminho é uma ligação simbólica";
+      return tr("o caminho é uma ligação simbólica");
     default:
       return std::strerror(err);
   }

@@ -121,7 +121,8 @@ std::string fixedDirForWatch(const char* path);
 // for an entry of the root.
 std::string directoryOf(const char* path);
 
-// strerror, extended with the FIXED_* codes.
+// strerror, extended with the FIXED_* codes (their texts in the user's
+// language in a client: i18n.h).
 const char* fixedPathStrerror(int err);
 
 // perror, extended with the FIXED_* codes: "label: description\n" on

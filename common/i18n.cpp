@@ -6,6 +6,8 @@
 
 #include <climits>
 #include <clocale>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -111,6 +113,30 @@ const char* tr(const char* text) {
 }
 
 std::string tr(const std::string& text) { return tr(text.c_str()); }
+
+const char* trn(const char* one, const char* many, unsigned long n) {
+  if (!translating) return n == 1 ? one : many;
+  return dngettext(TEXT_DOMAIN, one, many, n);
+}
+
+// printf's own form, so that the compiler checks each call's arguments
+// against its format (the format attribute in i18n.h): a parameter pack
+// would lose that check.
+std::string strprintf(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
+  va_list ap;
+  va_start(ap, format);
+  char buf[512];
+  int n = std::vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  if (n < 0) return "";
+  if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  va_start(ap, format);
+  std::vsnprintf(out.data(), out.size(), format, ap);
+  va_end(ap);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
 
 void restoreUserLanguage(std::vector<std::string>& env) {
   for (auto it = env.begin(); it != env.end();) {

@@ -38,6 +38,18 @@ bool i18nTranslating();
 // itself (Portuguese, --raw, or a text the catalog lacks).
 const char* tr(const char* text) __attribute__((format_arg(1)));
 std::string tr(const std::string& text);
+// A text that depends on a count n: one (n is 1) or many, in the user's
+// language (the catalog's plural forms).  Its formats take n themselves.
+const char* trn(const char* one, const char* many, unsigned long n) __attribute__((format_arg(1)))
+__attribute__((format_arg(2)));
+// text as it is, marked for the catalog: a text kept in a table or a
+// constant and shown, with tr, where it is used.
+constexpr const char* N_(const char* text) { return text; }
+
+// printf into a string: a message made of a translated format and its
+// parts, strprintf(tr("o ficheiro %s"), path), so that the catalog holds
+// the whole sentence.
+std::string strprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // env (NAME=VALUE entries, for a child's exec) with LANGUAGE as the user
 // had it before i18nInit.

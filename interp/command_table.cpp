@@ -8,42 +8,50 @@
 namespace {
 
 const sCommand commandTable[] = {
-    {"add-file", CMD_ADD_FILE, 1, true, true, "[--wait] CAMINHO",
-     "passa a monitorizar o ficheiro (com --wait, também um que ainda não existe)",
+    {"add-file", CMD_ADD_FILE, 1, true, true, N_("[--wait] CAMINHO"),
+     N_("passa a monitorizar o ficheiro (com --wait, também um que ainda não existe)"),
      "add-file /var/log/app.log"},
-    {"remove-file", CMD_REMOVE_FILE, 1, true, true, "CAMINHO",
-     "deixa de monitorizar o ficheiro (e esquece as suas strings)", "remove-file /var/log/app.log"},
-    {"add-string", CMD_ADD_STRING, 2, true, true, "CAMINHO STRING",
-     "mostra no printer cada linha nova do ficheiro que contenha a STRING",
+    {"remove-file", CMD_REMOVE_FILE, 1, true, true, N_("CAMINHO"),
+     N_("deixa de monitorizar o ficheiro (e esquece as suas strings)"),
+     "remove-file /var/log/app.log"},
+    {"add-string", CMD_ADD_STRING, 2, true, true, N_("CAMINHO STRING"),
+     N_("mostra no printer cada linha nova do ficheiro que contenha a STRING"),
      "add-string /var/log/app.log \"erro grave\""},
-    {"remove-string", CMD_REMOVE_STRING, 2, true, true, "CAMINHO STRING",
-     "deixa de procurar a STRING no ficheiro", "remove-string /var/log/app.log \"erro grave\""},
-    {"report", CMD_RECENT_REPORT, 2, true, true, "CAMINHO STRING",
-     "lista no printer as linhas dos últimos 60 segundos que contêm a STRING (monitorizada ou não)",
+    {"remove-string", CMD_REMOVE_STRING, 2, true, true, N_("CAMINHO STRING"),
+     N_("deixa de procurar a STRING no ficheiro"), "remove-string /var/log/app.log \"erro grave\""},
+    {"report", CMD_RECENT_REPORT, 2, true, true, N_("CAMINHO STRING"),
+     N_("lista no printer as linhas dos últimos 60 segundos que contêm a STRING (monitorizada ou "
+        "não)"),
      "report /var/log/app.log aviso"},
-    {"add-glob", CMD_ADD_GLOB, 1, true, true, "PADRÃO",
-     "monitoriza cada ficheiro, de agora ou futuro, que corresponda ao PADRÃO (* ? [ só no nome)",
+    {"add-glob", CMD_ADD_GLOB, 1, true, true, N_("PADRÃO"),
+     N_("monitoriza cada ficheiro, de agora ou futuro, que corresponda ao PADRÃO (* ? [ só no "
+        "nome)"),
      "add-glob \"/var/log/app/*.log\""},
-    {"remove-glob", CMD_REMOVE_GLOB, 1, true, true, "PADRÃO",
-     "deixa de monitorizar os ficheiros do PADRÃO (e esquece as suas strings)",
+    {"remove-glob", CMD_REMOVE_GLOB, 1, true, true, N_("PADRÃO"),
+     N_("deixa de monitorizar os ficheiros do PADRÃO (e esquece as suas strings)"),
      "remove-glob \"/var/log/app/*.log\""},
     {"status", CMD_STATUS, 0, false, true, "",
-     "mostra os ficheiros monitorizados e as suas strings", "status"},
+     N_("mostra os ficheiros monitorizados e as suas strings"), "status"},
     {"shutdown", CMD_SHUTDOWN, 0, false, true, "",
-     "encerra o overseer e todos os processos de monitorização", "shutdown"},
-    {"help", LOCAL_HELP, 0, false, true, "", "mostra esta ajuda", "help"},
+     N_("encerra o overseer e todos os processos de monitorização"), "shutdown"},
+    {"help", LOCAL_HELP, 0, false, true, "", N_("mostra esta ajuda"), "help"},
     {"quit", LOCAL_QUIT, 0, false, false, "",
-     "sai do interpretador (o sistema continua a correr); também Ctrl-D", "quit"},
+     N_("sai do interpretador (o sistema continua a correr); também Ctrl-D"), "quit"},
 };
 
 // add-file --wait CAMINHO: its own request, under add-file's name.
 const sCommand addFileWait = {"add-file", CMD_ADD_FILE_WAIT,  1,  true,
                               true,       "[--wait] CAMINHO", "", ""};
 
-std::string plural(int n) {
-  if (n == 0) return tr("nenhum argumento");
-  if (n == 1) return tr("1 argumento");
-  return std::to_string(n) + tr(" argumentos");
+// "NAME leva N argumentos, não GIVEN; uso: USAGE", in the user's language.
+std::string wrongCount(const sCommand& c, int given) {
+  std::string usage = std::string(c.name) + (c.usage[0] ? " " : "") + tr(c.usage);
+  if (c.nargs == 0)
+    return strprintf(tr("%s leva nenhum argumento, não %d; uso: %s"), c.name, given, usage.c_str());
+  return strprintf(
+      trn("%s leva %d argumento, não %d; uso: %s", "%s leva %d argumentos, não %d; uso: %s",
+          static_cast<unsigned long>(c.nargs)),
+      c.name, c.nargs, given, usage.c_str());
 }
 
 }  // namespace
@@ -72,7 +80,7 @@ bool parseCommand(const std::vector<std::string>& words, bool oneShot, sParsed& 
   if (words.empty()) return true;
   Command c = findCommand(words[0]);
   if (c == nullptr || (oneShot && !c->oneShot)) {
-    err = tr("comando desconhecido \"") + words[0] + tr("\" (help lista os comandos)");
+    err = strprintf(tr("comando desconhecido \"%s\" (help lista os comandos)"), words[0].c_str());
     return false;
   }
   size_t first = 1;  // the first argument's word
@@ -94,8 +102,7 @@ bool parseCommand(const std::vector<std::string>& words, bool oneShot, sParsed& 
   }
   int given = static_cast<int>(words.size() - first);
   if (given != c->nargs) {
-    err = std::string(c->name) + tr(" leva ") + plural(c->nargs) + tr(", não ") +
-          std::to_string(given) + tr("; uso: ") + c->name + (c->usage[0] ? " " : "") + tr(c->usage);
+    err = wrongCount(*c, given);
     if (given > c->nargs && c->nargs > 0) err += tr(" (um argumento com espaços vai entre aspas)");
     return false;
   }
@@ -123,7 +130,7 @@ std::string helpText(bool quitEndsSystem) {
     size_t cols = 0;
     for (unsigned char ch : head) cols += (ch & 0xc0) != 0x80 ? 1 : 0;
     h += "  " + head + std::string(cols < 28 ? 28 - cols : 0, ' ') + " " + summary + "\n";
-    if (c.code >= 0) h += tr("      exemplo: ") + std::string(c.example) + "\n";
+    if (c.code >= 0) h += strprintf(tr("      exemplo: %s\n"), c.example);
   }
   h += "\n";
   h +=

@@ -41,8 +41,9 @@ bool takesPatternFlags(Command c);
 // and report.  Those words are flags only when more words follow the
 // command than it takes arguments, so that every line of the commands'
 // arguments alone (a path "-r" among them) means what it always meant.  Returns true
-// with parsed filled (cmd null for no words), or false with a Portuguese
-// message in err.  oneShot refuses the commands of the interactive mode.
+// with parsed filled (cmd null for no words), or false with a message in
+// the user's language (i18n.h) in err.  oneShot refuses the commands of
+// the interactive mode.
 bool parseCommand(const std::vector<std::string>& words, bool oneShot, sParsed& parsed,
                   std::string& err);
 

@@ -152,22 +152,40 @@ int overseerRunning() {
   }
 }
 
+// The refusal of an expression that does not compile, as the user reads
+// it.  Not one fixed text: ANS_PATTERN_INVALID, ", na posição N" when the
+// answer names a byte offset, ": " and the reason, ".\n" (pattern.h).  Our
+// own reasons are translated; the engine's is left as the engine said it.
+std::string patternRefusalShown(const std::string& wire) {
+  static const char* const ourReasons[] = {N_("contém um byte nulo"), N_("não é UTF-8 válido")};
+  const std::string at = ", na posição ";
+  size_t from = std::strlen(ANS_PATTERN_INVALID);
+  std::string position;
+  if (wire.compare(from, at.size(), at) == 0) {
+    size_t end = wire.find_first_not_of("0123456789", from + at.size());
+    if (end == std::string::npos || end == from + at.size()) return wire;
+    position = wire.substr(from + at.size(), end - from - at.size());
+    from = end;
+  }
+  // A form this interp does not know goes as it came.
+  if (wire.size() < from + 4 || wire.compare(from, 2, ": ") != 0 ||
+      wire.compare(wire.size() - 2, 2, ".\n") != 0)
+    return wire;
+  std::string reason = wire.substr(from + 2, wire.size() - from - 4);
+  for (const char* ours : ourReasons)
+    if (reason == ours) reason = tr(ours);
+  if (position.empty())
+    return strprintf(tr("A expressão regular não compila: %s.\n"), reason.c_str());
+  return strprintf(tr("A expressão regular não compila, na posição %s: %s.\n"), position.c_str(),
+                   reason.c_str());
+}
+
 // What the overseer sent, as the user reads it: an answer, or the status
 // listing (whose fixed texts are translated where they stand), in the
 // user's language; as it is with --raw or in Portuguese.
 std::string shown(const std::string& wire, bool listing) {
   if (!i18nTranslating()) return wire;
-  if (!listing && wire.rfind(ANS_PATTERN_INVALID, 0) == 0) {
-    // Not one fixed text: its fixed words are translated where they stand,
-    // and the engine's reason is left as the engine said it.
-    std::string out = wire;
-    for (const char* words :
-         {ANS_PATTERN_INVALID, ", na posição ", "contém um byte nulo", "não é UTF-8 válido"}) {
-      size_t at = out.find(words);
-      if (at != std::string::npos) out.replace(at, std::strlen(words), tr(words));
-    }
-    return out;
-  }
+  if (!listing && wire.rfind(ANS_PATTERN_INVALID, 0) == 0) return patternRefusalShown(wire);
   if (!listing || wire == LISTING_NO_FILES) return tr(wire);
   const std::string from = std::string("STRINGS: ") + LISTING_NO_STRINGS;
   const std::string to = std::string("STRINGS: ") + tr(LISTING_NO_STRINGS);
@@ -291,7 +309,7 @@ int session(bool interactive) {
       break;
     }
     if (!interactive && (line.empty() || line[0] == '#')) continue;
-    std::string where = interactive ? "" : tr("linha ") + std::to_string(lineNo) + ": ";
+    std::string where = interactive ? "" : strprintf(tr("linha %d: "), lineNo);
     std::vector<std::string> words;
     std::string err;
     sParsed p;

@@ -2,14 +2,16 @@
 
 #include <cstdlib>
 
+#include "i18n.h"
+
 bool encodeRequest(int code, const std::vector<std::string>& args, std::string& out,
                    std::string& err) {
   std::string r(1, static_cast<char>(static_cast<unsigned char>(code)));
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.size() > MAX_ARG) {
-      err = "o " + std::to_string(i + 1) + "º argumento tem " + std::to_string(a.size()) +
-            " bytes; o máximo é " + std::to_string(MAX_ARG) + " (nada foi enviado)";
+      err = strprintf(tr("o %zuº argumento tem %zu bytes; o máximo é %zu (nada foi enviado)"),
+                      i + 1, a.size(), MAX_ARG);
       return false;
     }
     r += static_cast<char>(static_cast<unsigned char>(a.size()));

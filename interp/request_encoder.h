@@ -9,8 +9,8 @@
 #include "protocol.h"
 
 // Builds the request for code with args into out.  Refuses (false, with a
-// message in Portuguese in err, out untouched) an argument longer than
-// MAX_ARG bytes, so that nothing is sent for it.
+// message in the user's language in err, out untouched) an argument longer
+// than MAX_ARG bytes, so that nothing is sent for it.
 bool encodeRequest(int code, const std::vector<std::string>& args, std::string& out,
                    std::string& err);
 

@@ -1,5 +1,7 @@
 #include "tokenizer.h"
 
+#include "i18n.h"
+
 bool tokenizeLine(const std::string& line, std::vector<std::string>& words, std::string& err) {
   words.clear();
   std::string word;
@@ -9,7 +11,7 @@ bool tokenizeLine(const std::string& line, std::vector<std::string>& words, std:
     char c = line[i];
     if (c == '\\') {
       if (i + 1 == line.size()) {
-        err = "barra invertida (\\) no fim da linha; para uma barra invertida escreva \\\\";
+        err = tr("barra invertida (\\) no fim da linha; para uma barra invertida escreva \\\\");
         return false;
       }
       char e = line[++i];
@@ -27,8 +29,10 @@ bool tokenizeLine(const std::string& line, std::vector<std::string>& words, std:
           word += '"';
           break;
         default:
-          err = std::string("sequência de escape desconhecida \\") + e +
-                " (as válidas são \\n, \\t, \\\\ e \\\")";
+          err =
+              strprintf(tr("sequência de escape desconhecida \\%c (as válidas são \\n, \\t, \\\\ e "
+                           "\\\")"),
+                        e);
           return false;
       }
       inWord = true;
@@ -45,7 +49,7 @@ bool tokenizeLine(const std::string& line, std::vector<std::string>& words, std:
     }
   }
   if (inQuotes) {
-    err = "aspas por fechar: falta o \" final";
+    err = tr("aspas por fechar: falta o \" final");
     return false;
   }
   if (inWord) words.push_back(word);

@@ -184,8 +184,9 @@ void ActionRunner::ended(const sRun& r, int status) {
   if (ended_) return;  // ended by the printer's own end: no failure of the command
   if (actionCouldNotStart(status) && r.killAt < 0) {
     if (!toldStartFailure_)
-      say(actionStartFailure("/bin/sh: estado " + std::to_string(WEXITSTATUS(status)) +
-                             ", o comando não foi encontrado ou não é executável"));
+      say(actionStartFailure(
+          strprintf(tr("/bin/sh: estado %d, o comando não foi encontrado ou não é executável"),
+                    WEXITSTATUS(status))));
     toldStartFailure_ = true;
     return;
   }

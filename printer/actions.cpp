@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "i18n.h"
+
 namespace {
 
 // The names this module sets; an inherited one is never passed on.
@@ -40,13 +42,6 @@ std::string seconds(int64_t ms) {
 std::string signalName(int sig) {
   const char* n = sigabbrev_np(sig);
   return std::to_string(sig) + (n != nullptr ? std::string(" (SIG") + n + ")" : "");
-}
-
-// Which run: its line, path and string, the last two quoted as JSON
-// strings, so that no byte of theirs can drive the terminal.
-std::string whichRun(const sAction& a) {
-  return "a ação da linha " + a.record.line + " de " + jsonString(a.record.path) + " (" +
-         jsonString(a.record.string) + ")";
 }
 
 }  // namespace
@@ -86,7 +81,7 @@ int parseActionOption(int argc, const char* const* argv, int i, sActionOptions& 
   if (taken == 0) return 0;
   if (name == "--exec") {
     if (value.empty()) {
-      error = "--exec precisa de um comando";
+      error = tr("--exec precisa de um comando");
       return -1;
     }
     o.command = value;
@@ -96,7 +91,8 @@ int parseActionOption(int argc, const char* const* argv, int i, sActionOptions& 
   if (name == "--throttle" || name == "--exec-timeout") {
     int64_t ms = parseSeconds(value);
     if (ms < 0) {
-      error = name + " precisa de um número de segundos maior que 0, não \"" + value + "\"";
+      error = strprintf(tr("%s precisa de um número de segundos maior que 0, não \"%s\""),
+                        name.c_str(), value.c_str());
       return -1;
     }
     (name == "--throttle" ? o.throttleMs : o.timeoutMs) = ms;
@@ -105,8 +101,9 @@ int parseActionOption(int argc, const char* const* argv, int i, sActionOptions& 
     long n = slash == std::string::npos ? -1 : parseCount(value.substr(0, slash));
     int64_t ms = slash == std::string::npos ? -1 : parseSeconds(value.substr(slash + 1));
     if (n < 0 || n > kMaxThresholdCount || ms < 0) {
-      error = "--threshold precisa de N/SEGUNDOS (N de 1 a " + std::to_string(kMaxThresholdCount) +
-              ", SEGUNDOS maior que 0), não \"" + value + "\"";
+      error = strprintf(
+          tr("--threshold precisa de N/SEGUNDOS (N de 1 a %ld, SEGUNDOS maior que 0), não \"%s\""),
+          kMaxThresholdCount, value.c_str());
       return -1;
     }
     o.thresholdCount = n;
@@ -114,8 +111,8 @@ int parseActionOption(int argc, const char* const* argv, int i, sActionOptions& 
   } else {
     long j = parseCount(value);
     if (j < 0 || j > kMaxJobs) {
-      error = "--jobs precisa de um número de 1 a " + std::to_string(kMaxJobs) + ", não \"" +
-              value + "\"";
+      error = strprintf(tr("--jobs precisa de um número de 1 a %d, não \"%s\""), kMaxJobs,
+                        value.c_str());
       return -1;
     }
     o.jobs = static_cast<int>(j);
@@ -125,7 +122,7 @@ int parseActionOption(int argc, const char* const* argv, int i, sActionOptions& 
 
 bool checkActionOptions(const sActionOptions& o, std::string& error) {
   if (o.tuned && !o.on()) {
-    error = "--throttle, --threshold, --jobs e --exec-timeout só valem com --exec";
+    error = tr("--throttle, --threshold, --jobs e --exec-timeout só valem com --exec");
     return false;
   }
   return true;
@@ -177,9 +174,13 @@ int64_t ActionQueue::dropNoticeDue() const {
 std::string ActionQueue::dropNotice(int64_t nowMs, bool force) {
   int64_t due = dropNoticeDue();
   if (due < 0 || (!force && nowMs < due)) return "";
-  std::string out = "printer: --exec: fila de ações cheia: " + std::to_string(unsaid_) +
-                    (unsaid_ == 1 ? " registo ficou" : " registos ficaram") +
-                    " sem ação (a janela mostrou-os)\n";
+  std::string out =
+      strprintf(trn("printer: --exec: fila de ações cheia: %ld registo ficou sem ação (a janela "
+                    "mostrou-os)\n",
+                    "printer: --exec: fila de ações cheia: %ld registos ficaram sem ação (a janela "
+                    "mostrou-os)\n",
+                    static_cast<unsigned long>(unsaid_)),
+                unsaid_);
   unsaid_ = 0;
   said_ = true;
   saidAt_ = nowMs;
@@ -212,24 +213,40 @@ bool actionCouldNotStart(int status) {
 }
 
 std::string actionFailure(const sAction& a, int status, int64_t timedOutMs) {
-  std::string how;
+  // Which run: its line, path and string, the last two quoted as JSON
+  // strings, so that no byte of theirs can drive the terminal.
+  std::string line = a.record.line, path = jsonString(a.record.path),
+              str = jsonString(a.record.string), limit = seconds(timedOutMs);
   if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0 && timedOutMs == 0) return "";
-    how = "terminou com o estado " + std::to_string(WEXITSTATUS(status));
-  } else if (WIFSIGNALED(status)) {
-    how = "terminou pelo sinal " + signalName(WTERMSIG(status));
-  } else {
-    return "";
+    int st = WEXITSTATUS(status);
+    if (st == 0 && timedOutMs == 0) return "";
+    if (timedOutMs == 0)
+      return strprintf(tr("printer: --exec: a ação da linha %s de %s (%s) terminou com o estado "
+                          "%d\n"),
+                       line.c_str(), path.c_str(), str.c_str(), st);
+    return strprintf(tr("printer: --exec: a ação da linha %s de %s (%s) passou --exec-timeout "
+                        "(%s s) e terminou com o estado %d\n"),
+                     line.c_str(), path.c_str(), str.c_str(), limit.c_str(), st);
   }
-  if (timedOutMs > 0) how = "passou --exec-timeout (" + seconds(timedOutMs) + " s) e " + how;
-  return "printer: --exec: " + whichRun(a) + " " + how + "\n";
+  if (!WIFSIGNALED(status)) return "";
+  std::string sig = signalName(WTERMSIG(status));
+  if (timedOutMs == 0)
+    return strprintf(tr("printer: --exec: a ação da linha %s de %s (%s) terminou pelo sinal %s\n"),
+                     line.c_str(), path.c_str(), str.c_str(), sig.c_str());
+  return strprintf(tr("printer: --exec: a ação da linha %s de %s (%s) passou --exec-timeout "
+                      "(%s s) e terminou pelo sinal %s\n"),
+                   line.c_str(), path.c_str(), str.c_str(), limit.c_str(), sig.c_str());
 }
 
 std::string actionStartFailure(const std::string& why) {
-  return "printer: --exec: o comando não pôde ser iniciado (" + why + "); não se volta a dizer\n";
+  return strprintf(
+      tr("printer: --exec: o comando não pôde ser iniciado (%s); não se volta a dizer\n"),
+      why.c_str());
 }
 
 std::string actionsLeftAtEnd(size_t queued) {
-  return "printer: --exec: ao terminar, " + std::to_string(queued) +
-         (queued == 1 ? " ação em fila ficou" : " ações em fila ficaram") + " por correr\n";
+  return strprintf(
+      trn("printer: --exec: ao terminar, %zu ação em fila ficou por correr\n",
+          "printer: --exec: ao terminar, %zu ações em fila ficaram por correr\n", queued),
+      queued);
 }

@@ -23,18 +23,37 @@ bool endsWith(const std::string& s, const std::string& p) {
   return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
 }
 
-const std::string REPORT_NONE = "Não houve ocorrências.";
+const std::string REPORT_NONE = N_("Não houve ocorrências.");
 
-// head, then the quoted part in colour, then tail, all of the line bold;
-// head in the user's language.
-std::string header(const std::string& line, const std::string& head, const std::string& tail,
-                   const char* colour) {
-  std::string inner = line.substr(head.size(), line.size() - head.size() - tail.size());
-  return HEADER_COLOUR + tr(head) + colour + inner + RESET + HEADER_COLOUR + tail + RESET;
-}
+// The headers in the user's language: the quoted part in place of the %s.
+const char* const STRING_HEADER = N_("Ocorrências nos últimos 60 segundos da string \"%s\"");
+const char* const FILE_HEADER = N_("no ficheiro \"%s\":");
 
 bool isHeader(const std::string& line, const std::string& head, const std::string& tail) {
   return line.size() >= head.size() + tail.size() && startsWith(line, head) && endsWith(line, tail);
+}
+
+// The header line, whose quoted part lies between head and tail, in the
+// user's language, with inner (the quoted part, as made for it) in its
+// place, every byte of it as it is.
+std::string headerWith(const std::string& line, const std::string& head, const std::string& tail,
+                       const char* format, const std::string& inner) {
+  if (!i18nTranslating()) return head + inner + tail;
+  std::string f = tr(format);
+  size_t at = f.find("%s");
+  if (at == std::string::npos) return line;
+  return f.substr(0, at) + inner + f.substr(at + 2);
+}
+
+std::string quoted(const std::string& line, const std::string& head, const std::string& tail) {
+  return line.substr(head.size(), line.size() - head.size() - tail.size());
+}
+
+// A header, all of it bold, its quoted part in colour.
+std::string header(const std::string& line, const std::string& head, const std::string& tail,
+                   const char* format, const char* colour) {
+  std::string inner = colour + quoted(line, head, tail) + RESET + HEADER_COLOUR;
+  return HEADER_COLOUR + headerWith(line, head, tail, format, inner) + RESET;
 }
 
 }  // namespace
@@ -80,19 +99,21 @@ std::string highlightLine(const std::string& line) {
   }
   if (line.size() >= REPORT_STRING_HEAD.size() + REPORT_STRING_TAIL.size() &&
       startsWith(line, REPORT_STRING_HEAD) && endsWith(line, REPORT_STRING_TAIL))
-    return header(line, REPORT_STRING_HEAD, REPORT_STRING_TAIL, STRING_COLOUR);
+    return header(line, REPORT_STRING_HEAD, REPORT_STRING_TAIL, STRING_HEADER, STRING_COLOUR);
   if (line.size() >= REPORT_FILE_HEAD.size() + REPORT_FILE_TAIL.size() &&
       startsWith(line, REPORT_FILE_HEAD) && endsWith(line, REPORT_FILE_TAIL))
-    return header(line, REPORT_FILE_HEAD, REPORT_FILE_TAIL, PATH_COLOUR);
+    return header(line, REPORT_FILE_HEAD, REPORT_FILE_TAIL, FILE_HEADER, PATH_COLOUR);
   return translateLine(line);
 }
 
 std::string translateLine(const std::string& line) {
   if (!i18nTranslating()) return line;
   if (isHeader(line, REPORT_STRING_HEAD, REPORT_STRING_TAIL))
-    return tr(REPORT_STRING_HEAD) + line.substr(REPORT_STRING_HEAD.size());
+    return headerWith(line, REPORT_STRING_HEAD, REPORT_STRING_TAIL, STRING_HEADER,
+                      quoted(line, REPORT_STRING_HEAD, REPORT_STRING_TAIL));
   if (isHeader(line, REPORT_FILE_HEAD, REPORT_FILE_TAIL))
-    return tr(REPORT_FILE_HEAD) + line.substr(REPORT_FILE_HEAD.size());
+    return headerWith(line, REPORT_FILE_HEAD, REPORT_FILE_TAIL, FILE_HEADER,
+                      quoted(line, REPORT_FILE_HEAD, REPORT_FILE_TAIL));
   if (line == REPORT_NONE) return tr(REPORT_NONE);
   return line;
 }

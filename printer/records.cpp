@@ -71,15 +71,15 @@ bool parsePrinterOptions(int argc, const char* const* argv, sPrinterOptions& o,
     } else if (startsWith(a, "-n")) {
       std::string n = a.size() > 2 ? a.substr(2) : (i + 1 < argc ? argv[++i] : "");
       if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos) {
-        error = tr("-n precisa de um número de linhas, não \"") + n + "\"";
+        error = strprintf(tr("-n precisa de um número de linhas, não \"%s\""), n.c_str());
         return false;
       }
       o.backlog = std::stol(n);
     } else if (a.size() > 1 && a[0] == '-') {
-      error = tr("opção desconhecida \"") + a + "\"";
+      error = strprintf(tr("opção desconhecida \"%s\""), a.c_str());
       return false;
     } else {
-      error = tr("não aceita argumentos (\"") + a + "\")";
+      error = strprintf(tr("não aceita argumentos (\"%s\")"), a.c_str());
       return false;
     }
   }

@@ -38,13 +38,16 @@ struct sPrinter {
   sPipe out, err;
   Session s;
   std::string text, errText;
-  explicit sPrinter(std::vector<std::string> argv)
-      : s(withBin(std::move(argv)), binDir(), Stdio{-1, out.w, err.w}) {
+  // before: what runs the printer (env and its arguments), or nothing.
+  explicit sPrinter(std::vector<std::string> argv, std::vector<std::string> before = {})
+      : s(withBin(std::move(argv), std::move(before)), binDir(), Stdio{-1, out.w, err.w}) {
     out.closeWrite();
     err.closeWrite();
   }
-  static std::vector<std::string> withBin(std::vector<std::string> argv) {
+  static std::vector<std::string> withBin(std::vector<std::string> argv,
+                                          std::vector<std::string> before) {
     argv.insert(argv.begin(), bin("printer"));
+    argv.insert(argv.begin(), before.begin(), before.end());
     return argv;
   }
   bool shows(const std::function<bool(const std::string&)>& pred, Millis t = 10000ms) {
@@ -418,6 +421,46 @@ TEST(PrinterExec, FailuresAreSaidOneLineEachAndACommandThatCannotStartOnce) {
     // While the printer runs on.
     EXPECT_TRUE(waitFor([&] { return gone(left[0]); }, 10000ms)) << left[0];
     EXPECT_EQ(p.end(), 0);
+  }
+}
+
+// What the printer says of its runs and of its options, in English where
+// no language is asked for (C.UTF-8), each a sentence of its own; the
+// command still gets the record's bytes, and the user's language list
+// (here none).
+TEST(PrinterExec, ItsWordsInTheUsersLanguage) {
+  const std::vector<std::string> english = {"/usr/bin/env", "-u", "LANGUAGE", "LC_ALL=C.UTF-8"};
+  {
+    sPrinter p({"--jobs", "1", "--exec",
+                "case $VIGILOG_LINE in 3) echo \"$VIGILOG_STRING ${LANGUAGE-none}\";; 4) exit 5;; "
+                "5) kill -9 $$;; *) exit 127;; esac"},
+               english);
+    ASSERT_TRUE(printerListening());
+    std::string lines;
+    for (long n = 1; n <= 5; ++n) lines += matchLine("/tmp/w.log", n, n == 3 ? "ação" : "erro");
+    toPrinter(lines);
+    ASSERT_TRUE(p.says("ended by signal 9 (SIGKILL)")) << p.errText;
+    EXPECT_EQ(p.end(), 0);
+    EXPECT_EQ(p.errText,
+              "printer: --exec: the command could not be started (/bin/sh: status 127, the "
+              "command was not found or is not executable); this is not said again\n"
+              "ação none\n"
+              "printer: --exec: the action of line 4 of \"/tmp/w.log\" (\"erro\") ended with "
+              "status 5\n"
+              "printer: --exec: the action of line 5 of \"/tmp/w.log\" (\"erro\") ended by signal "
+              "9 (SIGKILL)\n");
+  }
+  {
+    sPrinter p({"--exec", "x", "--jobs", "0"}, english);
+    int st;
+    ASSERT_TRUE(p.s.wait(&st, 10000ms));
+    EXPECT_EQ(exitStatus(st), 2);
+    p.says("--version", 1, 2000ms);
+    EXPECT_EQ(p.errText.rfind("printer: --jobs needs a number from 1 to 256, not \"0\"\n"
+                              "Usage: printer [--time]",
+                              0),
+              0u)
+        << p.errText;
   }
 }
 

@@ -1117,6 +1117,110 @@ TEST_F(Clients, AnswersInTheUsersLanguageOrRaw) {
   EXPECT_EQ(r.err, "interp: add-file takes 1 argument, not 0; usage: add-file [--wait] PATH\n");
 }
 
+// interp's own messages, each said as one sentence: in English where no
+// language is asked for (C.UTF-8), as the system has them with
+// LANGUAGE=pt.  A command line refused, the lines of a script refused, an
+// argument too long, an instance directory refused; and the refusal of an
+// expression, whose reason is the watcher's.
+TEST_F(Clients, ItsOwnMessagesInTheUsersLanguage) {
+  ASSERT_EQ(interp({"add-file", LOG}).status, 0);
+  ASSERT_EQ(mkdir("/tmp/open", 0700), 0);
+  chmod("/tmp/open", 0777);
+  const std::string longArg(300, 'x');
+  const std::string script = "add-file \"x\nremove-file a\\q\n";
+  const std::string badUtf8 =
+      "a\xff"
+      "b";
+  struct Case {
+    const char* language;  // nullptr: none asked for
+    std::string env;       // one more entry of the environment ("" none)
+    std::vector<std::string> args;
+    std::string input, out, err;
+    int status;
+  } cases[] = {
+      {nullptr,
+       "",
+       {"add-string", "-r", LOG, badUtf8},
+       "",
+       "The regular expression does not compile, at position 1: it is not valid UTF-8.\n",
+       "",
+       1},
+      {"pt",
+       "",
+       {"add-string", "-r", LOG, badUtf8},
+       "",
+       answers::PATTERN_INVALID + ", na posição 1: não é UTF-8 válido.\n",
+       "",
+       1},
+      {nullptr,
+       "",
+       {"remove-string", LOG, longArg},
+       "",
+       "",
+       "interp: remove-string: argument 2 has 300 bytes; the most is 255 (nothing was sent)\n",
+       2},
+      {"pt",
+       "",
+       {"remove-string", LOG, longArg},
+       "",
+       "",
+       "interp: remove-string: o 2º argumento tem 300 bytes; o máximo é 255 (nada foi enviado)\n",
+       2},
+      {nullptr,
+       "",
+       {"status", "x"},
+       "",
+       "",
+       "interp: status takes no argument, not 1; usage: status\n",
+       2},
+      {nullptr,
+       "",
+       {},
+       script,
+       "",
+       "interp: line 1: unclosed quotes: the closing \" is missing\n"
+       "interp: line 2: unknown escape sequence \\q (the valid ones are \\n, \\t, \\\\ and "
+       "\\\")\n",
+       2},
+      {"pt",
+       "",
+       {},
+       script,
+       "",
+       "interp: linha 1: aspas por fechar: falta o \" final\n"
+       "interp: linha 2: sequência de escape desconhecida \\q (as válidas são \\n, \\t, \\\\ e "
+       "\\\")\n",
+       2},
+      {nullptr,
+       "VIGILOG_DIR=/tmp/open",
+       {"status"},
+       "",
+       "",
+       "interp: VIGILOG_DIR /tmp/open: other users can write to the directory\n",
+       3},
+      {"pt",
+       "VIGILOG_DIR=/tmp/open",
+       {"status"},
+       "",
+       "",
+       "interp: VIGILOG_DIR /tmp/open: outros utilizadores podem escrever no diretório\n",
+       3},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{"/usr/bin/env", "-u", "LANGUAGE", "LC_ALL=C.UTF-8"};
+    if (c.language != nullptr) argv.push_back(std::string("LANGUAGE=") + c.language);
+    if (!c.env.empty()) argv.push_back(c.env);
+    argv.insert(argv.end(), {bin("interp"), "--timeout", "10"});
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    sRun r = runToEnd(argv, c.input);
+    SCOPED_TRACE((c.language ? c.language : "-") + std::string(" ") +
+                 (c.args.empty() ? c.input : c.args[0]));
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
 // A report block in the fallback file, shown by -n: its header and its "no
 // occurrence" line in English, the match lines and the quoted string and
 // path as they are; as written with --raw, and in --json.
