@@ -81,7 +81,6 @@
 #include <string>
 #include <vector>
 
-#include "daemon_state.h"
 #include "fallback_limit.h"
 #include "fatal.h"
 #include "fixed_path.h"
@@ -104,12 +103,15 @@
 #include "watch.h"
 #include "watched_strings.h"
 
+// The watcher's process-wide state; a report child works on its copy, as
+// it was at the fork.  The path, exactly as given on the command line; the
+// watched strings (watched_strings.h), changed only by the loop.
 char* path = nullptr;
 PLL strings = nullptr;
 // The watched patterns (pattern.h) by their keys, in strcmp order: changed
 // only by the loop, matched after the strings.
 PLL patterns = nullptr;
-PLL hist = nullptr;
+PLL hist = nullptr;  // the history (history.h), oldest record first
 
 namespace {
 
@@ -654,8 +656,8 @@ void startReport() {
   std::vector<HeldFile> held;
   held.reserve(gens.size());
   for (const auto& g : gens) held.push_back({g->id, g->fd});
-  reportDone =
-      printNonMonitored(reportsWaiting.front(), slot.target, {sfd, ifd, building.fd()}, held);
+  reportDone = printNonMonitored(reportsWaiting.front(), path, hist, slot.target,
+                                 {sfd, ifd, building.fd()}, held);
   if (reportDone == -1) {
     reportRetryAt = nowMs() + kReportRetryMs;
     return;
