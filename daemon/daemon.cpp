@@ -52,10 +52,11 @@
 // Exit status: 0 on a wrong argument count, when the signalfd cannot be
 // made or the file cannot be opened at start, and when waiting for or
 // reading events fails; 1 when the instance directory (VIGILOG_DIR,
-// inherited from the overseer) is refused, without memory at start, when
-// PIPE_PRINTER, FILE_PRINTER or PIPE_STRING cannot be opened for another
-// reason than not existing (or holds something that is not ours), and when
-// a handed-over text cannot be read.  Every such end goes through main
+// inherited from the overseer) is refused, without memory (at start, or
+// for a new file's read block), when PIPE_PRINTER, FILE_PRINTER or
+// PIPE_STRING cannot be opened for another reason than not existing (or
+// holds something that is not ours), and when a handed-over text cannot
+// be read.  Every such end goes through main
 // (fatal.h).  The ends without a message are silent by the watcher's
 // rules; each says so where it arises.
 #include <dirent.h>
