@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "fd.h"
 #include "i18n.h"
 
 namespace {
@@ -103,14 +104,9 @@ static int openChecked(const char* path, int flags, bool wantFifo, mode_t mode,
   do {
     fd = openat(at.dir, at.name, flags | O_NOFOLLOW | O_CLOEXEC, mode);
   } while (fd == -1 && errno == EINTR && !(flags & O_NONBLOCK) && !interruptible);
-  if (fd == -1) return -1;
-  if (checkFixedObject(fd, wantFifo) == -1) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return -1;
-  }
-  return fd;
+  Fd owned(fd);
+  if (!owned.valid() || checkFixedObject(fd, wantFifo) == -1) return -1;
+  return owned.release();
 }
 
 // Refuses at once what is plainly wrong at a FIFO path (another type, a
@@ -167,19 +163,17 @@ int openOrCreateAppendFile(const char* path) {
 
 int lockFixedFile(const char* path) {
   // O_NONBLOCK: a FIFO planted here cannot hold us up before it is refused.
-  int fd = openChecked(path, O_RDWR | O_CREAT | O_NONBLOCK, false, 0600);
-  if (fd == -1) return -1;
+  Fd fd(openChecked(path, O_RDWR | O_CREAT | O_NONBLOCK, false, 0600));
+  if (!fd.valid()) return -1;
   int r;
   do {
-    r = flock(fd, LOCK_EX | LOCK_NB);
+    r = flock(fd.get(), LOCK_EX | LOCK_NB);
   } while (r == -1 && errno == EINTR);
   if (r == -1) {
-    int saved = errno == EWOULDBLOCK ? FIXED_LOCKED : errno;
-    close(fd);
-    errno = saved;
-    return -1;
+    if (errno == EWOULDBLOCK) errno = FIXED_LOCKED;
+    return -1;  // the descriptor's close keeps errno
   }
-  return fd;
+  return fd.release();
 }
 
 // dir without its trailing slashes and "." components: the path whose last
@@ -213,6 +207,7 @@ int openInstanceDir(const char* dir) {
     errno = saved;
     return -1;
   }
+  Fd owned(fd);
   struct stat st;
   int err = 0;
   if (fstat(fd, &st) == -1)
@@ -224,11 +219,10 @@ int openInstanceDir(const char* dir) {
   else if ((st.st_mode & 022) != 0)
     err = FIXED_OPEN_DIR;
   if (err != 0) {
-    close(fd);
     errno = err;
     return -1;
   }
-  return fd;
+  return owned.release();
 }
 
 // 1 when one pass over /proc/locks lists an flock lock on the file

@@ -52,10 +52,11 @@
 // Exit status: 0 on a wrong argument count, when the signalfd cannot be
 // made or the file cannot be opened at start, and when waiting for or
 // reading events fails; 1 when the instance directory (VIGILOG_DIR,
-// inherited from the overseer) is refused, without memory at start, when
-// PIPE_PRINTER, FILE_PRINTER or PIPE_STRING cannot be opened for another
-// reason than not existing (or holds something that is not ours), and when
-// a handed-over text cannot be read.  Every such end goes through main
+// inherited from the overseer) is refused, without memory (at start, or
+// for a new file's read block), when PIPE_PRINTER, FILE_PRINTER or
+// PIPE_STRING cannot be opened for another reason than not existing (or
+// holds something that is not ours), and when a handed-over text cannot
+// be read.  Every such end goes through main
 // (fatal.h).  The ends without a message are silent by the watcher's
 // rules; each says so where it arises.
 #include <dirent.h>
@@ -81,7 +82,6 @@
 #include <string>
 #include <vector>
 
-#include "daemon_state.h"
 #include "fallback_limit.h"
 #include "fatal.h"
 #include "fixed_path.h"
@@ -104,12 +104,15 @@
 #include "watch.h"
 #include "watched_strings.h"
 
+// The watcher's process-wide state; a report child works on its copy, as
+// it was at the fork.  The path, exactly as given on the command line; the
+// watched strings (watched_strings.h), changed only by the loop.
 char* path = nullptr;
 PLL strings = nullptr;
 // The watched patterns (pattern.h) by their keys, in strcmp order: changed
 // only by the loop, matched after the strings.
 PLL patterns = nullptr;
-PLL hist = nullptr;
+PLL hist = nullptr;  // the history (history.h), oldest record first
 
 namespace {
 
@@ -654,8 +657,8 @@ void startReport() {
   std::vector<HeldFile> held;
   held.reserve(gens.size());
   for (const auto& g : gens) held.push_back({g->id, g->fd});
-  reportDone =
-      printNonMonitored(reportsWaiting.front(), slot.target, {sfd, ifd, building.fd()}, held);
+  reportDone = printNonMonitored(reportsWaiting.front(), path, hist, slot.target,
+                                 {sfd, ifd, building.fd()}, held);
   if (reportDone == -1) {
     reportRetryAt = nowMs() + kReportRetryMs;
     return;

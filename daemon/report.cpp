@@ -13,7 +13,6 @@
 #include <ctime>
 #include <vector>
 
-#include "daemon_state.h"
 #include "fatal.h"
 #include "fd.h"
 #include "history.h"
@@ -103,7 +102,8 @@ void rescan(int fd, int64_t from, ReportBlock& block, OutputQueue& q, BlockSink&
   }
 }
 
-void reportChild(const std::string& text, Dest dest, const std::vector<HeldFile>& files) {
+void reportChild(const std::string& text, const char* path, PLL hist, Dest dest,
+                 const std::vector<HeldFile>& files) {
   time_t now = time(nullptr);
   Occurr start = firstRecent(hist, now);
   ReportBlock block(text, path, start);
@@ -136,8 +136,8 @@ void reportChild(const std::string& text, Dest dest, const std::vector<HeldFile>
 
 }  // namespace
 
-int printNonMonitored(const std::string& text, Dest dest, const std::vector<int>& loopFds,
-                      const std::vector<HeldFile>& files) {
+int printNonMonitored(const std::string& text, const char* path, PLL hist, Dest dest,
+                      const std::vector<int>& loopFds, const std::vector<HeldFile>& files) {
   int done[2];
   if (pipe2(done, O_CLOEXEC) == -1) return -1;
   pid_t watcher = getpid();
@@ -164,7 +164,7 @@ int printNonMonitored(const std::string& text, Dest dest, const std::vector<int>
   // static objects it has from the fork are the watcher's, not its own.
   int status = 0;
   try {
-    reportChild(text, dest, files);
+    reportChild(text, path, hist, dest, files);
   } catch (const Fatal& f) {
     status = f.report();
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "output_slot.h"
+#include "pll.h"
 
 // A file the watcher holds open, under the generation its history records
 // name.  The report reads these descriptors, never the path: the path may
@@ -16,7 +17,8 @@ struct HeldFile {
   int fd;
 };
 
-// Forks the report child for the requested text, whose block goes to dest
+// Forks the report child for the requested text in the history hist of
+// the watched path (the child reads its copy of them), whose block goes to dest
 // (the slot's target at the fork).  The child closes the loop's
 // descriptors (loopFds), writes only its own block and ends, or ends with
 // the watcher (SIGKILL, PR_SET_PDEATHSIG) should the watcher end first; the
@@ -26,5 +28,5 @@ struct HeldFile {
 // span on; a file no longer held is passed over.  Returns a descriptor
 // that reaches end of file once the child has ended; -1 when no child
 // could be made.
-int printNonMonitored(const std::string& text, Dest dest, const std::vector<int>& loopFds,
-                      const std::vector<HeldFile>& files);
+int printNonMonitored(const std::string& text, const char* path, PLL hist, Dest dest,
+                      const std::vector<int>& loopFds, const std::vector<HeldFile>& files);

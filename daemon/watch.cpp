@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 
+#include "fatal.h"
 #include "format.h"
 
 // The block is a mapping of its own, so that its pages can be given back
@@ -14,7 +14,7 @@ WatchedFile::WatchedFile() {
   // An anonymous mapping takes no descriptor: -1, as mmap asks.
   // cppcheck-suppress invalidFunctionArg
   void* m = mmap(nullptr, kReadBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) std::abort();
+  if (m == MAP_FAILED) throw fatalError(1, "daemon: mmap");
   block_ = static_cast<char*>(m);
 }
 

@@ -29,6 +29,7 @@ inline constexpr size_t kRestingBlock = size_t{16} * 1024;
 
 class WatchedFile {
  public:
+  // Throws Fatal (status 1) when its block cannot be mapped: no memory.
   WatchedFile();
   ~WatchedFile();
   WatchedFile(const WatchedFile&) = delete;

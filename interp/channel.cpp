@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <deque>
 
+#include "fd.h"
 #include "fixed_path.h"
 #include "forward.h"
 #include "i18n.h"
@@ -652,23 +653,21 @@ Outcome readStatus(std::string& listing, const sDeadline& dl) {
     return OUT_OK;
   }
   listing.clear();
-  int fd = openListing();
-  if (fd == -1) return OUT_FAILED;
-  Outcome o = awaitListing(fd, listing, dl);
+  Fd fd(openListing());
+  if (!fd.valid()) return OUT_FAILED;
+  Outcome o = awaitListing(fd.get(), listing, dl);
   if (o == OUT_UNREAD && !resent) {
-    close(fd);
+    fd.reset();
     o = resendRequest(dl);
     if (o != OUT_OK) return o;
-    fd = openListing();
-    if (fd == -1) return OUT_FAILED;
-    o = awaitListing(fd, listing, dl);
+    fd.reset(openListing());
+    if (!fd.valid()) return OUT_FAILED;
+    o = awaitListing(fd.get(), listing, dl);
   }
   if (replyMayCome(o)) {
     owed.push_back(OWED_LISTING);
-    owedListingFd = fd;  // what came of it is dropped with the rest
-    return o;
+    owedListingFd = fd.release();  // what came of it is dropped with the rest
   }
-  close(fd);
   return o;
 }
 

@@ -7,41 +7,71 @@
 
 namespace {
 
-const sCommand commandTable[] = {
-    {"add-file", CMD_ADD_FILE, 1, true, true, N_("[--wait] CAMINHO"),
+// The arguments a command's request takes as the user types them: the
+// request's fields after its code byte (protocol.h); none for a command
+// that sends no request.
+constexpr int argsOf(int code) { return code < 0 ? 0 : fieldCount(code) - 1; }
+
+constexpr sCommand commandTable[] = {
+    {"add-file", CMD_ADD_FILE, argsOf(CMD_ADD_FILE), true, true, N_("[--wait] CAMINHO"),
      N_("passa a monitorizar o ficheiro (com --wait, também um que ainda não existe)"),
      "add-file /var/log/app.log"},
-    {"remove-file", CMD_REMOVE_FILE, 1, true, true, N_("CAMINHO"),
+    {"remove-file", CMD_REMOVE_FILE, argsOf(CMD_REMOVE_FILE), true, true, N_("CAMINHO"),
      N_("deixa de monitorizar o ficheiro (e esquece as suas strings)"),
      "remove-file /var/log/app.log"},
-    {"add-string", CMD_ADD_STRING, 2, true, true, N_("CAMINHO STRING"),
+    {"add-string", CMD_ADD_STRING, argsOf(CMD_ADD_STRING), true, true, N_("CAMINHO STRING"),
      N_("mostra no printer cada linha nova do ficheiro que contenha a STRING"),
      "add-string /var/log/app.log \"erro grave\""},
-    {"remove-string", CMD_REMOVE_STRING, 2, true, true, N_("CAMINHO STRING"),
-     N_("deixa de procurar a STRING no ficheiro"), "remove-string /var/log/app.log \"erro grave\""},
-    {"report", CMD_RECENT_REPORT, 2, true, true, N_("CAMINHO STRING"),
+    {"remove-string", CMD_REMOVE_STRING, argsOf(CMD_REMOVE_STRING), true, true,
+     N_("CAMINHO STRING"), N_("deixa de procurar a STRING no ficheiro"),
+     "remove-string /var/log/app.log \"erro grave\""},
+    {"report", CMD_RECENT_REPORT, argsOf(CMD_RECENT_REPORT), true, true, N_("CAMINHO STRING"),
      N_("lista no printer as linhas dos últimos 60 segundos que contêm a STRING (monitorizada ou "
         "não)"),
      "report /var/log/app.log aviso"},
-    {"add-glob", CMD_ADD_GLOB, 1, true, true, N_("PADRÃO"),
+    {"add-glob", CMD_ADD_GLOB, argsOf(CMD_ADD_GLOB), true, true, N_("PADRÃO"),
      N_("monitoriza cada ficheiro, de agora ou futuro, que corresponda ao PADRÃO (* ? [ só no "
         "nome)"),
      "add-glob \"/var/log/app/*.log\""},
-    {"remove-glob", CMD_REMOVE_GLOB, 1, true, true, N_("PADRÃO"),
+    {"remove-glob", CMD_REMOVE_GLOB, argsOf(CMD_REMOVE_GLOB), true, true, N_("PADRÃO"),
      N_("deixa de monitorizar os ficheiros do PADRÃO (e esquece as suas strings)"),
      "remove-glob \"/var/log/app/*.log\""},
-    {"status", CMD_STATUS, 0, false, true, "",
+    {"status", CMD_STATUS, argsOf(CMD_STATUS), false, true, "",
      N_("mostra os ficheiros monitorizados e as suas strings"), "status"},
-    {"shutdown", CMD_SHUTDOWN, 0, false, true, "",
+    {"shutdown", CMD_SHUTDOWN, argsOf(CMD_SHUTDOWN), false, true, "",
      N_("encerra o overseer e todos os processos de monitorização"), "shutdown"},
-    {"help", LOCAL_HELP, 0, false, true, "", N_("mostra esta ajuda"), "help"},
-    {"quit", LOCAL_QUIT, 0, false, false, "",
+    {"help", LOCAL_HELP, argsOf(LOCAL_HELP), false, true, "", N_("mostra esta ajuda"), "help"},
+    {"quit", LOCAL_QUIT, argsOf(LOCAL_QUIT), false, false, "",
      N_("sai do interpretador (o sistema continua a correr); também Ctrl-D"), "quit"},
 };
 
 // add-file --wait CAMINHO: its own request, under add-file's name.
-const sCommand addFileWait = {"add-file", CMD_ADD_FILE_WAIT,  1,  true,
-                              true,       "[--wait] CAMINHO", "", ""};
+constexpr sCommand addFileWait = {"add-file",
+                                  CMD_ADD_FILE_WAIT,
+                                  argsOf(CMD_ADD_FILE_WAIT),
+                                  true,
+                                  true,
+                                  N_("[--wait] CAMINHO"),
+                                  "",
+                                  ""};
+
+// Every request of the table is one protocol.h defines, and --wait takes
+// what add-file takes.
+constexpr bool requestsDefined() {
+  for (const auto& c : commandTable)
+    if (c.code >= ncommands) return false;
+  return true;
+}
+static_assert(requestsDefined());
+static_assert(addFileWait.nargs == argsOf(CMD_ADD_FILE));
+// With -r or -i, add-string, remove-string and report send the pattern
+// request of the same place in codes 7-9 (interp.cpp adds the distance),
+// whose flags field comes before the same arguments.
+static_assert(CMD_ADD_PATTERN - CMD_ADD_STRING == CMD_REMOVE_PATTERN - CMD_REMOVE_STRING &&
+              CMD_ADD_PATTERN - CMD_ADD_STRING == CMD_PATTERN_REPORT - CMD_RECENT_REPORT);
+static_assert(argsOf(CMD_ADD_PATTERN) == argsOf(CMD_ADD_STRING) + 1 &&
+              argsOf(CMD_REMOVE_PATTERN) == argsOf(CMD_REMOVE_STRING) + 1 &&
+              argsOf(CMD_PATTERN_REPORT) == argsOf(CMD_RECENT_REPORT) + 1);
 
 // "NAME leva N argumentos, não GIVEN; uso: USAGE", in the user's language.
 std::string wrongCount(const sCommand& c, int given) {

@@ -61,7 +61,7 @@
 static int lockFd = -1;
 // INTERP_LOCK, through which the interpreters take turns (interp_turn.h).
 static int turnFd = -1;
-int p_in_mdm = -1;          // PIPE_FROM_INT, open for reading; -1 while closed
+static int p_in_mdm = -1;   // PIPE_FROM_INT, open for reading; -1 while closed
 static int p_out_mdm = -1;  // PIPE_TO_INT, open for writing; -1 while closed
 
 // The commands' way to the watcher processes.
@@ -371,7 +371,7 @@ static void serve(const Request& req, WatcherControl& wc) {
   switch (req.cmd) {
     case CMD_STATUS:
       if (!askerStillThere()) return;
-      switch (printStatus()) {
+      switch (printStatus(p_in_mdm)) {
         case LISTING_DONE:
           return;
         case LISTING_NOT_OPENED:

@@ -39,12 +39,9 @@ enum StatusDelivery {
 // Writes the listing of `processes` on PIPE_STATUS, waiting for the
 // interpreter to open it for reading, at most CLIENT_STALL_MS (like every
 // other wait on an interpreter: one stopped with Ctrl-Z after it asked
-// holds nobody up).  Once the interpreter has let go of PIPE_FROM_INT, or
-// a further request waits there, the listing is given up instead (at once
-// when both).  The writing is bounded like an answer's (client_write.h).
+// holds nobody up).  requests is the overseer's end of PIPE_FROM_INT,
+// open for reading: once the interpreter has let go of it, or a further
+// request waits there, the listing is given up instead (at once when
+// both).  The writing is bounded like an answer's (client_write.h).
 // Throws Fatal (status 1) when the FIFO cannot be opened.
-StatusDelivery printStatus();
-
-// The overseer's end of PIPE_FROM_INT, open for reading (main.cpp); -1
-// while closed.
-extern int p_in_mdm;
+StatusDelivery printStatus(int requests);

@@ -25,8 +25,8 @@ struct RequestSide {
   bool pending;  // bytes of a further request wait in it
 };
 
-static RequestSide lookAtRequests() {
-  pollfd p{p_in_mdm, POLLIN, 0};
+static RequestSide lookAtRequests(int requests) {
+  pollfd p{requests, POLLIN, 0};
   if (poll(&p, 1, 0) != 1) return {true, false};
   return {!(p.revents & POLLHUP), (p.revents & POLLIN) != 0};
 }
@@ -41,14 +41,14 @@ static RequestSide lookAtRequests() {
 // asks nothing more: stopped (Ctrl-Z) or stalled, it is to be dropped, as
 // one that does not read.  -1 with another errno when the FIFO cannot be
 // opened.
-static int openStatusWriter(bool& gone) {
+static int openStatusWriter(int requests, bool& gone) {
   int64_t giveUpAt = nowMs() + CLIENT_STALL_MS;
   long pauseNs = 1000000;
   for (;;) {
     int fd = openOrCreateFifo(PIPE_STATUS, O_WRONLY | O_NONBLOCK);
     if (fd != -1) return fd;
     if (errno != ENXIO) return -1;
-    RequestSide side = lookAtRequests();
+    RequestSide side = lookAtRequests(requests);
     gone = !side.writer || side.pending;
     if ((!side.writer && side.pending) || nowMs() >= giveUpAt) {
       errno = ENXIO;
@@ -60,10 +60,10 @@ static int openStatusWriter(bool& gone) {
   }
 }
 
-StatusDelivery printStatus() {
+StatusDelivery printStatus(int requests) {
   // Waits, bounded, until the interpreter opens the FIFO for reading.
   bool gone = false;
-  Fd p_st_fd(openStatusWriter(gone));
+  Fd p_st_fd(openStatusWriter(requests, gone));
   if (!p_st_fd.valid() && errno == ENXIO)  // no reader came
     return gone ? LISTING_DONE : LISTING_NOT_OPENED;
   // The label is the overseer's fixed one for this failure.

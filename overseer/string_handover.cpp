@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "fatal.h"
+#include "fd.h"
 #include "fixed_path.h"
 #include "monotonic_clock.h"
 #include "paths.h"
@@ -106,28 +107,27 @@ bool handOverString(const sWatcher& w, int sig, std::string_view text) {
   //    not for it, and closing our end now would hand it an empty text.
   //    Every watcher we signalled has let go or was ended, so only an
   //    outsider can be there; we write nothing and wait until it has gone.
-  int fd = openStringWriter();
-  if (fd != -1) {
-    bool gone = waitReadersGone(fd, nowMs() + OVERSEER_WAIT_MS);
-    close(fd);
+  if (Fd outsider(openStringWriter()); outsider.valid()) {
+    bool gone = waitReadersGone(outsider.get(), nowMs() + OVERSEER_WAIT_MS);
+    outsider.reset();
     if (!gone) return false;
   }
   // 2. The signal tells the watcher to open the FIFO; a watcher that has
   //    ended cannot be signalled, and the pidfd reaches it alone.
   if (signalWatcher(w, sig) == -1) return false;
   // 3. Wait for its open, bounded.
-  fd = openWhenRead(w, nowMs() + OVERSEER_WAIT_MS);
-  if (fd == -1) return giveUp(w);
+  Fd fd(openWhenRead(w, nowMs() + OVERSEER_WAIT_MS));
+  if (!fd.valid()) return giveUp(w);
   // 4. The whole text in one write (at most 257 bytes: below PIPE_BUF, so
   //    it arrives whole); an empty text is an open and a close.
   size_t len = text.size();
-  bool ok = len == 0 || write(fd, text.data(), len) == static_cast<ssize_t>(len);
+  bool ok = len == 0 || write(fd.get(), text.data(), len) == static_cast<ssize_t>(len);
   // 5. The text is taken once its reader has let go of the FIFO: a text by
   //    its one read, the empty text once it has seen the end of file (the
   //    watcher's own wait is shorter than ours).  A reader that holds on
   //    has not taken it, or may take more: it is ended.
-  if (ok && len > 0) ok = waitReadersGone(fd, nowMs() + OVERSEER_WAIT_MS);
-  close(fd);
+  if (ok && len > 0) ok = waitReadersGone(fd.get(), nowMs() + OVERSEER_WAIT_MS);
+  fd.reset();
   if (ok && len == 0) ok = waitReaderLeft(nowMs() + OVERSEER_WAIT_MS);
   return ok ? true : giveUp(w);
 }

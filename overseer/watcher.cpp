@@ -50,18 +50,18 @@ static pid_t forkWithPidfd(int* pidfd) {
   auto pid = static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
   if (pid != -1 || errno != ENOSYS) return pid;
 
-  int go[2];
-  if (pipe2(go, O_CLOEXEC) == -1) return -1;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) == -1) return -1;
+  Fd goRead(ends[0]), goWrite(ends[1]);
   pid = fork();
   if (pid == 0) {
-    close(go[1]);
+    goWrite.reset();
     char c;
-    while (read(go[0], &c, 1) == -1 && errno == EINTR) {
+    while (read(goRead.get(), &c, 1) == -1 && errno == EINTR) {
     }
-    close(go[0]);
     return 0;
   }
-  close(go[0]);
+  goRead.reset();
   if (pid != -1) {
     *pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (*pidfd == -1 && errno == ENOSYS) {
@@ -79,7 +79,7 @@ static pid_t forkWithPidfd(int* pidfd) {
       errno = err;
     }
   }
-  close(go[1]);  // the end of file lets the child go on
+  goWrite.reset();  // the end of file lets the child go on
   return pid;
 }
 
@@ -88,8 +88,8 @@ static pid_t forkWithPidfd(int* pidfd) {
 // file open for reading from its start (close-on-exec: the child lets the
 // exec keep it); -1 when it cannot be made.
 static int stringsFile(PLL strings, PLL patterns) {
-  int fd = memfd_create("vigilog-strings", MFD_CLOEXEC);
-  if (fd == -1) return -1;
+  Fd fd(memfd_create("vigilog-strings", MFD_CLOEXEC));
+  if (!fd.valid()) return -1;
   std::string all;
   auto put = [&all](std::string_view handed) {
     all += std::to_string(handed.size());
@@ -102,19 +102,13 @@ static int stringsFile(PLL strings, PLL patterns) {
     put(std::string(1, '\0') + static_cast<const char*>(n->data));
   size_t at = 0;
   while (at < all.size()) {
-    ssize_t w = write(fd, all.data() + at, all.size() - at);
+    ssize_t w = write(fd.get(), all.data() + at, all.size() - at);
     if (w == -1 && errno == EINTR) continue;
-    if (w <= 0) {
-      close(fd);
-      return -1;
-    }
+    if (w <= 0) return -1;
     at += static_cast<size_t>(w);
   }
-  if (lseek(fd, 0, SEEK_SET) == -1) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  if (lseek(fd.get(), 0, SEEK_SET) == -1) return -1;
+  return fd.release();
 }
 
 sWatcher spawnWatcher(const char* path, int keepA, int keepB) {

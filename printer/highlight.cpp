@@ -58,37 +58,6 @@ std::string header(const std::string& line, const std::string& head, const std::
 
 }  // namespace
 
-bool parseMatchLine(const std::string& line, sMatchLine& m) {
-  if (line.empty()) return false;
-  for (size_t p = line.find(": ", 1); p != std::string::npos; p = line.find(": ", p + 1)) {
-    size_t q = p + 2;
-    size_t spaces = 0;
-    while (q + spaces < line.size() && line[q + spaces] == ' ') ++spaces;
-    size_t d = q + spaces;
-    size_t digits = 0;
-    while (d + digits < line.size() && line[d + digits] >= '0' && line[d + digits] <= '9') ++digits;
-    bool aligned = digits >= 5 ? spaces == 0 : spaces + digits == 5;
-    size_t b = d + digits + 1;  // where '[' must stand
-    if (digits == 0 || !aligned || b >= line.size() - 1 || line[b - 1] != ' ' || line[b] != '[')
-      continue;
-    size_t close = line.find("] ", b + 1);
-    if (close == std::string::npos) {
-      if (line.back() != ']') continue;
-      close = line.size() - 1;
-      m.text = std::string::npos;
-    } else {
-      m.text = close + 2;
-    }
-    m.close = close;
-    m.pathEnd = p;
-    m.numberBegin = d;
-    m.numberEnd = d + digits;
-    m.bracket = b;
-    return true;
-  }
-  return false;
-}
-
 std::string highlightLine(const std::string& line) {
   sMatchLine m;
   if (parseMatchLine(line, m)) {

@@ -186,25 +186,7 @@ std::string JsonRecords::text(const std::string& line, const std::string& time) 
 }
 
 bool JsonRecords::blockLine(const std::string& line, sMatchLine& m) const {
-  if (!startsWith(line, path_ + ": ")) return false;
-  size_t q = path_.size() + 2;
-  size_t spaces = 0;
-  while (q + spaces < line.size() && line[q + spaces] == ' ') ++spaces;
-  size_t d = q + spaces, digits = 0;
-  while (d + digits < line.size() && line[d + digits] >= '0' && line[d + digits] <= '9') ++digits;
-  if (digits == 0 || (digits >= 5 ? spaces != 0 : spaces + digits != 5)) return false;
-  size_t b = d + digits;
-  std::string want = " [" + string_ + "]";
-  if (line.compare(b, want.size(), want) != 0) return false;
-  size_t after = b + want.size();
-  if (after != line.size() && line[after] != ' ') return false;
-  m.pathEnd = path_.size();
-  m.numberBegin = d;
-  m.numberEnd = d + digits;
-  m.bracket = b + 1;
-  m.close = after - 1;
-  m.text = after == line.size() ? std::string::npos : after + 1;
-  return true;
+  return parseMatchLineOf(line, path_, string_, m);
 }
 
 std::string JsonRecords::giveUp(const std::string& time) {

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 
+#include "fatal.h"
 #include "format.h"
 
 namespace {
@@ -285,6 +288,34 @@ TEST_F(Watched, ResumedOnARewrittenFileStartsOver) {
   w.resume(fd, 4, 2);
   EXPECT_TRUE(w.modified(size()));
   EXPECT_EQ(run(), "f:     1 [x]\nf:     2 [x]\nf:     3 [x]\n");
+}
+
+// Makes a watched file with room for what is mapped now and less than
+// one block more; ends the process with 0 when that was a Fatal of
+// status 1.
+[[noreturn]] void watchedFileWithoutRoom() {
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  rlim_t room =
+      static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + kReadBlock / 2;
+  rlimit lim{room, room};
+  if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
+  try {
+    WatchedFile w;
+  } catch (const Fatal& f) {
+    _exit(f.status() == 1 ? 0 : 4);
+  }
+  _exit(5);
+}
+
+// Without memory for its block a watched file is a failure for the
+// watcher's main to end with (status 1), never an abort in the module.
+TEST(WatchedFileMemory, NoBlockIsAFatalFailureNotAnAbort) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's shadow needs more than a bounded address space";
+#else
+  EXPECT_EXIT(watchedFileWithoutRoom(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 }  // namespace
