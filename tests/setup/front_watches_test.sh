@@ -36,6 +36,7 @@ list=$tmp/cfg/vigilog/watches
   printf '%s\tx\n' "$tmp/nao-existe.log"                   # 7
   printf '%s\t-x\ty\n' "$a"                                # 8
   printf '  # indented\n'                                  # 9
+  # shellcheck disable=SC2088 # the list's own "~/"
   printf '~/c.log\t--\t-traço\n'                           # 10
   printf '%s\tcom\ttab\n' "$a"                             # 11
   printf '%s\t-r\t(\n' "$a"                                # 12
@@ -124,6 +125,12 @@ for ((i = 0; i < 100; i++)); do
   sleep 0.1
 done
 if kill -0 "$overseer_pid" 2>/dev/null; then fail "the overseer did not end at shutdown"; else overseer_pid=; fi
+
+# No list: --apply-watches waits for no overseer, and ends with 0.
+env -u XDG_CONFIG_HOME HOME="$tmp/nohome" VIGILOG_BUILD_DIR="$build" VIGILOG_DIR="$tmp/instance" \
+  timeout -k 5 20 "$src/tools/vigilog" --apply-watches >"$tmp/apply.out" 2>&1
+st=$?
+[ "$st" = 0 ] || fail "--apply-watches without a list: status $st: $(cat "$tmp/apply.out")"
 
 [ "$fails" = 0 ] && echo "the watch list: applied, already watched counted as applied, failures said by line"
 exit "$fails"
