@@ -46,8 +46,9 @@ while IFS=';' read -r line replies; do
   got=$(completes "${words[@]}" | paste -sd'|')
   [ "$got" = "$replies" ] || fail "[$line]: got [$got], want [$replies]"
 done <<TABLE
-vigilog|;--demo|--fallback-limit|--help|--json|--line-text|--no-line-text|--state|--time|--version
+vigilog|;--apply-watches|--demo|--fallback-limit|--help|--json|--line-text|--no-line-text|--state|--time|--version
 vigilog|--d;--demo
+vigilog|--a;--apply-watches
 vigilog|--demo|--n;--no-line-text
 vigilog|--fallback-limit|;
 vigilog|--state|$L/app.;$L/app.d

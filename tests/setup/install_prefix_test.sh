@@ -48,7 +48,8 @@ check() {
   [ "$named" -gt 0 ] || fail "$prefix: the install named no file: $out"
   local want
   for want in bin/vigilog bin/vigilog-interp bin/vigilog-printer libexec/vigilog/overseer \
-              libexec/vigilog/daemon share/man/man1/vigilog.1 share/man/man7/vigilog.7 \
+              libexec/vigilog/daemon share/man/man1/vigilog.1 share/man/man5/vigilog.5 \
+              share/man/man7/vigilog.7 \
               share/man/man8/vigilog-overseer.8 \
               share/doc/vigilog/README.md lib/systemd/user/vigilog.service \
               share/bash-completion/completions/vigilog-interp; do
@@ -59,6 +60,8 @@ check() {
   if [ -f "$unit" ]; then
     grep -qx "ExecStart=$prefix/libexec/vigilog/overseer --line-text --state %S/vigilog \$VIGILOG_OVERSEER_OPTIONS" "$unit" ||
       fail "$prefix: unit: $(grep ExecStart= "$unit")"
+    grep -qx "ExecStartPost=-$prefix/bin/vigilog --apply-watches" "$unit" ||
+      fail "$prefix: unit: $(grep ExecStartPost= "$unit")"
     grep -qx "WorkingDirectory=$prefix/libexec/vigilog" "$unit" ||
       fail "$prefix: unit: $(grep WorkingDirectory= "$unit")"
     if command -v systemd-analyze >/dev/null 2>&1; then

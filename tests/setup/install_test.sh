@@ -41,7 +41,8 @@ for cmd in vigilog-interp vigilog-printer; do
 done
 
 pages=("$root"/share/man/man1/vigilog.1 "$root"/share/man/man1/vigilog-interp.1
-       "$root"/share/man/man1/vigilog-printer.1 "$root"/share/man/man7/vigilog.7
+       "$root"/share/man/man1/vigilog-printer.1 "$root"/share/man/man5/vigilog.5
+       "$root"/share/man/man7/vigilog.7
        "$root"/share/man/man8/vigilog-overseer.8)
 if command -v man >/dev/null 2>&1; then
   for page in "${pages[@]}"; do
@@ -80,6 +81,10 @@ fi
 start=$(sed -n 's/^ExecStart=//p' "$unit")
 [ "$start" = "$prefix/libexec/vigilog/overseer --line-text --state %S/vigilog \$VIGILOG_OVERSEER_OPTIONS" ] ||
   fail "unit: ExecStart=$start"
+# Then the user's watch list, by the installed front command; "-": a line
+# that fails does not fail the unit.
+post=$(sed -n 's/^ExecStartPost=//p' "$unit")
+[ "$post" = "-$prefix/bin/vigilog --apply-watches" ] || fail "unit: ExecStartPost=$post"
 VIGILOG_OVERSEER_OPTIONS="--no-line-text --fallback-limit 16M"
 # shellcheck disable=SC2086 # split into words, as systemd does
 "$root/libexec/vigilog/overseer" --line-text $VIGILOG_OVERSEER_OPTIONS --help >/dev/null ||

@@ -59,6 +59,7 @@ build)
            usr/libexec/vigilog/overseer usr/libexec/vigilog/daemon usr/libexec/vigilog/main \
            usr/libexec/vigilog/pipe_sem_reader usr/share/man/man1/vigilog.1.gz \
            usr/share/man/man1/vigilog-interp.1.gz usr/share/man/man1/vigilog-printer.1.gz \
+           usr/share/man/man5/vigilog.5.gz \
            usr/share/man/man7/vigilog.7.gz usr/share/man/man8/vigilog-overseer.8.gz \
            usr/lib/systemd/user/vigilog.service \
            usr/share/doc/vigilog/copyright usr/share/doc/vigilog/changelog.gz \
@@ -70,6 +71,8 @@ build)
   done
   unit=$x/usr/lib/systemd/user/vigilog.service
   grep -qx 'ExecStart=/usr/libexec/vigilog/overseer --line-text --state %S/vigilog $VIGILOG_OVERSEER_OPTIONS' "$unit" || fail "unit: $(grep ExecStart= "$unit")"
+  grep -qx 'ExecStartPost=-/usr/bin/vigilog --apply-watches' "$unit" ||
+    fail "unit: $(grep ExecStartPost= "$unit")"
   owners=$(dpkg-deb -c "$deb" | awk '{print $2}' | sort -u)
   [ "$owners" = root/root ] || fail "files not all root's: $owners"
   outside=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '^\./$' | grep -v '^\./usr/')
@@ -124,7 +127,8 @@ install)
   [[ $out == *" (vigilog) $version" ]] || fail "vigilog-printer --version: $out"
   if command -v man >/dev/null 2>&1; then
     for page in "vigilog:/usr/share/man/man1/vigilog.1.gz" "vigilog-interp:/usr/share/man/man1/vigilog-interp.1.gz" \
-                "vigilog-printer:/usr/share/man/man1/vigilog-printer.1.gz" "7 vigilog:/usr/share/man/man7/vigilog.7.gz" \
+                "vigilog-printer:/usr/share/man/man1/vigilog-printer.1.gz" "5 vigilog:/usr/share/man/man5/vigilog.5.gz" \
+                "7 vigilog:/usr/share/man/man7/vigilog.7.gz" \
                 "vigilog-overseer:/usr/share/man/man8/vigilog-overseer.8.gz"; do
       # shellcheck disable=SC2086 # "7 vigilog" is two words
       out=$(man -w ${page%%:*} 2>&1)
