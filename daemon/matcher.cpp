@@ -265,7 +265,9 @@ Matcher::Matcher(std::vector<std::string> patterns) : patterns_(std::move(patter
     else
       searched_.push_back(i);
   }
-  if (searched_.size() > 1) engine_ = Engine::make(patterns_, searched_);
+  // Hyperscan's literal matcher finds even one string several times
+  // faster than memmem; without it, the engine is memmem for a few.
+  if (!searched_.empty()) engine_ = Engine::make(patterns_, searched_);
 }
 
 Matcher::Matcher(std::vector<std::string> patterns, const std::vector<std::string>& keys)
@@ -300,7 +302,7 @@ size_t Matcher::firstMatchingLine(std::string_view text) const {
   // Literals and patterns are each searched a window of whole lines at a
   // time: a search of one kind that finds nothing never runs to the end
   // of the text for every line the other kind finds.
-  constexpr size_t kWindow = 16384;
+  constexpr size_t kWindow = 4096;
   for (size_t from = 0; from < text.size();) {
     size_t to = std::min(text.size(), from + kWindow);
     if (to < text.size()) {
@@ -331,13 +333,13 @@ size_t Matcher::firstLiteralLine(std::string_view text) const {
   // The end of the first occurrence; the line that holds it begins after
   // the last line feed before it (an occurrence holds none).
   size_t end = 0;
-  if (searched_.size() == 1) {
+  if (engine_ != nullptr && text.size() <= UINT_MAX) {
+    if (!engine_->firstEnd(patterns_, text, end)) return text.size();
+  } else if (searched_.size() == 1) {
     const std::string& p = patterns_[searched_[0]];
     const void* at = memmem(text.data(), text.size(), p.data(), p.size());
     if (at == nullptr) return text.size();
     end = static_cast<size_t>(static_cast<const char*>(at) - text.data()) + p.size();
-  } else if (engine_ != nullptr && text.size() <= UINT_MAX) {
-    if (!engine_->firstEnd(patterns_, text, end)) return text.size();
   } else {
     // No engine: line by line.
     std::vector<uint32_t> hits;
