@@ -265,14 +265,17 @@ Matcher::Matcher(std::vector<std::string> patterns) : patterns_(std::move(patter
     else
       searched_.push_back(i);
   }
-  // Hyperscan's literal matcher finds even one string several times
-  // faster than memmem; without it, the engine is memmem for a few.
-  if (!searched_.empty()) engine_ = Engine::make(patterns_, searched_);
+  if (searched_.size() > 1) engine_ = Engine::make(patterns_, searched_);
 }
 
 Matcher::Matcher(std::vector<std::string> patterns, const std::vector<std::string>& keys)
     : Matcher(std::move(patterns)) {
   if (keys.empty()) return;
+  // Beside patterns, whose search makes databases anyway, one string too
+  // is searched by the engine: Hyperscan's literal matcher finds it
+  // several times faster than memmem.  (A watcher of literals alone
+  // never compiles for one string, and touches none of the compiler.)
+  if (searched_.size() == 1) engine_ = Engine::make(patterns_, searched_);
   for (const std::string& k : keys) shown_.push_back(shownPattern(k));
   exprs_ = std::make_unique<Expressions>(keys);
 }

@@ -209,3 +209,42 @@ TEST(MatcherWithPatterns, FirstLineAndHitsOfBothKinds) {
   };
   for (const auto& c : cases) EXPECT_EQ(m.firstMatchingLine(c.text), c.first) << c.first;
 }
+
+// Case-insensitive literals, searched apart from the expressions: they
+// fold the ASCII letters alone, take every other byte as it is (a dot, a
+// backslash, UTF-8), never match a line through a line feed of theirs,
+// and keep their indices among the expressions around them.
+TEST(MatcherWithPatterns, CaseInsensitiveLiteralsBesideExpressions) {
+  const std::string re(1, '\x02'), ci(1, '\x01');
+  // Keys sort by flags: the -i literals first, then the expressions.
+  Matcher m({"lit"}, {ci + "a.b", ci + "c\\d", ci + "x\ny", ci + "\xc3\xa9t\xc3\xa9", ci + "Erro",
+                      re + "^disk [0-9]+$"});
+  ASSERT_EQ(m.size(), 7u);
+  struct Case {
+    std::string line;
+    std::vector<uint32_t> hits;
+  };
+  const std::vector<Case> cases = {
+      {"A.B", {1}},
+      {"axb", {}},
+      {"C\\D", {2}},
+      {"cd", {}},
+      {"x y", {}},
+      {"\xc3\xa9t\xc3\xa9", {4}},
+      {"\xc3\xa9T\xc3\xa9", {4}},
+      {"\xc3\x89t\xc3\x89", {}},
+      {"eRRo lit a.b", {0, 1, 5}},
+      {"disk 42", {6}},
+      {"erro: disk 42", {5}},
+  };
+  std::vector<uint32_t> hits;
+  for (const auto& c : cases) {
+    m.matches(c.line, hits);
+    EXPECT_EQ(hits, c.hits) << c.line;
+  }
+  std::string filler;
+  while (filler.size() < 100000) filler += "nothing to see on this line\n";
+  EXPECT_EQ(m.firstMatchingLine(filler + "x\ny\n" + filler + "An erro\n"), 2 * filler.size() + 4);
+  EXPECT_EQ(m.firstMatchingLine(filler + "x\ny\n"), filler.size() + 4);
+  EXPECT_EQ(m.firstMatchingLine("x\n" + filler + "ERRO"), filler.size() + 2);
+}
