@@ -229,18 +229,30 @@ struct Matcher::Engine {
   bool firstEnd(const std::vector<std::string>& patterns, std::string_view text,
                 size_t& end) const {
     if (!few.empty()) {
-      // The earliest end: each string is searched only where it would end
-      // before the best so far.
-      bool any = false;
-      for (uint32_t i : few) {
-        const std::string& p = patterns[i];
-        size_t span = any ? std::min(text.size(), end) : text.size();
-        const void* at = memmem(text.data(), span, p.data(), p.size());
-        if (at == nullptr) continue;
-        end = static_cast<size_t>(static_cast<const char*>(at) - text.data()) + p.size();
-        any = true;
+      // A window at a time, for the occurrences that begin in it: a
+      // string that occurs nowhere is not searched to the text's end for
+      // every line another one is in.  Within a window, the earliest end:
+      // each string is searched only where it would end before the best
+      // so far.  (An occurrence holds no line feed, so the earliest end
+      // among those that begin in the first window with any is in the
+      // first line that holds one.)
+      constexpr size_t kWindow = 16384;
+      for (size_t from = 0; from < text.size(); from += kWindow) {
+        size_t to = std::min(text.size(), from + kWindow);
+        bool any = false;
+        for (uint32_t i : few) {
+          const std::string& p = patterns[i];
+          size_t stop = std::min(text.size(), to + p.size() - 1);
+          if (any) stop = std::min(stop, end);
+          if (stop <= from) continue;
+          const void* at = memmem(text.data() + from, stop - from, p.data(), p.size());
+          if (at == nullptr) continue;
+          end = static_cast<size_t>(static_cast<const char*>(at) - text.data()) + p.size();
+          any = true;
+        }
+        if (any) return true;
       }
-      return any;
+      return false;
     }
     return scan(patterns, text, [&](uint32_t, size_t e) {
       end = e;

@@ -92,6 +92,12 @@ TEST(Matcher, AMovedMatcherAnswersAlike) {
 }
 
 TEST(Matcher, FindsTheFirstLineThatHoldsAPattern) {
+  // n bytes of lines in which no case's pattern occurs.
+  auto pad = [](size_t n) {
+    std::string t;
+    while (t.size() + 50 < n) t += std::string(49, 'x') + "\n";
+    return t + std::string(n - t.size() - 1, 'x') + "\n";
+  };
   struct Case {
     std::vector<std::string> patterns;
     std::string text;
@@ -109,9 +115,17 @@ TEST(Matcher, FindsTheFirstLineThatHoldsAPattern) {
       {{"a\n", "a\nb"}, "a\nb\n", 4},   // a pattern with a line feed is in no line
       {{"b", "a\nb"}, "a\nb\n", 2},
       {{std::string("\0b", 2), "q"}, std::string("a\n\0b\n", 5), 2},
+      // Long texts, searched a window at a time: an occurrence across a
+      // window's end, one only past a string found nowhere, one in a line
+      // that another one's later start shares.
+      {{"needle", "zz"}, pad(16380) + "needle\n", 16380},
+      {{"needle", "zz"}, pad(16384) + "x needle\n", 16384},
+      {{"zz", "needle"}, pad(40000) + "q zz\nneedle", 40000},
+      {{"a long one", "one", "q"}, pad(16375) + "a long one\n" + pad(20000) + "q", 16375},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.patterns) + " in " + testing::PrintToString(c.text));
+    SCOPED_TRACE(testing::PrintToString(c.patterns) + " in " +
+                 testing::PrintToString(c.text.substr(0, 64)));
     EXPECT_EQ(Matcher(c.patterns).firstMatchingLine(c.text), c.first);
   }
 }
