@@ -150,7 +150,8 @@ size_t unsupportedAt(std::string_view t, std::string& why) {
 namespace {
 
 // Hyperscan's expression and flags for a pattern.  A case-insensitive
-// literal is an expression of its bytes, outside UTF-8 mode, so that
+// literal that the literal matcher does not take (empty, or with a line
+// feed) is an expression of its bytes, outside UTF-8 mode, so that
 // caseless folds the ASCII letters alone, as the literal matcher does.
 void hyperscanForm(std::string_view key, std::string& expr, unsigned& flags) {
   unsigned f = keyFlags(key);
