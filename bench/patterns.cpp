@@ -17,6 +17,8 @@
 #include "answers.h"
 #include "helpers.h"
 #include "pipeline.h"
+#include "procstat.h"
+#include "protocol.h"
 
 using namespace bench;
 
@@ -46,8 +48,16 @@ sExpr exprOf(size_t i) {
   }
 }
 
+// The i-th literal of the literal rows, and a line it occurs in (no other
+// does).
+std::string literalOf(size_t i) {
+  char n[48];
+  std::snprintf(n, sizeof n, "disk D%05zu failed", i);
+  return n;
+}
+
 // lines lines of 100 bytes; every 100th (and the last) holds a sample.
-std::string makeLines(size_t lines, size_t k, size_t& matching) {
+std::string makeLines(size_t lines, size_t k, size_t& matching, bool literals = false) {
   std::string data;
   data.reserve(lines * kLineBytes);
   Rng rng(7);
@@ -55,7 +65,8 @@ std::string makeLines(size_t lines, size_t k, size_t& matching) {
   for (size_t i = 0; i < lines; ++i) {
     std::string l;
     if (i % 100 == 99 || i + 1 == lines) {
-      l = exprOf(rng.below(static_cast<uint32_t>(k))).sample + " ";
+      size_t e = rng.below(static_cast<uint32_t>(k));
+      l = (literals ? "kernel: " + literalOf(e) : exprOf(e).sample) + " ";
       ++matching;
     } else {
       l = "app: request " + std::to_string(i) + " served in " + std::to_string(rng.below(900)) +
@@ -68,16 +79,37 @@ std::string makeLines(size_t lines, size_t k, size_t& matching) {
   return data;
 }
 
+// A watched text: its flags (0: a literal as always) and text.
+struct Watched {
+  unsigned flags;
+  std::string text;
+};
+
+// Watches every one of ws on path; false (why set) when one is refused.
+bool watchAll(Bench& b, const std::string& path, const std::vector<Watched>& ws, std::string& why) {
+  for (const Watched& w : ws) {
+    bool ok = w.flags == 0 ? expect(b, CMD_ADD_STRING, {path, w.text}, answers::STRING_ADDED, why)
+                           : expect(b, CMD_ADD_PATTERN,
+                                    {std::string(1, static_cast<char>(w.flags)), path, w.text},
+                                    answers::STRING_ADDED, why);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::vector<Watched> expressions(size_t k) {
+  std::vector<Watched> ws;
+  for (size_t i = 0; i < k; ++i) ws.push_back({PATTERN_REGEX, exprOf(i).re});
+  return ws;
+}
+
 // Seconds from the writer's start to the last match seen, or -1.
-double runOurs(Bench& b, const std::string& path, const std::string& data, size_t k,
-               size_t matching, std::string& why) {
+double runOurs(Bench& b, const std::string& path, const std::string& data,
+               const std::vector<Watched>& ws, size_t matching, std::string& why) {
   if (!createEmpty(path) || !expect(b, CMD_ADD_FILE, {path}, answers::FILE_ADDED, why) ||
-      !expect(b, CMD_ADD_STRING, {path, "PROBEmark"}, answers::STRING_ADDED, why))
+      !expect(b, CMD_ADD_STRING, {path, "PROBEmark"}, answers::STRING_ADDED, why) ||
+      !watchAll(b, path, ws, why))
     return -1;
-  for (size_t i = 0; i < k; ++i)
-    if (!expect(b, CMD_ADD_PATTERN, {std::string(1, '\x02'), path, exprOf(i).re},
-                answers::STRING_ADDED, why))
-      return -1;
   int64_t probes = 0;
   if (!probeOurs(b, path, "PROBEmark", probes, why)) return -1;
   Writer w;
@@ -85,7 +117,7 @@ double runOurs(Bench& b, const std::string& path, const std::string& data, size_
   size_t seen = 0;
   int64_t last = 0;
   b.printer.lines().until(nowNs() + 120 * kSec, [&](std::string_view l) {
-    if (l.rfind(path + ": ", 0) == 0 && l.find(" [/") != std::string_view::npos) {
+    if (l.rfind(path + ": ", 0) == 0 && l.find("PROBEmark") == std::string_view::npos) {
       ++seen;
       last = nowNs();
     }
@@ -141,6 +173,87 @@ double runPipe(const std::string& path, const std::string& data, size_t k, size_
   return secs;
 }
 
+// The watcher's PSS once it uses n expressions, and the seconds from the
+// appearance of its file to the match line of its one line: the file is
+// awaited (add-file --wait) while the n are added, so that the watcher,
+// started when it appears, makes its matcher of them all once, at start.
+void memoryRow(Bench& b, Table& t, size_t n) {
+  std::string path = b.dir + "/patterns-many.log", why;
+  progress("patterns: %zu expressions", n);
+  unlink(path.c_str());
+  double secs = -1;
+  int64_t pss = -1;
+  if (expect(b, CMD_ADD_FILE_WAIT, {path}, answers::FILE_AWAITED, why) &&
+      watchAll(b, path, expressions(n), why)) {
+    // The line appears with the file: written beside it, then renamed.
+    std::string part = b.dir + "/patterns-many.part";
+    std::string shown = " [/" + exprOf(n - 1).re + "/]";
+    int64_t t0 = nowNs();
+    bool seen = createEmpty(part) && appendText(part, exprOf(n - 1).sample + "\n") &&
+                rename(part.c_str(), path.c_str()) == 0;
+    if (seen) {
+      seen = false;
+      b.printer.lines().until(nowNs() + 1800 * kSec, [&](std::string_view l) {
+        seen = l.rfind(path + ": ", 0) == 0 && l.find(shown) != std::string_view::npos;
+        return seen;
+      });
+    }
+    if (seen) {
+      secs = static_cast<double>(nowNs() - t0) / kSec;
+      for (pid_t p : groupMembers(b.overseer.pid()))
+        if (p != b.overseer.pid() && procName(p) == "daemon") pss = pssKb(p);
+    } else {
+      why = "the match of the file's line was not shown";
+    }
+  }
+  unwatchFile(b, path);
+  unlink(path.c_str());
+  t.row({std::to_string(n), pss > 0 ? std::to_string(pss) : "-", secs > 0 ? fixed(secs, 2) : "-"});
+  if (!why.empty()) t.note(std::to_string(n) + ": " + why);
+}
+
+// K literals, the same with -i, on the same lines (each matching line
+// holds one in lower case, as written).
+void literalRows(Bench& b) {
+  Table t("Patterns: K literals with and without -i on one file (" + b.where + ", 64 KiB writes)");
+  t.header({"K", "writer alone MB/s", "literals MB/s", "-i literals MB/s", "-i cost"});
+  std::string why;
+  size_t lines = std::max<size_t>(b.opt.lines / 4, 1000);
+  for (size_t k : b.opt.ks) {
+    size_t matching = 0;
+    std::string data = makeLines(lines, k, matching, true);
+    double mb = static_cast<double>(data.size()) / 1e6;
+    std::vector<Watched> plain, folded;
+    for (size_t i = 0; i < k; ++i) {
+      plain.push_back({0, literalOf(i)});
+      folded.push_back({PATTERN_IGNORE_CASE, literalOf(i)});
+    }
+    std::vector<double> alone, lit, fold;
+    for (int i = 0; i < b.opt.repeat; ++i) {
+      progress("patterns: -i, K=%zu, run %d", k, i + 1);
+      std::string lone = b.dir + "/alone.log";
+      Writer w;
+      if (createEmpty(lone)) w.run(lone, data, Mode::Block);
+      unlink(lone.c_str());
+      if (w.ok) alone.push_back(static_cast<double>(w.end - w.start) / kSec);
+      double o = runOurs(b, b.dir + "/literals.log", data, plain, matching, why);
+      if (o > 0) lit.push_back(o);
+      o = runOurs(b, b.dir + "/folded.log", data, folded, matching, why);
+      if (o > 0) fold.push_back(o);
+    }
+    auto rate = [&](const std::vector<double>& s) { return s.empty() ? -1 : mb / median(s); };
+    double ra = rate(alone), rl = rate(lit), rf = rate(fold);
+    auto show = [](double v, int d) { return v > 0 ? fixed(v, d) : std::string("-"); };
+    t.row({std::to_string(k), show(ra, 0), show(rl, 0), show(rf, 0),
+           rl > 0 && rf > 0 ? fixed(100 * (rl / rf - 1), 0) + "%" : "-"});
+  }
+  if (!why.empty()) t.note("last failure: " + why);
+  t.note(std::to_string(lines) +
+         " lines of 100 bytes, 1% holding one of the K literals (\"disk D00042 failed\"); "
+         "-i cost: the literals' rate over the -i literals', less one (goal: at most 10%).");
+  b.tables.push_back(t);
+}
+
 }  // namespace
 
 void patternsSection(Bench& b) {
@@ -166,7 +279,7 @@ void patternsSection(Bench& b) {
       if (createEmpty(lone)) w.run(lone, data, Mode::Block);
       unlink(lone.c_str());
       if (w.ok) alone.push_back(static_cast<double>(w.end - w.start) / kSec);
-      double o = runOurs(b, b.dir + "/patterns.log", data, k, matching, why);
+      double o = runOurs(b, b.dir + "/patterns.log", data, expressions(k), matching, why);
       if (o > 0) ours.push_back(o);
       double p = runPipe(b.dir + "/patterns-piped.log", data, k, matching, why);
       if (p > 0) pipe.push_back(p);
@@ -185,4 +298,16 @@ void patternsSection(Bench& b) {
          "data over the time from the writer's start to the last match shown; median of the "
          "runs. The same lines through tail -n0 -F | grep -E --line-buffered -e ... .");
   b.tables.push_back(t);
+  literalRows(b);
+  Table m("Patterns: a watcher of many expressions (" + b.where + ")");
+  m.header({"expressions", "watcher PSS kB", "start and making, s"});
+  memoryRow(b, m, 1000);
+  memoryRow(b, m, 10000);
+  m.note(
+      "The expressions of the mix above on one awaited file (add-file --wait), which "
+      "then appears with one line of the last. PSS: the watcher's (smaps_rollup) once it "
+      "has shown that line's match (bound: below 8 MB at 1000). Start and making: from the "
+      "file's appearance to that match line: the watcher's start and one making of its "
+      "matcher of them all.");
+  b.tables.push_back(m);
 }

@@ -150,7 +150,8 @@ size_t unsupportedAt(std::string_view t, std::string& why) {
 namespace {
 
 // Hyperscan's expression and flags for a pattern.  A case-insensitive
-// literal is an expression of its bytes, outside UTF-8 mode, so that
+// literal that the literal matcher does not take (empty, or with a line
+// feed) is an expression of its bytes, outside UTF-8 mode, so that
 // caseless folds the ASCII letters alone, as the literal matcher does.
 void hyperscanForm(std::string_view key, std::string& expr, unsigned& flags) {
   unsigned f = keyFlags(key);
@@ -217,31 +218,38 @@ struct Expressions::Impl {
     hs_scratch_t* scratch = nullptr;
   };
   std::vector<Db> dbs;
+  // The expressions' Hyperscan forms and flags, and their ids (the
+  // patterns' positions among the keys).
   std::vector<std::string> exprs;
   std::vector<unsigned> flags;
+  std::vector<unsigned> ids;
+  // The case-insensitive literals that Hyperscan's literal matcher takes
+  // (not empty, no line feed): their texts and ids, searched in litDb,
+  // several times faster than as expressions.
+  std::vector<std::string> lits;
+  std::vector<unsigned> litIds;
+  Db litDb;
 
   ~Impl() {
-    for (Db& d : dbs) {
-      hs_free_scratch(d.scratch);
-      hs_free_database(d.db);
-    }
+    for (Db& d : dbs) release(d);
+    release(litDb);
+  }
+  static void release(Db& d) {
+    hs_free_scratch(d.scratch);
+    hs_free_database(d.db);
   }
 
-  // One database for the patterns lo..hi-1; one that Hyperscan cannot make
-  // (too large) is made as two halves.  A single pattern it cannot make
-  // (it took it alone when it was added) matches nothing.
+  // One database for the expressions lo..hi-1; one that Hyperscan cannot
+  // make (too large) is made as two halves.  A single expression it
+  // cannot make (it took it alone when it was added) matches nothing.
   void compile(uint32_t lo, uint32_t hi) {
     if (lo >= hi) return;
     std::vector<const char*> e;
-    std::vector<unsigned> ids;
-    for (uint32_t i = lo; i < hi; ++i) {
-      e.push_back(exprs[i].c_str());
-      ids.push_back(i);
-    }
+    for (uint32_t i = lo; i < hi; ++i) e.push_back(exprs[i].c_str());
     Db d;
     hs_compile_error_t* err = nullptr;
-    if (hs_compile_multi(e.data(), flags.data() + lo, ids.data(), hi - lo, HS_MODE_BLOCK, nullptr,
-                         &d.db, &err) != HS_SUCCESS) {
+    if (hs_compile_multi(e.data(), flags.data() + lo, ids.data() + lo, hi - lo, HS_MODE_BLOCK,
+                         nullptr, &d.db, &err) != HS_SUCCESS) {
       hs_free_compile_error(err);
       if (hi - lo == 1) return;
       uint32_t mid = lo + (hi - lo) / 2;
@@ -254,6 +262,45 @@ struct Expressions::Impl {
       return;
     }
     dbs.push_back(d);
+  }
+
+  // The literals' database; when Hyperscan refuses it, the literals are
+  // made expressions after all.
+  void compileLiterals() {
+    if (lits.empty()) return;
+    std::vector<const char*> t;
+    std::vector<size_t> lens;
+    for (const std::string& l : lits) {
+      t.push_back(l.data());
+      lens.push_back(l.size());
+    }
+    std::vector<unsigned> f(lits.size(), HS_FLAG_CASELESS | HS_FLAG_SINGLEMATCH);
+    hs_compile_error_t* err = nullptr;
+    if (hs_compile_lit_multi(t.data(), f.data(), litIds.data(), lens.data(),
+                             static_cast<unsigned>(lits.size()), HS_MODE_BLOCK, nullptr, &litDb.db,
+                             &err) == HS_SUCCESS &&
+        hs_alloc_scratch(litDb.db, &litDb.scratch) == HS_SUCCESS)
+      return;
+    hs_free_compile_error(err);
+    release(litDb);
+    litDb = Db{};
+    for (size_t i = 0; i < lits.size(); ++i) {
+      std::string expr;
+      unsigned hf;
+      hyperscanForm(patternKey(PATTERN_IGNORE_CASE, lits[i]), expr, hf);
+      exprs.push_back(expr);
+      flags.push_back(hf);
+      ids.push_back(litIds[i]);
+    }
+    lits.clear();
+    litIds.clear();
+  }
+
+  // Every database: the literals' first.
+  template <class F>
+  void each(F f) const {
+    if (litDb.db != nullptr) f(litDb);
+    for (const Db& d : dbs) f(d);
   }
 
   // Whether some pattern of d matches text (a line).
@@ -274,12 +321,23 @@ static constexpr uint32_t kPerDatabase = 4000;
 
 Expressions::Expressions(const std::vector<std::string>& keys) : impl_(std::make_unique<Impl>()) {
   if (hs_valid_platform() != HS_SUCCESS) return;
-  impl_->exprs.resize(keys.size());
-  impl_->flags.resize(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) hyperscanForm(keys[i], impl_->exprs[i], impl_->flags[i]);
-  uint32_t n = static_cast<uint32_t>(keys.size());
-  for (uint32_t lo = 0; lo < n; lo += kPerDatabase)
-    impl_->compile(lo, std::min(n, lo + kPerDatabase));
+  Impl& m = *impl_;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    std::string_view t = keyText(keys[i]);
+    if (keyFlags(keys[i]) == PATTERN_IGNORE_CASE && !t.empty() &&
+        t.find('\n') == std::string_view::npos) {
+      m.lits.emplace_back(t);
+      m.litIds.push_back(static_cast<unsigned>(i));
+      continue;
+    }
+    m.exprs.emplace_back();
+    m.flags.push_back(0);
+    hyperscanForm(keys[i], m.exprs.back(), m.flags.back());
+    m.ids.push_back(static_cast<unsigned>(i));
+  }
+  m.compileLiterals();
+  uint32_t n = static_cast<uint32_t>(m.exprs.size());
+  for (uint32_t lo = 0; lo < n; lo += kPerDatabase) m.compile(lo, std::min(n, lo + kPerDatabase));
 }
 
 Expressions::~Expressions() = default;
@@ -296,8 +354,9 @@ void Expressions::collect(std::string_view line, uint32_t base, std::vector<uint
     x->hits->push_back(x->base + id);
     return 0;
   };
-  for (const Impl::Db& d : impl_->dbs)
+  impl_->each([&](const Impl::Db& d) {
     hs_scan(d.db, line.data(), static_cast<unsigned>(line.size()), 0, d.scratch, onMatch, &ctx);
+  });
   std::sort(hits.begin() + static_cast<std::ptrdiff_t>(from), hits.end());
 }
 
@@ -314,10 +373,11 @@ size_t Expressions::firstMatchingLine(std::string_view text) const {
     }
     return best;
   }
-  for (const Impl::Db& d : impl_->dbs) {
+  impl_->each([&](const Impl::Db& d) {
     // Matches come in order of their end; the first one's line is the
     // first that matches, unless the match crosses a line feed (a class
-    // such as [^x] takes one): then its line is looked at alone.
+    // such as [^x] takes one): then its line is looked at alone.  (A
+    // literal's match holds no line feed.)
     size_t from = 0;
     while (from < best) {
       unsigned long long end = ULLONG_MAX;
@@ -332,13 +392,13 @@ size_t Expressions::firstMatchingLine(std::string_view text) const {
       size_t last = from + static_cast<size_t>(end) - 1;  // the match's last byte
       size_t ls = lineStartAt(text, last);
       size_t le = lineEndFrom(text, ls);
-      if (Impl::any(d, text.substr(ls, le - ls))) {
+      if (&d == &impl_->litDb || Impl::any(d, text.substr(ls, le - ls))) {
         best = ls;
         break;
       }
       from = le + 1;
     }
-  }
+  });
   return best;
 }
 

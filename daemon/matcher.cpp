@@ -229,18 +229,30 @@ struct Matcher::Engine {
   bool firstEnd(const std::vector<std::string>& patterns, std::string_view text,
                 size_t& end) const {
     if (!few.empty()) {
-      // The earliest end: each string is searched only where it would end
-      // before the best so far.
-      bool any = false;
-      for (uint32_t i : few) {
-        const std::string& p = patterns[i];
-        size_t span = any ? std::min(text.size(), end) : text.size();
-        const void* at = memmem(text.data(), span, p.data(), p.size());
-        if (at == nullptr) continue;
-        end = static_cast<size_t>(static_cast<const char*>(at) - text.data()) + p.size();
-        any = true;
+      // A window at a time, for the occurrences that begin in it: a
+      // string that occurs nowhere is not searched to the text's end for
+      // every line another one is in.  Within a window, the earliest end:
+      // each string is searched only where it would end before the best
+      // so far.  (An occurrence holds no line feed, so the earliest end
+      // among those that begin in the first window with any is in the
+      // first line that holds one.)
+      constexpr size_t kWindow = 16384;
+      for (size_t from = 0; from < text.size(); from += kWindow) {
+        size_t to = std::min(text.size(), from + kWindow);
+        bool any = false;
+        for (uint32_t i : few) {
+          const std::string& p = patterns[i];
+          size_t stop = std::min(text.size(), to + p.size() - 1);
+          if (any) stop = std::min(stop, end);
+          if (stop <= from) continue;
+          const void* at = memmem(text.data() + from, stop - from, p.data(), p.size());
+          if (at == nullptr) continue;
+          end = static_cast<size_t>(static_cast<const char*>(at) - text.data()) + p.size();
+          any = true;
+        }
+        if (any) return true;
       }
-      return any;
+      return false;
     }
     return scan(patterns, text, [&](uint32_t, size_t e) {
       end = e;
@@ -271,6 +283,11 @@ Matcher::Matcher(std::vector<std::string> patterns) : patterns_(std::move(patter
 Matcher::Matcher(std::vector<std::string> patterns, const std::vector<std::string>& keys)
     : Matcher(std::move(patterns)) {
   if (keys.empty()) return;
+  // Beside patterns, whose search makes databases anyway, one string too
+  // is searched by the engine: Hyperscan's literal matcher finds it
+  // several times faster than memmem.  (A watcher of literals alone
+  // never compiles for one string, and touches none of the compiler.)
+  if (searched_.size() == 1) engine_ = Engine::make(patterns_, searched_);
   for (const std::string& k : keys) shown_.push_back(shownPattern(k));
   exprs_ = std::make_unique<Expressions>(keys);
 }
@@ -300,7 +317,7 @@ size_t Matcher::firstMatchingLine(std::string_view text) const {
   // Literals and patterns are each searched a window of whole lines at a
   // time: a search of one kind that finds nothing never runs to the end
   // of the text for every line the other kind finds.
-  constexpr size_t kWindow = 16384;
+  constexpr size_t kWindow = 4096;
   for (size_t from = 0; from < text.size();) {
     size_t to = std::min(text.size(), from + kWindow);
     if (to < text.size()) {
@@ -331,13 +348,13 @@ size_t Matcher::firstLiteralLine(std::string_view text) const {
   // The end of the first occurrence; the line that holds it begins after
   // the last line feed before it (an occurrence holds none).
   size_t end = 0;
-  if (searched_.size() == 1) {
+  if (engine_ != nullptr && text.size() <= UINT_MAX) {
+    if (!engine_->firstEnd(patterns_, text, end)) return text.size();
+  } else if (searched_.size() == 1) {
     const std::string& p = patterns_[searched_[0]];
     const void* at = memmem(text.data(), text.size(), p.data(), p.size());
     if (at == nullptr) return text.size();
     end = static_cast<size_t>(static_cast<const char*>(at) - text.data()) + p.size();
-  } else if (engine_ != nullptr && text.size() <= UINT_MAX) {
-    if (!engine_->firstEnd(patterns_, text, end)) return text.size();
   } else {
     // No engine: line by line.
     std::vector<uint32_t> hits;

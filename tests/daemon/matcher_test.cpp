@@ -92,6 +92,12 @@ TEST(Matcher, AMovedMatcherAnswersAlike) {
 }
 
 TEST(Matcher, FindsTheFirstLineThatHoldsAPattern) {
+  // n bytes of lines in which no case's pattern occurs.
+  auto pad = [](size_t n) {
+    std::string t;
+    while (t.size() + 50 < n) t += std::string(49, 'x') + "\n";
+    return t + std::string(n - t.size() - 1, 'x') + "\n";
+  };
   struct Case {
     std::vector<std::string> patterns;
     std::string text;
@@ -109,9 +115,17 @@ TEST(Matcher, FindsTheFirstLineThatHoldsAPattern) {
       {{"a\n", "a\nb"}, "a\nb\n", 4},   // a pattern with a line feed is in no line
       {{"b", "a\nb"}, "a\nb\n", 2},
       {{std::string("\0b", 2), "q"}, std::string("a\n\0b\n", 5), 2},
+      // Long texts, searched a window at a time: an occurrence across a
+      // window's end, one only past a string found nowhere, one in a line
+      // that another one's later start shares.
+      {{"needle", "zz"}, pad(16380) + "needle\n", 16380},
+      {{"needle", "zz"}, pad(16384) + "x needle\n", 16384},
+      {{"zz", "needle"}, pad(40000) + "q zz\nneedle", 40000},
+      {{"a long one", "one", "q"}, pad(16375) + "a long one\n" + pad(20000) + "q", 16375},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.patterns) + " in " + testing::PrintToString(c.text));
+    SCOPED_TRACE(testing::PrintToString(c.patterns) + " in " +
+                 testing::PrintToString(c.text.substr(0, 64)));
     EXPECT_EQ(Matcher(c.patterns).firstMatchingLine(c.text), c.first);
   }
 }
@@ -208,4 +222,43 @@ TEST(MatcherWithPatterns, FirstLineAndHitsOfBothKinds) {
       {filler + "disk 99%", filler.size()},
   };
   for (const auto& c : cases) EXPECT_EQ(m.firstMatchingLine(c.text), c.first) << c.first;
+}
+
+// Case-insensitive literals, searched apart from the expressions: they
+// fold the ASCII letters alone, take every other byte as it is (a dot, a
+// backslash, UTF-8), never match a line through a line feed of theirs,
+// and keep their indices among the expressions around them.
+TEST(MatcherWithPatterns, CaseInsensitiveLiteralsBesideExpressions) {
+  const std::string re(1, '\x02'), ci(1, '\x01');
+  // Keys sort by flags: the -i literals first, then the expressions.
+  Matcher m({"lit"}, {ci + "a.b", ci + "c\\d", ci + "x\ny", ci + "\xc3\xa9t\xc3\xa9", ci + "Erro",
+                      re + "^disk [0-9]+$"});
+  ASSERT_EQ(m.size(), 7u);
+  struct Case {
+    std::string line;
+    std::vector<uint32_t> hits;
+  };
+  const std::vector<Case> cases = {
+      {"A.B", {1}},
+      {"axb", {}},
+      {"C\\D", {2}},
+      {"cd", {}},
+      {"x y", {}},
+      {"\xc3\xa9t\xc3\xa9", {4}},
+      {"\xc3\xa9T\xc3\xa9", {4}},
+      {"\xc3\x89t\xc3\x89", {}},
+      {"eRRo lit a.b", {0, 1, 5}},
+      {"disk 42", {6}},
+      {"erro: disk 42", {5}},
+  };
+  std::vector<uint32_t> hits;
+  for (const auto& c : cases) {
+    m.matches(c.line, hits);
+    EXPECT_EQ(hits, c.hits) << c.line;
+  }
+  std::string filler;
+  while (filler.size() < 100000) filler += "nothing to see on this line\n";
+  EXPECT_EQ(m.firstMatchingLine(filler + "x\ny\n" + filler + "An erro\n"), 2 * filler.size() + 4);
+  EXPECT_EQ(m.firstMatchingLine(filler + "x\ny\n"), filler.size() + 4);
+  EXPECT_EQ(m.firstMatchingLine("x\n" + filler + "ERRO"), filler.size() + 2);
 }
