@@ -44,3 +44,7 @@ void endTurn(int fd, uint64_t n);
 void markWaiting(int fd, bool on);
 // Whether some interpreter waits for a turn.
 bool someoneWaits(int fd);
+
+// Whether process pid (a turn holder) is stopped (job control, Ctrl-Z) or
+// traced: such a holder keeps the others out until it goes on.
+bool processStopped(pid_t pid);

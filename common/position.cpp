@@ -7,43 +7,16 @@
 #include <cstdio>
 
 #include "saved_file.h"
+#include "saved_text.h"
 
 namespace {
 
-// A reader of the line-based formats: words separated by one space, and
-// texts given by their length.
-class Cursor {
- public:
-  explicit Cursor(std::string_view t) : t_(t) {}
-  bool done() const { return t_.empty(); }
-  // The next line, without its line feed; false when none is whole.
-  bool line(std::string_view& out) {
-    size_t nl = t_.find('\n');
-    if (nl == std::string_view::npos) return false;
-    out = t_.substr(0, nl);
-    t_.remove_prefix(nl + 1);
-    return true;
-  }
-  // n bytes, then a line feed.
-  bool bytes(size_t n, std::string& out) {
-    if (t_.size() < n + 1 || t_[n] != '\n') return false;
-    out.assign(t_.substr(0, n));
-    t_.remove_prefix(n + 1);
-    return true;
-  }
+using Cursor = SavedTextCursor;
 
- private:
-  std::string_view t_;
-};
-
+// The next word of words as a number.
 template <typename T>
 bool number(std::string_view& words, T& out, int base = 10) {
-  size_t sp = words.find(' ');
-  std::string_view w = words.substr(0, sp);
-  words.remove_prefix(sp == std::string_view::npos ? words.size() : sp + 1);
-  if (w.empty()) return false;
-  auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), out, base);
-  return ec == std::errc() && p == w.data() + w.size();
+  return wholeNumber(takeWord(words), out, base);
 }
 
 }  // namespace

@@ -204,16 +204,3 @@ bool forwardWithdraw(int token) {
   uint64_t count = 0;
   return read(token, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
 }
-
-bool processStopped(pid_t pid) {
-  char name[64];
-  std::snprintf(name, sizeof name, "/proc/%d/stat", static_cast<int>(pid));
-  FILE* f = std::fopen(name, "re");
-  if (f == nullptr) return false;
-  char buf[512];
-  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = '\0';
-  const char* close = std::strrchr(buf, ')');
-  return close != nullptr && close[1] == ' ' && (close[2] == 'T' || close[2] == 't');
-}

@@ -84,5 +84,3 @@ bool forwardListening(pid_t holder);
 // Tries to take back the token: true when the request is withdrawn (the
 // holder will never send it), false when the holder has taken it.
 bool forwardWithdraw(int token);
-// Whether process pid is stopped (job control, Ctrl-Z) or traced.
-bool processStopped(pid_t pid);

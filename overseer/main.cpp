@@ -295,20 +295,6 @@ static void retireConnection() {
   asker = sAsker{};
 }
 
-// Whether process pid is stopped (job control, Ctrl-Z) or traced.
-static bool isStopped(pid_t pid) {
-  char name[64];
-  std::snprintf(name, sizeof name, "/proc/%d/stat", static_cast<int>(pid));
-  FILE* f = std::fopen(name, "re");
-  if (f == nullptr) return false;
-  char buf[512];
-  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = '\0';
-  const char* close = std::strrchr(buf, ')');
-  return close != nullptr && (close[1] == ' ') && (close[2] == 'T' || close[2] == 't');
-}
-
 // The holder that the look has seen stopped (0: none), and since when.
 static pid_t seenStopped = 0;
 static int64_t stoppedSince = 0;
@@ -320,7 +306,7 @@ static int64_t stoppedSince = 0;
 static bool stoppedHolderKeepsOthersOut() {
   uint64_t turn = currentTurn(turnFd);
   pid_t holder = turnHolder(turnFd, turn);
-  if (holder <= 0 || !isStopped(holder)) {
+  if (holder <= 0 || !processStopped(holder)) {
     seenStopped = 0;
     return false;
   }

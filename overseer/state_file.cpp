@@ -1,46 +1,14 @@
 #include "state_file.h"
 
-#include <charconv>
+#include "saved_text.h"
 
 namespace {
 
-class Cursor {
- public:
-  explicit Cursor(std::string_view t) : t_(t) {}
-  bool done() const { return t_.empty(); }
-  bool line(std::string_view& out) {
-    size_t nl = t_.find('\n');
-    if (nl == std::string_view::npos) return false;
-    out = t_.substr(0, nl);
-    t_.remove_prefix(nl + 1);
-    return true;
-  }
-  // n bytes and a line feed.
-  bool bytes(size_t n, std::string& out) {
-    if (t_.size() < n + 1 || t_[n] != '\n') return false;
-    out.assign(t_.substr(0, n));
-    t_.remove_prefix(n + 1);
-    return true;
-  }
-  bool cutShort(size_t n) const { return t_.size() < n + 1; }
+using Cursor = SavedTextCursor;
 
- private:
-  std::string_view t_;
-};
+std::string_view word(std::string_view& words) { return takeWord(words); }
 
-// The next word of words (up to a space), taken off it.
-std::string_view word(std::string_view& words) {
-  size_t sp = words.find(' ');
-  std::string_view w = words.substr(0, sp);
-  words.remove_prefix(sp == std::string_view::npos ? words.size() : sp + 1);
-  return w;
-}
-
-bool number(std::string_view w, size_t& out) {
-  if (w.empty()) return false;
-  auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), out);
-  return ec == std::errc() && p == w.data() + w.size();
-}
+bool number(std::string_view w, size_t& out) { return wholeNumber(w, out); }
 
 }  // namespace
 
