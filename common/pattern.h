@@ -27,6 +27,21 @@ inline unsigned keyFlags(std::string_view key) {
 }
 inline std::string_view keyText(std::string_view key) { return key.empty() ? key : key.substr(1); }
 
+// A pattern as a watcher is handed it (PIPE_STRING, and the strings given
+// to a new watcher): a NUL, then its key.  No literal's begins with a NUL.
+inline std::string handedPattern(std::string_view key) {
+  std::string h(1, '\0');
+  h.append(key);
+  return h;
+}
+// Whether a handed text is a pattern's; text is left as its key, or as the
+// literal it is.
+inline bool takeHanded(std::string_view& text) {
+  if (text.size() < 2 || text[0] != '\0') return false;
+  text.remove_prefix(1);
+  return true;
+}
+
 // How a pattern is shown: an expression as /TEXT/, with -i as /TEXT/i; a
 // case-insensitive literal as "TEXT"i.  The text is as given, unescaped.
 inline std::string shownPattern(std::string_view key) {

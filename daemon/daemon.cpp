@@ -96,6 +96,7 @@
 #include "output_slot.h"
 #include "pace.h"
 #include "paths.h"
+#include "pattern.h"
 #include "position.h"
 #include "protocol.h"
 #include "report.h"
@@ -735,10 +736,8 @@ void serveSignals() {
   if (h == HandOver::None) return;
   std::optional<std::string> text = readString();
   if (!text) return;
-  // A pattern comes as a NUL and its key (protocol.h).
-  bool isPattern = text->size() >= 2 && (*text)[0] == '\0';
-  PLL set = isPattern ? patterns : strings;
-  std::string_view key = isPattern ? std::string_view(*text).substr(1) : std::string_view(*text);
+  std::string_view key = *text;
+  PLL set = takeHanded(key) ? patterns : strings;
   switch (h) {
     case HandOver::Add:
       if (addString(set, key) == 1) stringsChanged();
@@ -977,12 +976,8 @@ void takeSheet() {
   stateFd = dfd;
   positionName = sheet->positionFile;
   startInFile = sheet->toFile;
-  for (const std::string& t : sheet->strings) {
-    // A pattern comes as a NUL and its key (protocol.h).
-    bool isPattern = t.size() >= 2 && t[0] == '\0';
-    std::string_view given = isPattern ? std::string_view(t).substr(1) : std::string_view(t);
-    if (addString(isPattern ? patterns : strings, given) == 1) matcherStale = true;
-  }
+  for (std::string_view given : sheet->strings)
+    if (addString(takeHanded(given) ? patterns : strings, given) == 1) matcherStale = true;
 }
 
 // Starts the watch: inotify (or the timer without it), then the file the
@@ -1025,10 +1020,7 @@ void takeGivenStrings() {
     if (ec != std::errc() || lenEnd != left.data() + colon || n > left.size() - colon - 1) break;
     std::string_view text = left.substr(colon + 1, n);
     left.remove_prefix(colon + 1 + n);
-    // A pattern comes as a NUL and its key (protocol.h).
-    bool isPattern = text.size() >= 2 && text[0] == '\0';
-    if (addString(isPattern ? patterns : strings, isPattern ? text.substr(1) : text) == 1)
-      matcherStale = true;
+    if (addString(takeHanded(text) ? patterns : strings, text) == 1) matcherStale = true;
   }
 }
 

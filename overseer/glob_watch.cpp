@@ -392,19 +392,6 @@ int64_t watchesDueInMs() {
   return due;
 }
 
-void globWatchRaise(bool on, int sig) {
-  if (ifd == -1) return;
-  int fl = fcntl(ifd, F_GETFL);
-  if (fl == -1) return;
-  if (on) {
-    fcntl(ifd, F_SETOWN, getpid());
-    fcntl(ifd, F_SETSIG, sig);
-    fcntl(ifd, F_SETFL, fl | O_ASYNC);
-  } else {
-    fcntl(ifd, F_SETFL, fl & ~O_ASYNC);
-  }
-}
-
 const char* serveGlobStrings(const Request& req, WatcherControl& wc) {
   bool literal = req.cmd >= CMD_ADD_STRING && req.cmd <= CMD_RECENT_REPORT;
   bool pattern = req.cmd >= CMD_ADD_PATTERN && req.cmd <= CMD_PATTERN_REPORT;

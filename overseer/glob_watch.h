@@ -60,6 +60,3 @@ void serveWatches(WatcherControl& wc);
 
 // Milliseconds until something is due without an event; -1: nothing.
 int64_t watchesDueInMs();
-
-// Makes every new event raise sig at the overseer (on) or none (off).
-void globWatchRaise(bool on, int sig);

@@ -202,7 +202,7 @@ static void openPipes() {
   // The directories of awaited files and globs are served meanwhile: a
   // new event interrupts the open as a new waiter does, and the look's
   // timer runs while something of theirs is due.
-  globWatchRaise(true, SIGIO);
+  signalOnInput(globWatchFd(), true, SIGIO);
   struct sStep {
     const char* path;
     int flags;
@@ -235,7 +235,7 @@ static void openPipes() {
   // Stopped before anything else can meet their signals; one already due
   // is taken, by its handler, as each of these calls returns.
   turnWatchRaise(false, SIGIO);
-  globWatchRaise(false, SIGIO);
+  signalOnInput(globWatchFd(), false, SIGIO);
   armLook(false);
   sigaction(SIGIO, &savedIo, nullptr);
   sigaction(SIGALRM, &savedAlarm, nullptr);

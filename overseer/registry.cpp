@@ -29,8 +29,7 @@ bool registryInit() {
 // unrecoverable failures.
 [[noreturn]] static void outOfMemory() { throw fatalError(1, "Falhou a reservar memória"); }
 
-// Releases an entry with its path and every string.
-static void freeProcess(Process p) {
+void freeProcess(Process p) {
   while (void* s = PLL_pop(p->strings)) std::free(s);
   std::free(p->strings);
   while (void* s = PLL_pop(p->patterns)) std::free(s);
@@ -98,8 +97,7 @@ static const char* removeFile(const char* path, ProbeResult probe, WatcherContro
 static std::string_view handed(const sProcess* p, const void* set, const char* text,
                                std::string& buf) {
   if (set == p->strings) return text;
-  buf.assign(1, '\0');
-  buf += text;
+  buf = handedPattern(text);
   return buf;
 }
 
@@ -232,7 +230,7 @@ const char* takeStringRequest(const Request& req, sStringRequest& out) {
 }
 
 std::string handedText(const sStringRequest& sr) {
-  return sr.pattern ? std::string(1, '\0') + sr.key : sr.key;
+  return sr.pattern ? handedPattern(sr.key) : sr.key;
 }
 
 const char* performCommand(const Request& req, ProbeResult probe, WatcherControl& wc) {

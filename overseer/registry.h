@@ -93,6 +93,10 @@ const char* takeStringRequest(const Request& req, sStringRequest& out);
 // pattern's key (protocol.h).
 std::string handedText(const sStringRequest& sr);
 
+// Releases an entry (out of the registry) with its path, strings and
+// patterns.
+void freeProcess(Process p);
+
 // Whether the entry is an awaited file, with no watcher yet.
 inline bool awaitedEntry(const sProcess* p) { return p->pid == -1; }
 

@@ -69,7 +69,7 @@ std::vector<std::string> stringsOf(const sProcess* p) {
   for (PNode n = p->strings->head; n != nullptr; n = n->next)
     out.emplace_back(static_cast<const char*>(n->data));
   for (PNode n = p->patterns == nullptr ? nullptr : p->patterns->head; n != nullptr; n = n->next)
-    out.push_back(std::string(1, '\0') + static_cast<const char*>(n->data));
+    out.push_back(handedPattern(static_cast<const char*>(n->data)));
   return out;
 }
 
@@ -271,12 +271,7 @@ bool restoreWatches() {
                    "fica guardado\n",
                    w.path.c_str());
       if (started.pid != -1) endWatcher(started, 1000);
-      while (void* s = PLL_pop(p->strings)) std::free(s);
-      std::free(p->strings);
-      while (void* s = PLL_pop(p->patterns)) std::free(s);
-      std::free(p->patterns);
-      std::free(p->filepath);
-      std::free(p);
+      freeProcess(p);
       dormant.insert(dormant.begin(), w);
       continue;
     }

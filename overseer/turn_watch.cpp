@@ -67,15 +67,17 @@ bool lookNeeded() {
   return someoneWaits(lockFd);
 }
 
-void turnWatchRaise(bool on, int sig) {
-  if (notifyFd == -1) return;
-  int fl = fcntl(notifyFd, F_GETFL);
+void signalOnInput(int fd, bool on, int sig) {
+  if (fd == -1) return;
+  int fl = fcntl(fd, F_GETFL);
   if (fl == -1) return;
   if (on) {
-    fcntl(notifyFd, F_SETOWN, getpid());
-    fcntl(notifyFd, F_SETSIG, sig);
-    fcntl(notifyFd, F_SETFL, fl | O_ASYNC);
+    fcntl(fd, F_SETOWN, getpid());
+    fcntl(fd, F_SETSIG, sig);
+    fcntl(fd, F_SETFL, fl | O_ASYNC);
   } else {
-    fcntl(notifyFd, F_SETFL, fl & ~O_ASYNC);
+    fcntl(fd, F_SETFL, fl & ~O_ASYNC);
   }
 }
+
+void turnWatchRaise(bool on, int sig) { signalOnInput(notifyFd, on, sig); }

@@ -28,3 +28,7 @@ bool lookNeeded();
 
 // Makes every new event raise sig at the overseer (on) or none (off).
 void turnWatchRaise(bool on, int sig);
+
+// The same for any descriptor fd (-1: none): input on it raises sig at the
+// overseer (F_SETSIG, O_ASYNC), or no longer.
+void signalOnInput(int fd, bool on, int sig);

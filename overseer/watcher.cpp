@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fd.h"
+#include "pattern.h"
 #include "protocol.h"
 
 // The daemon beside our own executable, into buf; "" when it cannot be told.
@@ -99,7 +100,7 @@ static int stringsFile(PLL strings, PLL patterns) {
   for (PNode n = strings == nullptr ? nullptr : strings->head; n != nullptr; n = n->next)
     put(static_cast<const char*>(n->data));
   for (PNode n = patterns == nullptr ? nullptr : patterns->head; n != nullptr; n = n->next)
-    put(std::string(1, '\0') + static_cast<const char*>(n->data));
+    put(handedPattern(static_cast<const char*>(n->data)));
   size_t at = 0;
   while (at < all.size()) {
     ssize_t w = write(fd.get(), all.data() + at, all.size() - at);
