@@ -33,7 +33,7 @@ bool appendText(const std::string& path, std::string_view text);
 double median(std::vector<double> v);
 double percentile(std::vector<double> v, double p);
 int64_t groupCpuNs(pid_t pgid);
-// Sends a request and checks its answer against want (tests/support/answers.h).
+// Sends a request and checks its answer against want (answers.h of the test kit).
 bool expect(Bench& b, uint8_t code, std::initializer_list<std::string_view> args,
             const std::string& want, std::string& why);
 bool watchFile(Bench& b, const std::string& path, const std::vector<std::string>& strings,

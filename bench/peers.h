@@ -1,7 +1,7 @@
 // The benchmark's side of the system: the overseer it starts, and the two
 // outside peers it stands in for, a command interpreter and a printer
 // window, over the real FIFOs.  They are the tests' peers
-// (tests/support), under the names the sections use.
+// (testkit/), under the names the sections use.
 #pragma once
 
 #include <sys/types.h>

@@ -1,6 +1,6 @@
 // The benchmark's own /tmp: the system's fixed paths live there, so a run
 // must never meet a system that someone else runs.  Shared with the tests
-// (tests/support/tmp_namespace.h).
+// (testkit/tmp_namespace.h).
 #pragma once
 
 #include "tmp_namespace.h"

@@ -1,7 +1,7 @@
 // Exit statuses from the overseer's answers: the texts as the tests state
-// them (support/answers.h), so that a text changed in the code alone is
-// taken for no known answer here.
-#include "support/answers.h"
+// them (answers.h of the test kit), so that a text changed in the code
+// alone is taken for no known answer here.
+#include "answers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-// Support for the fault and load tests, over the shared support
-// (tests/support: the overseer peer, the interpreter and printer stand-ins,
+// Support for the fault and load tests, over the test kit
+// (testkit/: the overseer peer, the interpreter and printer stand-ins,
 // the match lines, /proc): the system started as most of them begin, the
 // request helpers that assert the answers, ground-truth comparisons of
 // match lines, and more looks into /proc at the processes the system is

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "answers.h"
 #include "pattern.h"
 #include "protocol.h"
 #include "status.h"
-#include "support/answers.h"
 
 namespace {
 

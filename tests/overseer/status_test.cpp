@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "answers.h"
 #include "registry.h"
-#include "support/answers.h"
 #include "v_strcmp.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // memory, for the matcher this build has and, as a reference, one memmem
 // per string over the same text.
 //
-//   ./tests/daemon_matcher_bench [megabytes]
+//   build/daemon_matcher_bench [megabytes]
 #include <string.h>
 
 #include <chrono>

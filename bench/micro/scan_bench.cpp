@@ -1,7 +1,7 @@
 // Benchmark (not a test): the watch loop's reading of a 100 MB append and
 // the report's rescan of it, on a file in $TMPDIR (or /tmp).
 //
-//   ./tests/daemon_scan_bench [megabytes]
+//   build/daemon_scan_bench [megabytes]
 #include <fcntl.h>
 #include <unistd.h>
 
