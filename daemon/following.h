@@ -3,6 +3,8 @@
 // timer that stands in for events.  The watch loop (daemon.cpp) calls its
 // steps in turn and steps each generation's reading (WatchedFile) itself;
 // the follower knows neither the output, nor the history, nor signals.
+// Its steps throw Fatal: status 0, silent, when the inotify events cannot
+// be read; status 1 when a new file's read block cannot be had (watch.h).
 // The decisions it takes are follower.h's; how it all fits is told in
 // docs/architecture.md, "One appended line".
 #pragma once
@@ -77,8 +79,9 @@ class Follower {
   // Follows that file, open as fd: its st_size bytes counted, what came
   // since scanned (all of it when fresh); then watches the directory.
   void start(int fd, const struct stat& st, bool fresh);
-  // The same, resumed at the saved positions: a saved file under another
-  // name in the path's directory is read on first, as an earlier file.
+  // Or resumes it at its saved position, or reads it from its start when
+  // it is not among them (said); a saved file found under another name in
+  // the path's directory is read on first, as an earlier file.
   void resume(int fd, const struct stat& st, const std::vector<SavedPosition>& saved);
 
   // Each turn of the loop, in this order.
