@@ -6,22 +6,13 @@
 // overseer changes the watched strings and asks for recent-occurrence
 // reports by a signal followed by a text on PIPE_STRING.
 //
-// The watcher follows the path, not one file.  It holds the file the path
-// names open; when the path names another file (renamed away and created
-// anew, deleted and created, a symbolic link pointed elsewhere), the new
-// file is read from its start, its lines numbered from 1, while the old
-// one is still read for as long as a writer keeps appending to it (until
-// it has been quiet for kQuietMs).  Each file is a generation of the path;
-// the history records name theirs, and a report child reads the files the
-// watcher holds (never the path), for as long as the 60 s window covers
-// their records.  At most a budget of such earlier files is held (a
-// quarter of the descriptor limit, at most kMostHeld): past it, the one
-// quiet the longest is let go early, one whose reading has ended first.
-//
-// A new file at the path is followed only if the owner of the file watched
-// at start (or of its directory, when the watcher's own user owns the
-// file) may read it too: when that owner is another user, each new file is
-// opened with the owner's file-system ids and groups (Owner, follower.h).
+// The watcher follows the path, not one file: when the path names another
+// file (renamed away and created anew, deleted and created, a symbolic
+// link pointed elsewhere), the new file is read from its start, its lines
+// numbered from 1, while the old one is still read for as long as a writer
+// keeps appending to it.  Each file is a generation of the path, held by
+// the follower (following.h) for as long as a report may need it; the
+// history records name theirs.  docs/architecture.md tells how.
 //
 // One loop does all the work.  It polls the signals (a signalfd: the five
 // signals of the protocol stay blocked for the whole life of the process,
@@ -30,10 +21,9 @@
 // directory, the slot when output waits for room, and the end of the
 // running report child.  It sleeps without a timeout while there is
 // nothing to do, and reads appended bytes in blocks, looking at the
-// signals between blocks.  While a writer appends without a pause, the
-// files are measured on a short timer instead of by their events
-// (pace.h).  When no inotify instance or watch can be had, they are
-// measured, and the path looked at, every kPolledMs for good.
+// signals between blocks.  The follower measures the files on a short
+// timer instead of by their events while a writer appends without a pause
+// (pace.h), and for good when no inotify instance or watch can be had.
 //
 // Started by an overseer that remembers (--state), the watcher inherits
 // the state directory and its watch sheet (position.h): it watches the
@@ -59,11 +49,9 @@
 // be read.  Every such end goes through main
 // (fatal.h).  The ends without a message are silent by the watcher's
 // rules; each says so where it arises.
-#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +67,7 @@
 #include <ctime>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +75,7 @@
 #include "fatal.h"
 #include "fixed_path.h"
 #include "follower.h"
+#include "following.h"
 #include "format.h"
 #include "history.h"
 #include "line_text.h"
@@ -94,7 +84,6 @@
 #include "monotonic_clock.h"
 #include "output_queue.h"
 #include "output_slot.h"
-#include "pace.h"
 #include "paths.h"
 #include "pattern.h"
 #include "position.h"
@@ -117,14 +106,6 @@ PLL hist = nullptr;  // the history (history.h), oldest record first
 
 namespace {
 
-// Rounds of draining and measuring before a measure is taken as final.
-constexpr int kMeasureRounds = 16;
-// Without inotify: the period of the measures of the files and the looks
-// at the path, busy or idle.  A file that names the path for a few tenths
-// of a second is seen there and opened.
-constexpr int64_t kPolledMs = 100;
-// While the path's directory cannot be watched: the period of its checks.
-constexpr int64_t kPathCheckMs = 1000;
 // A report child that could not be made is tried again after this long.
 constexpr int64_t kReportRetryMs = 100;
 // A matcher made within this long is taken as if the loop had made it:
@@ -132,45 +113,9 @@ constexpr int64_t kReportRetryMs = 100;
 // hand-over may wait.
 constexpr int kBuildWaitMs = 250;
 
-// One file the path has named: a generation of the path.
-struct Generation {
-  uint32_t id = 0;  // the generation its history records name; new after a shrink
-  int fd = -1;      // open for as long as reports may need it
-  dev_t dev = 0;
-  ino_t ino = 0;
-  int wd = -1;                        // its modification watch; -1 when none
-  std::unique_ptr<WatchedFile> read;  // what has been read of it; null once let go
-  bool current = false;               // the path names it
-  bool touched = false;               // an event of its watch came
-  int64_t measured = 0;               // its size at the measure under way
-  int64_t lastChangeMs = 0;           // when it last changed (or stopped being the path's)
-  timespec mtime{};                   // without inotify: its mtime at the last measure
-  time_t lastRecord = 0;              // when its last history record was made; 0: none
-  // Remembering: the place of its first line not yet delivered, and the
-  // count of lines before it; offset -1 while that is not known (its
-  // lines before the watcher are still being counted).
-  int64_t safeOffset = -1;
-  int64_t safeLines = 0;
-};
-
-int sfd = -1;              // the signalfd of the five blocked signals
-int ifd = -1;              // the inotify instance; -1 without inotify
-int dirWd = -1;            // the watch on the path's directory; -1 when none
-bool polled = false;       // no inotify: every file is measured on a timer
-int64_t polledDue = 0;     // without inotify: when the next measure is due (nowMs)
-int64_t pathCheckDue = 0;  // while the directory is not watched: the next check (nowMs)
-bool pathDirty = false;    // an event of the directory came
-bool pathLinked = true;    // the path leads through a symbolic link, as far as last seen
-bool dirAttrib = false;    // the directory's watch asks for its files' attribute changes
-PathNote pathNote = PathNote::Followed;
-uint32_t nextGen = 0;
-size_t heldBudget = kMostHeld;  // earlier files held at most
-bool budgetSaid = false;        // the budget's note has been said
-Owner owner;                    // whose rights a new file at the path is opened with
-std::vector<std::unique_ptr<Generation>> gens;  // oldest first; the current one, if any, among them
-Pace pace;                                      // events or the timer
-Matcher matcher;                                // what lines are scanned against
-MatcherBuild building;                          // the next matcher, made in the background
+int sfd = -1;               // the signalfd of the five blocked signals
+Matcher matcher;            // what lines are scanned against
+MatcherBuild building;      // the next matcher, made in the background
 bool matcherStale = false;  // strings changed since the newest matcher made or being made
 OutputQueue pending;        // output not yet delivered, in order
 std::deque<std::string> reportsWaiting;  // texts of the reports not yet begun, in order
@@ -214,431 +159,22 @@ void holdStandardDescriptors() {
 
 void say(const char* what) { std::fprintf(stderr, "daemon: %s: %s\n", path, what); }
 
-// What the follower's decisions know of g.
-GenerationFacts factsOf(const Generation& g) {
-  GenerationFacts f;
-  f.file = {g.dev, g.ino};
-  f.current = g.current;
-  f.reading = g.read != nullptr;
-  f.busy = f.reading && g.read->busy();
-  f.waiting = f.reading && g.read->waiting();
-  f.touched = g.touched;
-  f.lastChangeMs = g.lastChangeMs;
-  f.lastRecord = g.lastRecord;
-  return f;
-}
-
-std::vector<GenerationFacts> factsOfAll() {
-  std::vector<GenerationFacts> facts;
-  facts.reserve(gens.size());
-  for (const auto& g : gens) facts.push_back(factsOf(*g));
-  return facts;
-}
-
-Generation* current() {
-  for (const auto& g : gens)
-    if (g->current) return g.get();
-  return nullptr;
-}
-
-// From here on, every file is measured on a timer.  Said once.
-void goPolled(const char* label, int err) {
-  if (polled) return;
-  polled = true;
-  std::fprintf(stderr,
-               "daemon: %s: %s: %s; o ficheiro passa a ser medido a cada %lld ms, e o caminho "
-               "visto a cada medida\n",
-               path, label, std::strerror(err), static_cast<long long>(kPolledMs));
-  if (ifd != -1) close(ifd);
-  ifd = -1;
-  dirWd = -1;
-  for (const auto& g : gens) g->wd = -1;
-  pace.toEvents();
-  polledDue = 0;
-}
-
 // A file followed from now on: all its lines came after every change of
 // the strings, so each matcher still to come holds them.
 void holdNew(WatchedFile& read) {
   if (building.running() || matcherStale) read.holdFrom(0);
 }
 
-char* selfFd(const Generation& g, char* buf, size_t n) {
-  std::snprintf(buf, n, "/proc/self/fd/%d", g.fd);
-  return buf;
-}
-
-// Asks for the file's modification events, or for none (IN_DELETE_SELF
-// does not come while the file is open).  False when the watch cannot be
-// changed (then the loop stays as it is).
-bool askEvents(Generation& g, bool on) {
-  if (polled || g.read == nullptr) return true;
-  char self[32];
-  int wd = inotify_add_watch(ifd, selfFd(g, self, sizeof self), on ? IN_MODIFY : IN_DELETE_SELF);
-  if (wd == -1) {
-    if (errno == ENOSPC || errno == ENOMEM) goPolled("inotify_add_watch", errno);
-    return false;
-  }
-  g.wd = wd;
-  return true;
-}
-
-void measureOnTimer();
-
-bool askEventsAll(bool on) {
-  bool ok = true;
-  for (const auto& g : gens) ok = askEvents(*g, on) && ok;
-  return ok;
-}
-
-// Watches the path's directory for the entries that come and go.  Its
-// files' attribute changes are asked for only while the path names a file
-// that cannot be read, or that the owner may not read (a chmod may make it
-// readable, with no other event): a directory that asks for them puts every write to each of its
-// files through the parent's notification, which costs a writer of short
-// lines a fifth of its speed.
-void watchDirectory() {
-  bool attrib = pathNote == PathNote::Unreadable || pathNote == PathNote::Refused;
-  if (polled || (dirWd != -1 && attrib == dirAttrib)) return;
-  std::string dir = directoryOf(path);
-  uint32_t mask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF |
-                  IN_MOVE_SELF | IN_ONLYDIR | (attrib ? IN_ATTRIB : 0);
-  dirWd = inotify_add_watch(ifd, dir.c_str(), mask);
-  dirAttrib = attrib;
-  if (dirWd == -1 && (errno == ENOSPC || errno == ENOMEM)) goPolled("inotify_add_watch", errno);
-}
-
-// Reads every queued inotify event; true when there was at least one.
-// Marks the files whose events came, and the path when its directory's
-// came.  A read that left room for the largest event took all that were
-// queued: the next read would find none.
-bool drainEvents() {
-  bool any = false;
-  alignas(inotify_event) char buf[4096];
-  constexpr ssize_t kLargestEvent = sizeof(inotify_event) + NAME_MAX + 1 + sizeof(inotify_event);
-  for (;;) {
-    ssize_t n = read(ifd, buf, sizeof buf);
-    if (n > 0) {
-      any = true;
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-        if (e->mask & IN_Q_OVERFLOW) {
-          pathDirty = true;
-          for (const auto& g : gens) g->touched = true;
-          continue;
-        }
-        if (e->wd == dirWd) {
-          pathDirty = true;
-          // The directory went: the path is checked on a timer until a
-          // directory by its name can be watched again.
-          if (e->mask & IN_IGNORED) dirWd = -1;
-          continue;
-        }
-        for (const auto& g : gens)
-          if (g->wd == e->wd) g->touched = true;
-      }
-      if (n <= static_cast<ssize_t>(sizeof buf) - kLargestEvent) return true;
-      continue;
-    }
-    if (n == -1 && errno == EINTR) continue;
-    if (n == -1 && errno == EAGAIN) return any;
-    // Silent, status 0: the watcher's rule for a failed read of its events.
-    throw Fatal(0, "");
-  }
-}
-
-int64_t sizeOf(const Generation& g) {
-  struct stat st;
-  return fstat(g.fd, &st) == 0 ? st.st_size : g.read->size();
-}
-
-// The file's present size.  Measured until no event came in between, so
-// that no event left queued stands for bytes already measured.
-int64_t settledSize(Generation& g) {
-  int64_t size = sizeOf(g);
-  for (int round = 1; !polled && round < kMeasureRounds && drainEvents(); ++round) size = sizeOf(g);
-  g.touched = false;
-  return size;
-}
-
-// A modification of g, which now has size bytes.
-void changed(Generation& g, int64_t size) {
-  bool grew = size != g.read->size();
-  if (g.read->modified(size)) {
-    g.id = nextGen++;  // cut short: the old offsets mean nothing
-    g.safeOffset = 0;
-    g.safeLines = 0;
-    positionDirty = true;
-  }
-  if (grew) g.lastChangeMs = nowMs();
-}
-
-// Lets go of the generation at it for good: no more reading, its
-// descriptor closed (its part of a later report is lost).
-void release(std::vector<std::unique_ptr<Generation>>::iterator it) {
-  Generation& g = **it;
-  if (g.wd != -1 && ifd != -1) inotify_rm_watch(ifd, g.wd);
-  close(g.fd);
-  positionDirty = g.read != nullptr || positionDirty;
-  gens.erase(it);
-}
-
-// Before another file is followed: while the earlier files held fill the
-// budget, lets go of the one quiet the longest, one held only for reports
-// first (the oldest), then one read to its present end.  One with bytes
-// left to read is kept: the budget never costs a line, only a report's
-// part.  Said once.
-void makeRoom() {
-  for (;;) {
-    std::vector<GenerationFacts> facts = factsOfAll();
-    if (earlierHeld(facts) < heldBudget) return;
-    size_t at = chooseVictim(facts);
-    if (at == kNoVictim) return;
-    Generation& v = *gens[at];
-    if (v.read != nullptr) {
-      int64_t size = sizeOf(v);
-      if (size != v.read->size()) {
-        changed(v, size);  // not quiet after all: read on
-        continue;
-      }
-    }
-    if (!budgetSaid) {
-      say(("são guardados no máximo " + std::to_string(heldBudget) +
-           " ficheiros anteriores; o que está quieto há mais tempo é largado antes, e a sua "
-           "parte de um relatório perde-se")
-              .c_str());
-      budgetSaid = true;
-    }
-    release(gens.begin() + static_cast<std::ptrdiff_t>(at));
-  }
-}
-
-// Follows the open file fd, whose fstat is st, as a new generation: its
-// lines are scanned from its start (fresh), or, at start-up, the st_size
-// bytes it held when opened are counted (they were there before the
-// watcher) and what came since is scanned.
-void follow(int fd, const struct stat& st, bool fresh, const SavedPosition* at = nullptr,
-            bool isCurrent = true) {
-  auto g = std::make_unique<Generation>();
-  g->id = nextGen++;
-  g->fd = fd;
-  g->dev = st.st_dev;
-  g->ino = st.st_ino;
-  g->read = std::make_unique<WatchedFile>();
-  holdNew(*g->read);
-  g->current = isCurrent;
-  g->mtime = st.st_mtim;
-  g->lastChangeMs = nowMs();
-  askEvents(*g, !pace.timed());
-  // Measured after the watch exists: what comes later raises an event.
-  int64_t size = settledSize(*g);
-  if (at != nullptr) {
-    // Resumed: what follows the saved position is new.
-    g->read->resume(fd, at->offset, at->lines);
-    g->safeOffset = at->offset;
-    g->safeLines = at->lines;
-    if (size != at->offset) changed(*g, size);
-  } else if (fresh) {
-    g->read->beginNew(fd);
-    g->safeOffset = 0;
-    if (size > 0) changed(*g, size);
-  } else {
-    // What it held when it was opened was there before the watcher; what
-    // came since, while the watch was being made, is new.
-    g->read->begin(fd, st.st_size);
-    if (!g->read->recounting()) g->safeOffset = 0;
-    if (size != st.st_size) changed(*g, size);
-  }
-  if (isCurrent) pathNote = PathNote::Followed;
-  gens.push_back(std::move(g));
-  positionDirty = true;
-}
-
-// Follows the file the path names now, if it names one; says once what
-// became of the path otherwise.
-void adopt() {
-  struct stat st;
-  PathNote note;
-  int fd = openPath(path, owner, st, note, true);
-  if (fd != -1) {
-    say("o caminho designa outro ficheiro, lido desde o início");
-    makeRoom();
-    follow(fd, st, true);
-    return;
-  }
-  if (note != pathNote) {
-    if (note == PathNote::Gone)
-      say("o caminho deixou de existir; será seguido quando voltar");
-    else if (note == PathNote::NotRegular)
-      say("o caminho não designa um ficheiro regular; será seguido quando designar");
-    else if (note == PathNote::Refused)
-      say(("o caminho designa um ficheiro que o utilizador " + std::to_string(owner.uid) +
-           ", dono do ficheiro vigiado, não pode ler; será seguido quando designar um que possa")
-              .c_str());
-    else
-      say((std::string(std::strerror(errno)) + "; será seguido quando puder ser lido").c_str());
-  }
-  pathNote = note;
-}
-
-// Looks at what the path names now and follows it.  Whether it leads
-// through a link is looked at again unless the look comes from a file's
-// event (it was looked at when the path last changed).
-void checkPath(bool relook = true) {
-  pathDirty = false;
-  if (relook) pathLinked = pathThroughLink(path);
-  struct stat st;
-  PathStat seen;
-  seen.regular = stat(path, &st) == 0 && S_ISREG(st.st_mode);
-  if (seen.regular) seen.file = {st.st_dev, st.st_ino};
-  LookVerdict v = judgeLook(seen, factsOfAll());
-  if (v.look == Look::Same) return;
-  if (Generation* cur = current()) {
-    // It is read on while it is written.
-    cur->current = false;
-    cur->lastChangeMs = nowMs();
-  }
-  if (v.look == Look::Back) {
-    gens[v.at]->current = true;
-    pathNote = PathNote::Followed;
-    return;
-  }
-  adopt();
-}
-
-// Lets go of the files the path no longer names: reading ends once one
-// has been quiet for kQuietMs; its descriptor is closed once no report
-// can reach its records.  Returns ms until the next such moment; -1: none.
-int64_t letGo() {
-  int64_t next = -1;
-  auto sooner = [&](int64_t ms) { next = next < 0 ? ms : std::min(next, ms); };
-  int64_t t = nowMs();
-  time_t now = time(nullptr);
-  for (auto it = gens.begin(); it != gens.end();) {
-    Generation& g = **it;
-    EarlierTurn turn = earlierTurn(factsOf(g), t, now);
-    if (turn.endReading) {
-      if (g.wd != -1 && ifd != -1) inotify_rm_watch(ifd, g.wd);
-      g.wd = -1;
-      g.read.reset();
-      positionDirty = true;
-      say("o ficheiro anterior deixou de ser escrito; já não é lido");
-    }
-    if (turn.close) {
-      close(g.fd);
-      it = gens.erase(it);
-      continue;
-    }
-    if (turn.dueInMs >= 0) sooner(turn.dueInMs);
-    ++it;
-  }
-  return next;
-}
-
-// Measures the files whose events came, until no event came in between,
-// and takes their changes.  Events are drained elsewhere too (when a new
-// file is measured): what they marked is taken here all the same.
-void measureTouched() {
-  bool due = false;
-  for (const auto& g : gens) due = due || (g->touched && g->read != nullptr);
-  if (!due) {
-    for (const auto& g : gens) g->touched = false;
-    return;
-  }
-  for (int round = 0; round < kMeasureRounds; ++round) {
-    for (const auto& g : gens)
-      if (g->touched && g->read != nullptr) g->measured = sizeOf(*g);
-    if (ifd == -1 || !drainEvents()) break;
-  }
-  bool any = false;
-  for (const auto& g : gens) {
-    if (!g->touched) continue;
-    g->touched = false;
-    if (g->read == nullptr) continue;
-    any = any || g->measured != g->read->size();
-    changed(*g, g->measured);
-  }
-  int64_t t = nowUs();
-  if (any && pace.changed(t) && askEventsAll(false)) pace.toTimer(t);
-}
-
-bool touchedAny() {
-  for (const auto& g : gens)
-    if (g->touched) return true;
-  return false;
-}
-
-void onFileEvents() {
-  if (!drainEvents()) return;
-  // A file's events are a moment to look at the path too, when it leads
-  // through a symbolic link (whose target's directory is not watched) or
-  // its directory is not watched; otherwise the directory's events tell
-  // of every change of what it names.
-  if (pathLinked || dirWd == -1) {
-    checkPath(false);
-    watchDirectory();
-  }
-  // Events that came before the switch to the timer: one more measure.
-  if (pace.timed()) {
-    for (const auto& g : gens) g->touched = false;
-    measureOnTimer();
-    return;
-  }
-  measureTouched();
-}
-
-// A measure on the timer: a change moves scanning on; none ends the burst,
-// and once the events are asked for again, one more measure takes what
-// came in between.
-void measureOnTimer() {
-  int64_t t = nowUs();
-  pace.measured(t);
-  bool any = false;
-  for (const auto& g : gens) {
-    if (g->read == nullptr) continue;
-    int64_t size = sizeOf(*g);
-    if (size != g->read->size()) {
-      changed(*g, size);
-      any = true;
-    }
-  }
-  if (any) {
-    pace.changed(t);
-    return;
-  }
-  if (!askEventsAll(true)) return;
-  pace.toEvents();
-  for (const auto& g : gens) {
-    if (g->read == nullptr) continue;
-    int64_t size = sizeOf(*g);
-    if (size != g->read->size()) {
-      changed(*g, size);
-      pace.changed(nowUs());
-    }
-  }
-}
-
-// Without inotify: the path, then every file, by size and modification
-// time (a change that keeps the size recounts, as with events).
-void measurePolled() {
-  checkPath();
-  for (const auto& g : gens) {
-    if (g->read == nullptr) continue;
-    struct stat st;
-    if (fstat(g->fd, &st) == -1) continue;
-    bool moved = st.st_mtim.tv_sec != g->mtime.tv_sec || st.st_mtim.tv_nsec != g->mtime.tv_nsec;
-    if (st.st_size != g->read->size() || moved) changed(*g, st.st_size);
-    g->mtime = st.st_mtim;
-  }
-  polledDue = nowMs() + kPolledMs;
-}
+// The generations of the path (following.h), which tell the loop through
+// these.
+Follower follower({[](const std::string& what) { say(what.c_str()); }, holdNew,
+                   [] { positionDirty = true; }});
 
 // Adds the history records owed for modifications: per file, the place of
 // its first line not yet scanned, with its count.
 void recordPass() {
   time_t now = time(nullptr);
-  for (const auto& g : gens) {
+  for (const auto& g : follower.generations()) {
     if (g->read == nullptr || !g->read->recordDue()) continue;
     const LineScanner& sc = g->read->scanner();
     addOccurr(hist, now, sc.lineStart(), sc.lines(), g->id);
@@ -656,10 +192,10 @@ void startReport() {
   if (reportDone != -1 || reportsWaiting.empty() || building.running() || nowMs() < reportRetryAt)
     return;
   std::vector<HeldFile> held;
-  held.reserve(gens.size());
-  for (const auto& g : gens) held.push_back({g->id, g->fd});
+  held.reserve(follower.generations().size());
+  for (const auto& g : follower.generations()) held.push_back({g->id, g->fd.get()});
   reportDone = printNonMonitored(reportsWaiting.front(), path, hist, slot.target,
-                                 {sfd, ifd, building.fd()}, held);
+                                 {sfd, follower.eventsFd(), building.fd()}, held);
   if (reportDone == -1) {
     reportRetryAt = nowMs() + kReportRetryMs;
     return;
@@ -677,7 +213,7 @@ void startReport() {
 // changes after it join it.
 void stringsChanged() {
   if (!matcherStale)
-    for (const auto& g : gens)
+    for (const auto& g : follower.generations())
       if (g->read != nullptr)
         g->read->holdFrom(building.running() ? g->read->size() : g->read->unreadFrom());
   matcherStale = true;
@@ -687,7 +223,7 @@ void stringsChanged() {
 // scanned against it.  Its making leaves free heap behind.
 void finishBuild() {
   matcher = building.take();
-  for (const auto& g : gens)
+  for (const auto& g : follower.generations())
     if (g->read != nullptr) g->read->release();
   malloc_trim(0);
 }
@@ -704,7 +240,8 @@ void startBuild() {
   startReport();
   if (!matcherStale || building.running()) return;
   bool waiting = false;
-  for (const auto& g : gens) waiting = waiting || (g->read != nullptr && g->read->waiting());
+  for (const auto& g : follower.generations())
+    waiting = waiting || (g->read != nullptr && g->read->waiting());
   if (!waiting) return;
   building.start(patternsOf(strings), patternsOf(patterns));
   matcherStale = false;
@@ -755,19 +292,13 @@ void serveSignals() {
   }
 }
 
-Generation* busyFile() {
-  for (const auto& g : gens)
-    if (g->read != nullptr && g->read->busy()) return g.get();
-  return nullptr;
-}
-
-bool readingDue() { return pending.size() < kQueueLimit && busyFile() != nullptr; }
+bool readingDue() { return pending.size() < kQueueLimit && follower.busy() != nullptr; }
 
 // Before a sleep with nothing to do: the memory a burst made resident goes
 // back, so that a resting watcher holds only what resting needs.
 void rest() {
   bool gave = false;
-  for (const auto& g : gens)
+  for (const auto& g : follower.generations())
     if (g->read != nullptr) gave = g->read->rest() || gave;
   gave = pending.rest() || gave;
   if (gave) malloc_trim(0);
@@ -777,18 +308,15 @@ int64_t positionDueMs();
 
 // Microseconds the loop may sleep; -1: as long as nothing comes.
 int64_t pollTimeoutUs(int64_t letGoMs) {
-  // Events already drained, not yet taken: no sleep.
-  if (readingDue() || pathDirty || touchedAny()) return 0;
+  if (readingDue()) return 0;
   int64_t us = -1;
   auto sooner = [&](int64_t u) {
     if (u >= 0) us = us < 0 ? u : std::min(us, u);
   };
+  sooner(follower.wakeInUs());  // 0 while drained events wait
   int64_t slotMs = slotTimeout();
   if (slotMs >= 0) sooner(slotMs * 1000);
-  sooner(pace.dueIn(nowUs()));
   int64_t t = nowMs();
-  if (polled) sooner(std::max<int64_t>(polledDue - t, 0) * 1000);
-  if (!polled && dirWd == -1) sooner(std::max<int64_t>(pathCheckDue - t, 0) * 1000);
   if (letGoMs >= 0) sooner(letGoMs * 1000);
   int64_t positionMs = positionDueMs();
   if (positionMs >= 0) sooner(positionMs * 1000);
@@ -809,7 +337,7 @@ void noteStep(const Generation& g) {
 void applyCheckpoints() {
   while (!checkpoints.empty() && checkpoints.front().produced <= pending.delivered()) {
     const Checkpoint& c = checkpoints.front();
-    for (const auto& g : gens)
+    for (const auto& g : follower.generations())
       if (g->id == c.gen && g->read != nullptr) {
         g->safeOffset = c.offset;
         g->safeLines = c.lines;
@@ -829,7 +357,7 @@ void savePosition(bool now) {
   if (!now && t - positionSavedAt < kPositionEveryMs) return;
   positionSavedAt = t;
   std::vector<SavedPosition> files;
-  for (const auto& g : gens) {
+  for (const auto& g : follower.generations()) {
     if (g->read == nullptr) continue;
     if (g->safeOffset < 0) return;
     SavedPosition p;
@@ -837,7 +365,7 @@ void savePosition(bool now) {
     p.ino = g->ino;
     p.offset = g->safeOffset;
     p.lines = g->safeLines;
-    if (!headOf(g->fd, sizeOf(*g), p.headBytes, p.head)) return;
+    if (!headOf(g->fd.get(), sizeOf(*g), p.headBytes, p.head)) return;
     files.push_back(p);
   }
   int err = writeSavedFile(stateFd, positionName.c_str(), formatPositions(files));
@@ -877,40 +405,15 @@ constexpr int64_t kCleanEndMs = 2000;
   throw Fatal(0, "");
 }
 
-// The saved file under another name in the path's directory (logrotate's
-// path.1, path-DATE): open, or -1.
-int findRenamed(const SavedPosition& saved) {
-  std::string dir = directoryOf(path);
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return -1;
-  int found = -1;
-  while (dirent* e = readdir(d)) {
-    struct stat st;
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == -1 || !S_ISREG(st.st_mode) ||
-        st.st_dev != saved.dev || st.st_ino != saved.ino)
-      continue;
-    int fd = openat(dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd == -1) continue;
-    if (fstat(fd, &st) == 0 && sameFile(fd, st.st_dev, st.st_ino, st.st_size, saved)) {
-      found = fd;
-      break;
-    }
-    close(fd);
-  }
-  closedir(d);
-  return found;
-}
-
-// At start, with a saved position: the path's file, when it is the saved
-// one, is resumed at its position; a saved file that the path no longer
-// names is looked for in the path's directory and read on first, and the
-// file the path names then is read from its start.  False when there is
-// no saved position (the watch starts as when a file is added); one that
-// cannot be read is kept aside and said so.
-bool resumeFrom(int fd, const struct stat& st) {
+// At start, remembering: the saved positions, for the follower to resume
+// at.  None when nothing is remembered or none was saved; one that cannot
+// be read is kept aside and said so, and the watch starts as when a file
+// is added.
+std::optional<std::vector<SavedPosition>> savedPositions() {
+  if (stateFd == -1) return std::nullopt;
   std::string text;
   int err = readSavedFile(stateFd, positionName.c_str(), text);
-  if (err == ENOENT) return false;
+  if (err == ENOENT) return std::nullopt;
   std::optional<std::vector<SavedPosition>> saved;
   if (err == 0) saved = parsePositions(text);
   if (!saved) {
@@ -920,30 +423,8 @@ bool resumeFrom(int fd, const struct stat& st) {
          (aside.empty() ? "" : " como " + aside) +
          "; o ficheiro é vigiado como acabado de acrescentar")
             .c_str());
-    return false;
   }
-  const SavedPosition* mine = nullptr;
-  for (const SavedPosition& p : *saved)
-    if (sameFile(fd, st.st_dev, st.st_ino, st.st_size, p)) mine = &p;
-  for (const SavedPosition& p : *saved) {
-    if (&p == mine) continue;
-    int old = findRenamed(p);
-    if (old == -1) continue;
-    struct stat ost;
-    if (fstat(old, &ost) == -1) {
-      close(old);
-      continue;
-    }
-    say("o ficheiro guardado tem agora outro nome; o que lhe faltava ler é lido primeiro");
-    follow(old, ost, false, &p, false);
-  }
-  if (mine != nullptr) {
-    follow(fd, st, false, mine);
-  } else {
-    if (!saved->empty()) say("o caminho designa outro ficheiro, lido desde o início");
-    follow(fd, st, true);
-  }
-  return true;
+  return saved;
 }
 
 // The watch sheet handed over by an overseer that remembers: the state
@@ -1029,17 +510,16 @@ void startWatching(bool fresh) {
   // whatever is appended once the instance can be seen is scanned.
   struct stat st;
   PathNote note;
-  int fd = openPath(path, owner, st, note, false);
+  int fd = openPath(path, Owner{}, st, note, false);
   // The watcher's fixed label for a file it cannot watch at start, though
   // the file is opened with open(2); the status is 0.
   if (fd == -1) throw fatalError(0, "fopen(path,\"r\")");
-  owner = findOwner(path, st);
-  heldBudget = readBudget();
-  pathLinked = pathThroughLink(path);
-  ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (ifd == -1) goPolled("inotify_init", errno);
-  if (stateFd == -1 || !resumeFrom(fd, st)) follow(fd, st, fresh);
-  watchDirectory();
+  follower.begin(path, st, readBudget());
+  std::optional<std::vector<SavedPosition>> saved = savedPositions();
+  if (saved)
+    follower.resume(fd, st, *saved);
+  else
+    follower.start(fd, st, fresh);
 }
 
 }  // namespace
@@ -1084,15 +564,15 @@ int main(int argc, char** argv) try {
   // which nothing in the loop would otherwise begin before an event.
   startBuild();
   for (;;) {
-    int64_t letGoMs = letGo();
+    int64_t letGoMs = follower.letGo(nowMs(), time(nullptr));
     startReport();
     pollfd fds[5];
     nfds_t n = 0;
     fds[n++] = {sfd, POLLIN, 0};
     int ifdAt = -1, reportAt = -1, buildAt = -1;
-    if (ifd != -1) {
+    if (follower.eventsFd() != -1) {
       ifdAt = static_cast<int>(n);
-      fds[n++] = {ifd, POLLIN, 0};
+      fds[n++] = {follower.eventsFd(), POLLIN, 0};
     }
     if (reportDone != -1) {
       reportAt = static_cast<int>(n);
@@ -1114,19 +594,8 @@ int main(int argc, char** argv) try {
     // has its record.  On a timer, a signal is such a moment too.  A
     // record goes before the first line of its pass is scanned.
     bool signalled = fds[0].revents != 0;
-    if (ifdAt != -1 && fds[ifdAt].revents != 0) onFileEvents();
-    if (pace.timed() && (pace.dueIn(nowUs()) == 0 || signalled)) measureOnTimer();
-    if (polled && (nowMs() >= polledDue || signalled)) measurePolled();
-    if (!polled && (pathDirty || (dirWd == -1 && (nowMs() >= pathCheckDue || signalled)))) {
-      checkPath();
-      watchDirectory();
-      if (dirWd == -1) pathCheckDue = nowMs() + kPathCheckMs;
-    }
-    if (pace.timed()) {
-      for (const auto& g : gens) g->touched = false;
-    } else if (touchedAny()) {
-      measureTouched();
-    }
+    if (ifdAt != -1 && fds[ifdAt].revents != 0) follower.onFileEvents();
+    follower.measureDue(signalled);
     recordPass();
     if (reportAt != -1 && fds[reportAt].revents != 0) {
       close(reportDone);
@@ -1139,7 +608,7 @@ int main(int argc, char** argv) try {
     flushSlot(pending);
     startBuild();
     if (readingDue()) {
-      Generation* stepped = busyFile();
+      Generation* stepped = follower.busy();
       stepped->read->step(matcher, pending, kQueueLimit, path);
       noteStep(*stepped);
       recordPass();

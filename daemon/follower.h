@@ -1,13 +1,13 @@
 // The follower of the watched path: the files the path names in turn, and
 // how the watcher comes to hold each.
 //
-// The watcher follows the path, not one file (daemon.cpp keeps the
-// generations and the loop).  This unit holds what a look at the path
+// The watcher follows the path, not one file (following.h keeps the
+// generations and their steps).  This unit holds what a look at the path
 // does: the open of the file it names, with the rights of the owner of
 // the file watched at start when that owner is another user (AsOwner,
 // openPath), who that owner is (findOwner), and the budget of earlier
 // files held (readBudget).  Those system calls stay thin: what they found
-// is judged by plain functions of the facts, which the loop's steps call:
+// is judged by plain functions of the facts, which the follower's steps call:
 // what a look at the path means (judgeLook, judgeOpen), which earlier file
 // the budget lets go of (chooseVictim), and when an earlier file is done
 // (earlierTurn).
