@@ -478,7 +478,8 @@ bool serveOne(sForwarded& f) {
   bool said = false;
   Outcome o = sendRequest(f.request, dl);
   if (o != OUT_OK) {
-    forwardReply(f.conn.get(), FWD_UNSENT, "");
+    sReplyMessage m = failedReply(false, o);
+    forwardReply(f.conn.get(), m.kind, m.body);
   } else if (code == CMD_SHUTDOWN) {
     bool gone = awaitShutdown(dl);
     forwardReply(f.conn.get(), FWD_SHUTDOWN, gone ? "1" : "0");
@@ -495,11 +496,9 @@ bool serveOne(sForwarded& f) {
       if (good) forwardReply(f.conn.get(), FWD_END, "");
     } else if (o == OUT_OK) {
       forwardReply(f.conn.get(), FWD_ANSWER, text);
-    } else if (o == OUT_UNREAD) {
-      // Never read by the overseer, also once sent again: not performed.
-      forwardReply(f.conn.get(), FWD_UNSENT, "");
     } else {
-      forwardReply(f.conn.get(), FWD_LOST, std::to_string(o));
+      sReplyMessage m = failedReply(true, o);
+      forwardReply(f.conn.get(), m.kind, m.body);
     }
     // As for a request of our own that failed (failedWait): a reply still
     // owed keeps the connection, one that cannot come closes it.

@@ -38,8 +38,9 @@ bool connectedToOverseer();
 // Sends one request (one write, so it arrives whole), after taking and
 // dropping, in order, the replies still owed for requests whose wait was
 // given up: only then is the next reply this request's.  A closed
-// overseer end means nothing went in: it connects again and resends while
-// the overseer holds OVERSEER_LOCK, else OUT_GONE.
+// overseer end means nothing went in: it connects again and resends,
+// unless the overseer had served this connection and lets go of
+// OVERSEER_LOCK (OUT_GONE).
 //
 // Not connected, and the turn held by another interpreter that is not
 // stopped: the request goes through it (relay.h), and its reply is what

@@ -24,27 +24,15 @@ bool forwardToHolder(pid_t holder, const std::string& request, const sDeadline& 
     if (r > 0) {
       ssize_t n = recv(s.get(), buf.data(), buf.size(), MSG_DONTWAIT);
       if (n > 0) {
-        std::string body = buf.substr(1, static_cast<size_t>(n) - 1);
-        o = OUT_OK;
-        switch (buf[0]) {
-          case FWD_ANSWER:
-            reply.text = body;
-            return true;
-          case FWD_LISTING:
-            listing += body;
+        sReplyMessage m{buf[0], buf.substr(1, static_cast<size_t>(n) - 1)};
+        switch (takeReply(m, listing, reply, o)) {
+          case RELAY_MORE:
             taken = true;
             continue;
-          case FWD_END:
-            reply.text = listing;
+          case RELAY_DONE:
             return true;
-          case FWD_SHUTDOWN:
-            reply.gone = body == "1";
-            return true;
-          case FWD_UNSENT:
+          case RELAY_UNSENT:
             return false;
-          default:
-            o = body == std::to_string(OUT_GONE) ? OUT_GONE : OUT_RELAY_LOST;
-            return true;
         }
       }
       if (n == -1 && errno == EAGAIN) continue;

@@ -7,13 +7,8 @@
 #include <string>
 
 #include "outcome.h"
+#include "relay_reply.h"
 #include "wait.h"
-
-// The reply the turn holder gave back.
-struct sRelayed {
-  std::string text;   // the answer, or the listing
-  bool gone = false;  // after a shutdown: the overseer was gone
-};
 
 // Sends request through holder and waits for its reply.  False when it
 // was not sent on, and will not be: there was nothing to send to, the
