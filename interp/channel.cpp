@@ -122,8 +122,8 @@ Outcome lostConnection(bool replyBegun) {
   return whyLost({turnEnded(), replyBegun, requestUnread()}, overseerEnded);
 }
 
-// The turn holder is looked at while we wait for the turn: the request
-// goes through it.
+// While we wait for the turn, sentRequest goes through its holder
+// (relay.h); served so, OUT_RELAYED, and the reply is kept for the read.
 bool throughHolder(pid_t holder, const sDeadline& dl, Outcome& o) {
   if (!forwardToHolder(holder, sentRequest, dl, relayedReply, o)) return false;
   if (o == OUT_OK) {
