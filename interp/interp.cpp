@@ -29,6 +29,8 @@
 #include "protocol.h"
 #include "request_encoder.h"
 #include "tokenizer.h"
+#include "turn.h"
+#include "wait.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 
 #include "channel.h"
 #include "command_table.h"
+#include "wait.h"
 
 #ifdef HAVE_READLINE
 #include <readline/history.h>
@@ -171,7 +172,7 @@ void lineInputBegin(bool interactive) {
 #ifdef HAVE_READLINE
   useReadline = interactive;
   if (useReadline) {
-    rl_catch_signals = 0;  // SIGINT is ours (channel.h)
+    rl_catch_signals = 0;  // SIGINT is ours (wait.h)
     rl_readline_name = "interp";
     rl_attempted_completion_function = complete;
   }

@@ -1,7 +1,7 @@
 // Reading the interpreter's command lines: with GNU readline (line editing
 // and history) when standard input is a terminal and the build has it,
 // otherwise plain reads of standard input.  Waits let SIGINT through
-// (channel.h) and end on it.
+// (wait.h) and end on it.
 #pragma once
 
 #include <string>
