@@ -17,7 +17,7 @@
 // WAITING_AT (shared: any number may wait), so that the overseer can tell
 // that someone waits, and drop a holder that is stopped (Ctrl-Z) instead of
 // letting it keep the others out.  Having locked it, it touches the file's
-// times (an inotify IN_ATTRIB event): the overseer looks at the holder only
+// times (an inotify IN_ATTRIB event): the overseer's holder check runs only
 // while someone waits, and sleeps until such an event otherwise.
 #pragma once
 

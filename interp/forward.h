@@ -79,7 +79,7 @@ bool forwardReply(int conn, char kind, const std::string& body);
 // the waiter's own end of the token then left unsent.
 Fd forwardSend(pid_t holder, const std::string& request, Fd& token);
 // Whether holder, of our uid, listens on INTERP_SOCKET (a connection
-// made and let go at once, which the holder drops).
+// made and closed at once, which the holder drops).
 bool forwardListening(pid_t holder);
 // Tries to take back the token: true when the request is withdrawn (the
 // holder will never send it), false when the holder has taken it.
