@@ -111,8 +111,8 @@ static int openChecked(const char* path, int flags, bool wantFifo, mode_t mode,
 
 // Refuses at once what is plainly wrong at a FIFO path (another type, a
 // link, another owner) before a blocking open could wait on it for a peer.
-// The descriptor is checked again after the open: this look only saves the
-// wait.
+// The descriptor is checked again after the open: this check only saves
+// the wait.
 static int precheckFifo(const char* path) {
   struct stat st;
   if (lstatFixed(path, &st) == -1) return errno == ENOENT ? 0 : -1;
@@ -197,7 +197,7 @@ int openInstanceDir(const char* dir) {
   if (mkdir(named.c_str(), 0700) == -1 && errno != EEXIST) return -1;
   // O_DIRECTORY: nothing else is ever opened here (a FIFO would not
   // block, a device would not be touched).  What stands there instead is
-  // told by a look at the path.
+  // told by an lstat of the path.
   int fd = open(named.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd == -1) {
     int saved = errno;
@@ -247,7 +247,7 @@ static int flockListedOnce(dev_t dev, ino_t ino) {
 
 // The same, over a few passes.  The kernel makes /proc/locks a page at a
 // time and finds where the next page begins by the count of locks before
-// it: a lock let go meanwhile, anywhere in the machine, before that point,
+// it: a lock released meanwhile, anywhere in the machine, before that point,
 // moves every later line back by one, and the line at the page's edge is
 // never read.  A lock that is held stays listed, so it is found by one of
 // the passes; only a lock not held is missing from all of them.

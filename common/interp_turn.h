@@ -1,24 +1,14 @@
 // One command interpreter at a time: the turn to talk to the overseer.
 //
 // INTERP_LOCK (a regular file, opened through fixed_path) holds in its
-// first 8 bytes the number of the current turn (none: turn 0).  Turn n is
-// a POSIX record lock (fcntl, so that F_GETLK names its holder's process
-// id) for writing on the byte TURN_BASE + n.  An interpreter takes the
-// current turn before it connects and holds it for its whole connection;
-// on disconnecting it ends the turn (the number goes up by one) and lets
-// go.  The overseer ends a turn too, when it drops the interpreter that
-// holds it, so that the next interpreter can take the next turn although
-// the dropped one still holds its lock; an interpreter whose turn has
-// ended is no longer connected.  A turn that ends with its holder (killed)
-// is taken again by the next interpreter: the overseer tells them apart by
-// the holder's process id.
-//
-// While an interpreter waits for a turn it holds a read lock on the byte
-// WAITING_AT (shared: any number may wait), so that the overseer can tell
-// that someone waits, and drop a holder that is stopped (Ctrl-Z) instead of
-// letting it keep the others out.  Having locked it, it touches the file's
-// times (an inotify IN_ATTRIB event): the overseer looks at the holder only
-// while someone waits, and sleeps until such an event otherwise.
+// first 8 bytes the number of the current turn (none: turn 0); turn n is a
+// write record lock (fcntl, so F_GETLK names its holder) on the byte
+// TURN_BASE + n, taken before connecting and held for the whole
+// connection.  A turn ends when its holder disconnects or the overseer
+// drops it (the number goes up by one); an interpreter whose turn has
+// ended is no longer connected.  A waiter holds a read lock on WAITING_AT
+// and touches the file's times (IN_ATTRIB), for the overseer's holder
+// check (docs/architecture.md, "The interpreters' turn").
 #pragma once
 
 #include <sys/types.h>

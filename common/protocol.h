@@ -108,24 +108,22 @@ inline constexpr const char* ANS_GLOB_IN_DIR =
     "O padrão só pode ter *, ? ou [ na última componente do caminho.\n";
 inline constexpr const char* ANS_GLOB_BAD = "O padrão contém \"..\" ou um byte nulo.\n";
 
-// A pattern request (codes 7 to 9) for an expression the watcher's engine
-// refuses, with the flags it came with: nothing changes.  The answer that
-// names where and why is ANS_PATTERN_INVALID, then ", na posição N" when
-// the engine (or the UTF-8 check before it) names a byte offset (from 0),
-// then ": " and the reason, and ".\n" (patternRefusal, pattern.h).  Not
-// in answerTable, as it is not one fixed text: interp takes every answer
-// outside it as a refusal.
+// An expression the watcher's engine refuses (codes 7 to 9): nothing
+// changes.  The answer is this text, then ", na posição N" when a byte
+// offset (from 0) is known, then ": " and the reason, and ".\n"
+// (patternRefusal, pattern.h).  Not in answerTable: not being one fixed
+// text, it is a refusal to interp.
 inline constexpr const char* ANS_PATTERN_INVALID = "A expressão regular não compila";
-// An expression with a back-reference (\1, \k<name>, ...): no engine of
-// the watcher matches one.
+// An expression with a back-reference (\1, \k<name>, ...), which no
+// engine of the watcher matches.
 inline constexpr const char* ANS_PATTERN_BACKREF =
     "A expressão regular tem uma referência para trás, que não é suportada.\n";
-// An expression that can match the empty string: it would match every
-// line (a, ^, \b, x*, a|).
+// An expression that can match the empty string (^, \b, x*, a|), so
+// every line.
 inline constexpr const char* ANS_PATTERN_EMPTY =
     "A expressão regular pode corresponder à string vazia (ocorreria em todas as linhas).\n";
-// interp's own refusal of an expression longer than MAX_ARG, said on its
-// standard error before anything is sent (printf format: its length).
+// interp's own refusal, on its standard error, of an expression longer
+// than MAX_ARG; nothing is sent (printf format: its length).
 inline constexpr const char* MSG_PATTERN_TOO_LONG =
     "a expressão tem %zu bytes; um pedido leva no máximo 255 (nada foi enviado)";
 
@@ -227,21 +225,14 @@ inline constexpr const char* STRINGS_FD_ENV = "VIGILOG_STRINGS_FD";
 // and its text: patternKey (pattern.h) after that first NUL, which no
 // literal's hand-over begins with.
 
-// Bound of each wait of the overseer in a hand-over: for an earlier reader
-// to let go of PIPE_STRING, for the signalled watcher to open it, and for
-// that watcher to let go of it once the text is written.  A watcher that
-// outlasts a wait is ended (SIGKILL).
+// Bound of each wait of the overseer in a hand-over (an earlier reader to
+// close PIPE_STRING, the signalled watcher to open it, then to close it);
+// a watcher that outlasts one is ended (SIGKILL).
 inline constexpr int OVERSEER_WAIT_MS = 3000;
-// How long a watcher holds PIPE_STRING for one text at most, since its own
-// open: then it lets go, with the text or without it.
-//
-// The shorter of the two, because each wait of the overseer for a reader to
-// let go begins no earlier than that reader's open (the overseer's own open
-// returns only once the reader has opened; a reader signalled by someone
-// else opened before the overseer looked).  So a running watcher always
-// lets go within the overseer's wait: the overseer never ends a watcher
-// that took its text, nor gives up a hand-over for a stray reader; it ends
-// only a reader that stalls (stopped, say).
+// Longest a watcher holds PIPE_STRING open for one text, from its own
+// open.  Invariant: shorter than OVERSEER_WAIT_MS, so a running watcher
+// never outlasts the overseer's wait (docs/architecture.md, "Why it is
+// built so").
 inline constexpr int DAEMON_WAIT_MS = 2000;
 static_assert(DAEMON_WAIT_MS < OVERSEER_WAIT_MS,
               "a watcher must let go before the overseer gives up");

@@ -7,15 +7,10 @@
 #include <cerrno>
 
 HoleFinder::sSpan HoleFinder::at(int fd, int64_t pos, int64_t limit) {
-  // Looking for holes costs: the filesystem takes the file's lock (which
-  // a writer waits for) and may walk its pages up to the next hole, the
-  // end of the file for one without.  So a file with as many blocks as
-  // its size needs is read as it is, and so are the bytes that the last
-  // look found to be data.  A hole read is read as zeros, which is what
-  // passing over it yields: this saves time only, never changes a line.
-  // A short span is read as it is too: reading it costs less than the
-  // look, whatever it holds.  A file found without holes counts as data
-  // up to the size it had then.
+  // Read as it is: a file with all its blocks (counted as data up to the
+  // size it had then), the bytes the last check found to be data, and a
+  // short span.  A hole read is read as zeros, so this saves time only,
+  // never changes a line (why it costs: docs/architecture.md).
   if (pos < dataUntil_) return {0, std::min(limit, dataUntil_) - pos};
   if (limit - pos <= kLookedSpan) return {0, limit - pos};
   struct stat st;

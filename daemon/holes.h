@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-// Spans up to this long are read without a look for holes.
+// Spans up to this long are read without a check for holes.
 inline constexpr int64_t kLookedSpan = int64_t{256} * 1024;
 
 class HoleFinder {
@@ -20,5 +20,5 @@ class HoleFinder {
   void reset() { dataUntil_ = 0; }
 
  private:
-  int64_t dataUntil_ = 0;  // bytes up to here were data at the last look
+  int64_t dataUntil_ = 0;  // bytes up to here were data at the last check
 };

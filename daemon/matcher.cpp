@@ -104,15 +104,9 @@ struct Matcher::Engine {
 };
 
 #else
-// Without Hyperscan: a filter on one pair of adjacent bytes per pattern.
-// Each pattern is filed under the pair at the offset where its bytes are
-// least like common text (upper case, punctuation, bytes above 127 rather
-// than lower case, digits and blanks); the text is walked pair by pair
-// through a 64 Ki-bit table, and only a pattern filed under a pair that
-// occurs is compared there.  Single-byte patterns are looked for with a
-// 256-entry table alike.  For a few strings (up to kPerStringMax) one
-// memmem per string is faster (measured: 2 GB/s for two, against the
-// filter's 0.8 GB/s for any number).  The results are those of
+// Without Hyperscan: a filter on one pair of adjacent bytes per pattern,
+// its rarest-looking (docs/architecture.md, "Why it is built so"); up to
+// kPerStringMax strings, one memmem each.  The results are those of
 // containsString.
 struct Matcher::Engine {
   static constexpr size_t kPerStringMax = 4;

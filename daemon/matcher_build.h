@@ -1,17 +1,11 @@
 // A matcher made in the background.
 //
-// Making a matcher can take longer than the overseer waits for a hand-over
-// (Hyperscan takes 3 to 5 s for 150,000 strings), so the watch loop does
-// not make it itself: it hands a worker thread its own copy of the
-// patterns and, should the matcher not be there after a short wait, goes
-// on, serving signals and scanning against the matcher it has; the eventfd
-// it polls becomes readable once the new one is made.
-//
-// The worker is the watcher's only other thread, and a pure compile: it
-// touches nothing but its job (the patterns it was given and the matcher it
-// makes) and the eventfd, takes no signal (it inherits the loop's mask) and
-// starts nothing.  Everything else, the report children's forks among it,
-// stays on the loop's thread.
+// A worker thread makes the matcher from its own copy of the patterns and
+// makes an eventfd readable when it is there; the loop goes on meanwhile
+// (why: docs/architecture.md, step 5 of an appended line).  Invariant: the
+// worker, the watcher's only other thread, touches nothing but its job and
+// the eventfd, takes no signal and starts nothing; every fork stays on the
+// loop's thread.
 #pragma once
 
 #include <exception>

@@ -32,21 +32,13 @@ enum class Delivery {
   Failed,  // another write error; the text stays queued
   Busy,    // another writer holds the fallback file's lock: try again soon
 };
-// Writes the queue's front to fd, each write whole lines of at most
-// PIPE_BUF bytes, until the queue is empty or a write does not go through.
-// toFile: fd is the fallback file (a regular file, where room is reserved
-// before each write), not the printer FIFO.
-//
-// The fallback file is set aside at fallbackLimit: every writer (each
-// watcher and report child) writes it only while it holds the file's own
-// lock (flock, not waited for: Busy) and has seen that its descriptor is
-// the file at FILE_PRINTER, opening that one anew when another writer has
-// set the file aside (or someone removed it).  A writer whose line would
-// take the file past the limit renames it to FILE_PRINTER.1 under that
-// lock, so no write can land in a file after it was set aside, nor in one
-// removed as the older generation: every line lies whole in one of the
-// two files.  A line begun in one file is finished in it.  fd is replaced
-// in place (dup3) by the new file's descriptor.
+// Writes the queue's front to fd, whole lines of at most PIPE_BUF bytes a
+// write, until the queue is empty or a write does not go through.  toFile:
+// fd is the fallback file, written only under its flock (not waited for:
+// Busy) and only while fd is the file at FILE_PRINTER (fd is replaced in
+// place, dup3, when it is not); a line that would pass fallbackLimit first
+// renames the file to FILE_PRINTER.1.  Invariant: every line lies whole in
+// one of the two files (docs/architecture.md, "Why it is built so").
 Delivery deliver(int fd, OutputQueue& q, bool toFile);
 
 // The fallback file's size limit (fallback_limit.h), from the environment

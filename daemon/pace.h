@@ -1,18 +1,10 @@
 // How the watch loop learns that the file has changed.
 //
-// Normally from inotify's modification events.  The kernel makes and
-// queues one for every write, in the writer's own time: a writer that
-// appends without a pause, a line per write, loses a good part of its
-// speed to them.  So while the file keeps changing (two changes seen less
-// than kBurstGapUs apart), the loop asks for no modification events and
-// measures the file every kTimedMeasureUs instead; the first such measure
-// that finds no change asks for the events again.  An idle file costs
-// nothing either way: the timer runs only while the file changes.
-//
-// While the file is measured on the timer, a change is a change of size:
-// a modification that keeps the size between two measures goes unseen
-// among the appends around it, as it would in one modification event
-// merged with theirs.
+// From inotify's modification events, but while the file keeps changing
+// (two changes less than kBurstGapUs apart) from a measure every
+// kTimedMeasureUs instead, until a measure finds no change (why:
+// docs/architecture.md, "Why it is built so").  On the timer a change is a
+// change of size.
 #pragma once
 
 #include <cstdint>

@@ -125,7 +125,7 @@ void reportChild(const std::string& text, const char* path, PLL hist, Dest dest,
     std::vector<char> buf(kReadBlock);
     for (Occurr p : parts) {
       int fd = heldFd(files, p->gen);
-      if (fd == -1) continue;  // cut short since, or let go: its lines are gone
+      if (fd == -1) continue;  // cut short since, or closed: its lines are gone
       block.restart(*p);
       rescan(fd, p->offset, block, q, sink, buf);
     }
@@ -150,10 +150,9 @@ int printNonMonitored(const std::string& text, const char* path, PLL hist, Dest 
     }
     return done[0];
   }
-  // The child ends with its watcher, however the watcher ends: a block
-  // that outlived it would hold its files open, and could go to a later
-  // system's printer window.  A watcher that ended before the death signal
-  // was asked for is seen by the look that follows.
+  // The child ends with its watcher, however the watcher ends (a block
+  // that outlived it could reach a later system's window); a watcher that
+  // ended before the death signal was asked for is seen by getppid.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != watcher) _exit(0);
   // The write end stays open until the child ends.

@@ -1,22 +1,10 @@
-// Requests forwarded by the interpreter that holds the turn, for the ones
-// that wait for it: the socket between them, and its messages.
-//
-// While an interpreter session holds the turn and is connected, it listens
-// on INTERP_SOCKET, a SOCK_SEQPACKET socket in the instance directory
-// (0600, put in place by a rename, so a stale or planted one is replaced or
-// left alone, never used).  A waiting interpreter that finds the turn held
-// connects there, checks that the listener is the turn holder of our uid
-// (SO_PEERCRED), and sends its request, framed as for the overseer, in one
-// message, with a token: an eventfd whose counter is 1.  The holder serves
-// it while it waits for its own input, on its own connection, and sends
-// the reply back on that socket alone.
-//
-// The token decides who performs the request, once: the holder reads it
-// (non-blocking) before it sends the request on, and a waiter that gives up
-// waiting (the holder stopped, gone, or its deadline passed) reads it too.
-// Only one of the two reads gets the count.  A waiter that got it back has
-// withdrawn its request, which the holder then drops unsent; one that did
-// not knows that the holder has taken it, and waits for its reply.
+// Requests forwarded by the interpreter session that holds the turn, for
+// the ones that wait for it, over INTERP_SOCKET (SOCK_SEQPACKET, 0600, put
+// in place by a rename; the listener checked by SO_PEERCRED): one message
+// per request, framed as for the overseer, with a token, an eventfd whose
+// counter is 1.  Invariant: a request is performed at most once, by
+// whichever of holder and waiter reads the token's count first
+// (docs/architecture.md, step 3 of a request).
 //
 // Replies, holder to waiter, each one message of a kind byte and a body:
 //   FWD_ANSWER    the answer text, without its NUL
@@ -79,7 +67,7 @@ bool forwardReply(int conn, char kind, const std::string& body);
 // the waiter's own end of the token then left unsent.
 Fd forwardSend(pid_t holder, const std::string& request, Fd& token);
 // Whether holder, of our uid, listens on INTERP_SOCKET (a connection
-// made and let go at once, which the holder drops).
+// made and closed at once, which the holder drops).
 bool forwardListening(pid_t holder);
 // Tries to take back the token: true when the request is withdrawn (the
 // holder will never send it), false when the holder has taken it.

@@ -144,7 +144,7 @@ int overseerRunning() {
                  stderr);
       said = true;
     }
-    // A short look every 20 ms; Ctrl-C is let through only here.
+    // A check every 20 ms; Ctrl-C is let through only here.
     timespec step{0, 20000000L};
     ppoll(nullptr, 0, &step, waitMask());
     if (interrupted() || takePendingInterrupt()) {

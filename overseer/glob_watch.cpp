@@ -344,7 +344,7 @@ void syncWatches(WatcherControl& wc) {
     d.dir = dir;
     tryWatch(d);
     dirs.push_back(d);
-    // A file may have come between the request's look and the watch.
+    // A file may have come between the request's probe and the watch.
     lookAgain(dir, false, wc);
   }
 }

@@ -3,25 +3,14 @@
 // events start the watcher of an awaited file when it appears, and start
 // and end the watchers of a glob's files as names that match come and go.
 //
-// A glob's files present when it is added are watched as add-file watches
-// a file (from their end); a file that appears later, like an awaited one,
-// is read from its start (spawnWatcher, fromStart), with the strings had.
-// A file removed, or renamed to a name outside the pattern, is ended as
-// remove-file ends it, once its name has been gone for kGoneGraceMs (the
-// time its watcher reads a file the path no longer names, kQuietMs in
-// daemon/follower.h): a name that comes back meanwhile keeps its watcher,
-// which follows the path.
-//
-// Renames within the pattern (app.log to app.log.1 under app.log*): the
-// file keeps the watcher that followed it under its old name, which reads
-// it on as a rotated file; its new name gets no watcher of its own, and a
-// watcher of that new name, whose own file left it before, is ended.  So
-// each file is watched once.
-//
-// A directory that is removed (or renamed away) is looked for again every
-// second; when it is there again it is listed anew, and the files in it are
-// new ones.  That, and what is skipped (not a regular file; one of the
-// instance's own FIFOs or files; beyond the cap), is said on standard
+// A glob's files present when it is added are read from their end, one
+// that appears later from its start (with the strings had); one whose name
+// has been gone for kGoneGraceMs is ended.  A rename within the pattern
+// keeps the watcher that followed the file.  Invariant: each file is
+// watched once (docs/architecture.md, "Globs and rotation").  A directory
+// that went is looked for again every second, and listed anew when it is
+// back (its files are new ones); that, and what is skipped (no regular
+// file, the instance's own files, beyond the cap), is said on standard
 // error.
 #pragma once
 

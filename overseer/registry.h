@@ -60,7 +60,7 @@ class WatcherControl {
   // Whether the watcher has ended by itself (or was ended by a failed
   // hand-over).
   virtual bool watcherEnded(const sWatcher& w) = 0;
-  // Ends the watcher if it still runs, and lets go of it (its pidfd).
+  // Ends the watcher if it still runs, and closes its pidfd.
   virtual void killWatcher(const sWatcher& w) = 0;
   // Signals the watcher with sig and hands it text; false when the
   // hand-over failed: the watcher has ended, or it did not take the text in

@@ -40,7 +40,7 @@ enum StatusDelivery {
 // interpreter to open it for reading, at most CLIENT_STALL_MS (like every
 // other wait on an interpreter: one stopped with Ctrl-Z after it asked
 // holds nobody up).  requests is the overseer's end of PIPE_FROM_INT,
-// open for reading: once the interpreter has let go of it, or a further
+// open for reading: once the interpreter has closed it, or a further
 // request waits there, the listing is given up instead (at once when
 // both).  The writing is bounded like an answer's (client_write.h).
 // Throws Fatal (status 1) when the FIFO cannot be opened.

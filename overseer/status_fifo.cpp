@@ -34,7 +34,7 @@ static RequestSide lookAtRequests(int requests) {
 // Opens PIPE_STATUS for writing (non-blocking) once the interpreter has
 // opened it for reading, waiting at most CLIENT_STALL_MS after the wait
 // began.  -1 with errno ENXIO when no reader came in time; gone then says
-// whether the one that asked had let go of the request FIFO (killed, say)
+// whether the one that asked had closed the request FIFO (killed, say)
 // or a further request waits there (another interpreter has connected, or
 // the one that asked has moved on): then the listing is given up, at once
 // when both.  Otherwise the one that asked still holds the request FIFO and

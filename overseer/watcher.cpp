@@ -36,13 +36,12 @@ static void besideSelf(char* buf, size_t size) {
   std::memcpy(slash + 1, "daemon", sizeof "daemon");
 }
 
-// fork, but the child comes with its pidfd, made by the kernel with the
-// child: no moment exists in which the child could end, be reaped (SIGCHLD
-// is ignored) and its process id be reused before we hold it.  The child
-// only executes a program or ends, so the C library's own fork work is not
-// needed.  Without clone3 (an older kernel, or a tool such as valgrind that
-// does not know it) a forked child waits until the parent holds its pidfd,
-// for the same reason.  Returns as fork does; *pidfd is set in the parent.
+// fork, but the child comes with its pidfd (clone3, CLONE_PIDFD; without
+// clone3, as under valgrind, the forked child waits until the parent holds
+// its pidfd).  Invariant: the child's process id cannot be reused before
+// we hold it (SIGCHLD is ignored, so nothing waits for it).  The child only
+// executes or ends, so the C library's fork work is not needed.  Returns as
+// fork does; *pidfd is set in the parent.
 static pid_t forkWithPidfd(int* pidfd) {
   clone_args args = {};
   args.flags = CLONE_PIDFD;
