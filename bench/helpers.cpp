@@ -102,6 +102,26 @@ void unwatchFile(Bench& b, const std::string& path) {
   unlink(path.c_str());
 }
 
+int64_t padToLead(const std::string& path, int64_t& lines) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == -1) return -1;
+  int64_t target = kLeadBytes;
+  if (st.st_size > target)
+    target += (st.st_size - kLeadBytes + kLeadRound - 1) / kLeadRound * kLeadRound;
+  std::string text;
+  for (int64_t left = target - st.st_size; left > 0;) {
+    int64_t n = std::min<int64_t>(left, static_cast<int64_t>(kLineBytes));
+    std::string line(static_cast<size_t>(n), 'x');
+    if (n > 5) line.replace(0, 5, "lead ");
+    line.back() = '\n';
+    text += line;
+    left -= n;
+    ++lines;
+  }
+  if (!text.empty() && !appendText(path, text)) return -1;
+  return target;
+}
+
 // Appends probe lines holding s until the watcher of path reports the last
 // one: from then on every appended line is scanned.  probes: lines
 // appended.

@@ -47,6 +47,22 @@ bool probeAllOurs(Bench& b, const std::vector<std::string>& files, const std::st
                   int64_t timeoutNs, std::map<std::string, int64_t>& probes);
 bool probePipe(LineReader& r, const std::string& path, const std::string& s, std::string& why);
 
+// The bytes every file of a throughput run holds before its first timed
+// write, whoever follows it: the probe lines and lead lines for ours and
+// the peers, lead lines alone for the writer alone and the bare reader.
+// The kernel's writes cost by where they fall: 64 KiB appended at an
+// offset that is not a multiple of 64 KiB take ext4, xfs and btrfs up to
+// three times as long as the same writes from the start of a file, so the
+// runs compared start at the same offset (one that is not a multiple of
+// a page, as a log's size is not).
+constexpr int64_t kLeadBytes = 10000;
+constexpr int64_t kLeadRound = int64_t{2} << 20;  // the largest folio of the page cache
+// Appends lines without an upper-case letter (so holding no watched
+// string) to path until it holds kLeadBytes, or kLeadBytes past a
+// multiple of kLeadRound when it held more; lines: the lines appended.
+// Its size after, or -1.
+int64_t padToLead(const std::string& path, int64_t& lines);
+
 enum class Mode { Block, Line };  // 64 KiB writes; one write per line
 inline const char* modeName(Mode m) { return m == Mode::Block ? "64 KiB" : "1 line"; }
 

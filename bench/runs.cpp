@@ -40,6 +40,11 @@ Run runOurs(Bench& b, const Workload& w, Mode m, const std::string& path) {
     unwatchFile(b, path);
     return run;
   }
+  if (padToLead(path, probes) == -1) {
+    run.why = "cannot append to " + path;
+    unwatchFile(b, path);
+    return run;
+  }
   Writer writer;
   int64_t cpu0 = groupCpuNs(b.overseer.pid());
   int64_t last = 0;
@@ -60,7 +65,12 @@ Run runPipe(const Workload& w, Mode m, const std::string& path) {
     return run;
   }
   LineReader r(p.out());
+  int64_t lead = 0;
   if (!probePipe(r, path, w.strings[0], run.why)) return run;
+  if (padToLead(path, lead) == -1) {
+    run.why = "cannot append to " + path;
+    return run;
+  }
   Tally tally(w);
   Writer writer;
   int64_t cpu0 = sampleProc(p.tail()).cpuNs + sampleProc(p.grep()).cpuNs;
@@ -158,7 +168,8 @@ Run runPeerProgram(PeerProgram p, const Workload& w, Mode m, const std::string& 
   close(out[1]);
   fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
   LineReader r(out[0]);
-  if (pid > 0 && probePeer(r, path, w.strings[0], run.why)) {
+  int64_t lead = 0;
+  if (pid > 0 && probePeer(r, path, w.strings[0], run.why) && padToLead(path, lead) != -1) {
     Tally tally(w);
     Writer writer;
     int64_t cpu0 = groupCpuNs(pid);
@@ -181,6 +192,8 @@ Run runPeerProgram(PeerProgram p, const Workload& w, Mode m, const std::string& 
     run.writeSeconds = static_cast<double>(writer.end - writer.start) / kSec;
   } else if (pid <= 0) {
     run.why = std::string("cannot start ") + peerName(p);
+  } else if (run.why.empty()) {
+    run.why = "cannot append to " + path;
   }
   if (pid > 0) {
     // Its group: the peer and the tail it runs (ours to reap: the
@@ -258,14 +271,16 @@ Run runBare(const Workload& w, Mode m, const std::string& path) {
   // The block is mapped before the fork: the child allocates nothing.
   void* block =
       mmap(nullptr, kBareBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block == MAP_FAILED || !createEmpty(path) || pipe2(tell, O_CLOEXEC) == -1) {
+  int64_t leadLines = 0, lead = -1;
+  if (block != MAP_FAILED && createEmpty(path)) lead = padToLead(path, leadLines);
+  if (block == MAP_FAILED || lead == -1 || pipe2(tell, O_CLOEXEC) == -1) {
     run.why = "cannot start the bare reader";
     if (block != MAP_FAILED) munmap(block, kBareBlock);
     return run;
   }
   pid_t pid = fork();
   if (pid == 0)
-    bareReader(path.c_str(), static_cast<int64_t>(w.data.size()), static_cast<char*>(block),
+    bareReader(path.c_str(), lead + static_cast<int64_t>(w.data.size()), static_cast<char*>(block),
                tell[1]);
   close(tell[1]);
   char ready = 0;

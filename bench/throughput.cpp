@@ -44,7 +44,8 @@ double grepFileMbps(const Workload& w, const std::string& dir, size_t k) {
 double writerAlone(Bench& b, const Workload& w, Mode m) {
   std::string lone = b.dir + "/alone.log";
   Writer wr;
-  if (createEmpty(lone)) wr.run(lone, w.data, m);
+  int64_t lines = 0;
+  if (createEmpty(lone) && padToLead(lone, lines) != -1) wr.run(lone, w.data, m);
   unlink(lone.c_str());
   return wr.ok ? static_cast<double>(wr.end - wr.start) / kSec : -1;
 }
@@ -188,6 +189,11 @@ void throughputSection(Bench& b) {
   t.note(
       "Writer alone: the same writes to a file of the same filesystem with nothing watching, "
       "one run beside each pair of runs (the median counts).");
+  t.note("Every run's file holds the same " + std::to_string(kLeadBytes) +
+         " bytes before its first timed write (probe lines and lines of filler for ours and "
+         "tail|grep, filler alone for the writer alone and the bare reader), so that all write "
+         "at the same offsets: 64 KiB writes that do not start at a multiple of 64 KiB cost a "
+         "disk filesystem's writer up to two thirds of its speed, watched or not.");
   t.note(
       "Bare reader: the same writes, with a process that only reads the file behind the "
       "writer at the watcher's pace (a size measure every millisecond, 256 KiB reads up to "

@@ -23,6 +23,11 @@
 #include "scanner.h"
 
 inline constexpr size_t kReadBlock = size_t{256} * 1024;  // bytes asked for in one read of the file
+inline constexpr ssize_t kPutOff = -2;                    // a read put off: it would have waited
+// Reads of the last kPutOffNear bytes measured that would wait are put
+// off, for at most kPutOffUs in a row (see readForScan).
+inline constexpr int64_t kPutOffNear = int64_t{16} << 20;
+inline constexpr int64_t kPutOffUs = 5000;
 // Bytes at the start of the read block that stay in memory while the
 // watcher rests: as much as a few lines need, not what a burst needed.
 inline constexpr size_t kRestingBlock = size_t{16} * 1024;
@@ -86,6 +91,9 @@ class WatchedFile {
   // kReadBlock; a hole before them is passed over first (the step then
   // returns 0).
   size_t dataAhead(int64_t limit);
+  // Reads want bytes at readPos_ into the block for scanning: its bytes,
+  // 0 at the end, -1 on failure, kPutOff when the read would have waited.
+  ssize_t readForScan(size_t want);
   // Offset up to which bytes may be scanned now.
   int64_t scanLimit() const { return holds_.empty() ? size_ : std::min(size_, holds_.front()); }
 
@@ -100,4 +108,6 @@ class WatchedFile {
   size_t touched_ = 0;          // bytes of block_ made resident since it last rested
   std::vector<uint32_t> hits_;  // the matcher's answer for one line
   std::vector<int64_t> holds_;  // ascending; the bytes past the first wait (holdFrom)
+  bool nowait_ = true;          // reads that would wait may be put off (RWF_NOWAIT works)
+  int64_t putOffSince_ = -1;    // µs: the first of the reads put off in a row, or -1
 };
