@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <string>
 
 #include "fixed_path.h"
@@ -59,47 +60,61 @@ static int tryWriter(const char* path, int* fd) {
   return errno == ENXIO ? 0 : -1;
 }
 
-// Takes every event queued on the inotify descriptor fd.
-static void drainEvents(int fd) {
+// Takes every event queued on opens' instance; true when one of them is
+// an open of the FIFO watched now (those of a FIFO watched before, and
+// IN_IGNORED, do not count).
+static bool takeEvents(sFifoOpens& opens) {
+  bool opened = false;
   alignas(inotify_event) char buf[4096];
-  while (read(fd, buf, sizeof buf) > 0) {
+  for (;;) {
+    ssize_t n = read(opens.notify, buf, sizeof buf);
+    if (n == -1 && errno == EINTR) continue;
+    if (n <= 0) return opened;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      inotify_event ev;
+      std::memcpy(&ev, buf + at, sizeof ev);
+      if (ev.wd == opens.wd && (ev.mask & IN_OPEN)) opened = true;
+      if (ev.mask & IN_Q_OVERFLOW) opened = true;  // lost ones may have been
+      at += static_cast<ssize_t>(sizeof ev + ev.len);
+    }
   }
 }
 
-// The inotify instance that the waits for a FIFO's reader share, made at
-// the first one and kept: an instance is slow to close (the kernel waits
-// for its readers to quiesce), and the waits may come by the thousand.
-// Its watches stay too (adding one again is cheap); what they queue
-// between waits is taken at the start of the next.  -1: none to be had.
-static int fifoOpens() {
-  static int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  return fd;
-}
-
-FifoWait openFifoWriterWhenRead(const char* path, int* fd, pollfd* also, nfds_t n,
-                                int64_t deadline) {
-  // The watch comes before the first try, so that no open after that try
-  // goes unseen; a FIFO still missing is made by a first try, and watched
-  // then.
-  int notify = fifoOpens();
+void markFifoOpens(sFifoOpens& opens, const char* path) {
+  if (opens.notify == -2) opens.notify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  opens.seen = false;
+  if (opens.notify < 0) return;
   std::string watched = fixedPathForWatch(path);
-  if (notify != -1 && inotify_add_watch(notify, watched.c_str(), IN_OPEN) == -1) {
-    int t = errno == ENOENT ? tryWriter(path, fd) : 0;
-    if (t != 0) return t == 1 ? FIFO_OPENED : FIFO_FAILED;
-    if (inotify_add_watch(notify, watched.c_str(), IN_OPEN) == -1) notify = -1;
+  int wd = inotify_add_watch(opens.notify, watched.c_str(), IN_OPEN);
+  if (wd == -1 && errno == ENOENT) {
+    // Made, and opened by nobody yet: the write end fails (ENXIO).
+    int fd = openOrCreateFifo(path, O_WRONLY | O_NONBLOCK);
+    if (fd != -1) close(fd);
+    wd = inotify_add_watch(opens.notify, watched.c_str(), IN_OPEN);
   }
-  if (notify != -1) drainEvents(notify);
+  if (opens.wd != -1 && opens.wd != wd) inotify_rm_watch(opens.notify, opens.wd);
+  opens.wd = wd;
+  takeEvents(opens);
+  opens.seen = false;
+}
+
+FifoWait openFifoWriterWhenRead(const char* path, sFifoOpens& opens, bool onlyNew, int* fd,
+                                pollfd* also, nfds_t n, int64_t deadline) {
+  bool watching = opens.notify >= 0 && opens.wd != -1;
   constexpr nfds_t kMaxAlso = 8;
   pollfd p[kMaxAlso + 1];
   if (n > kMaxAlso) n = kMaxAlso;
   for (;;) {
-    int t = tryWriter(path, fd);
-    if (t != 0) return t == 1 ? FIFO_OPENED : FIFO_FAILED;
+    if (watching && takeEvents(opens)) opens.seen = true;
+    if (!watching || !onlyNew || opens.seen) {
+      int t = tryWriter(path, fd);
+      if (t != 0) return t == 1 ? FIFO_OPENED : FIFO_FAILED;
+    }
     for (nfds_t i = 0; i < n; ++i) p[i] = {also[i].fd, also[i].events, 0};
     nfds_t np = n;
     int64_t until = deadline;
-    if (notify != -1)
-      p[np++] = {notify, POLLIN, 0};
+    if (watching)
+      p[np++] = {opens.notify, POLLIN, 0};
     else
       until = earlierDeadline(deadline, nowMs() + 10);
     int r = waitUntil(p, np, until);
@@ -110,11 +125,11 @@ FifoWait openFifoWriterWhenRead(const char* path, int* fd, pollfd* also, nfds_t 
       also[i].revents = p[i].revents;
       other = other || p[i].revents != 0;
     }
-    if (notify != -1 && p[n].revents != 0) drainEvents(notify);
-    if (other) {
+    if (other || (r == 0 && until == deadline)) {
       // A reader that came at the same moment is not left waiting.
-      return tryWriter(path, fd) == 1 ? FIFO_OPENED : FIFO_OTHER;
+      if (watching && takeEvents(opens)) opens.seen = true;
+      if ((!watching || !onlyNew || opens.seen) && tryWriter(path, fd) == 1) return FIFO_OPENED;
+      return other ? FIFO_OTHER : FIFO_DEADLINE;
     }
-    if (r == 0 && until == deadline) return tryWriter(path, fd) == 1 ? FIFO_OPENED : FIFO_DEADLINE;
   }
 }

@@ -41,11 +41,28 @@ enum FifoWait {
   FIFO_FAILED,       // the FIFO cannot be opened (errno)
 };
 
-// Opens the write end of the FIFO at path (created when missing) once some
+// The opens of one FIFO, seen through an inotify instance of its own,
+// kept across waits (an instance is slow to close): a wait for a reader
+// ends as one opens the FIFO.  Without an instance or a watch, the waits
+// try the open every 10 ms instead.
+struct sFifoOpens {
+  int notify = -2;    // the inotify instance (-2: not made yet; -1: none to be had)
+  int wd = -1;        // its watch on the FIFO at the path; -1: none
+  bool seen = false;  // an open of the FIFO since markFifoOpens
+};
+
+// Watches the FIFO at path (made when missing, as openOrCreateFifo does)
+// from now on: what opened it before is forgotten.  Again after the FIFO
+// at path was replaced, to watch the new one.
+void markFifoOpens(sFifoOpens& opens, const char* path);
+
+// Opens the write end of the FIFO at path, watched by opens, once some
 // process holds it open for reading, waiting until deadline at most, and
-// meanwhile for an event on one of the n descriptors of also.  An inotify
-// watch on the FIFO wakes the wait at each open of it; where none can be
-// had, the open is tried every 10 ms.  On FIFO_OPENED *fd is the write end,
-// whose writes block thereafter, as on one opened blocking.
-FifoWait openFifoWriterWhenRead(const char* path, int* fd, pollfd* also, nfds_t n,
-                                int64_t deadline);
+// meanwhile for an event on one of the n descriptors of also.  With
+// onlyNew, a reader counts only once some process has opened the FIFO
+// since markFifoOpens (one that had it open before, and may be closing
+// it, does not); without a watch that cannot be told, and any reader
+// counts.  On FIFO_OPENED *fd is the write end, whose writes block
+// thereafter, as on one opened blocking.
+FifoWait openFifoWriterWhenRead(const char* path, sFifoOpens& opens, bool onlyNew, int* fd,
+                                pollfd* also, nfds_t n, int64_t deadline);

@@ -11,8 +11,8 @@ struct sWaitWork {
   void (*rememberingTurn)(bool connected);  // remembering's work, due between requests
 };
 
-// Takes INTERP_LOCK, open as turnFd, and starts watching it (turn_watch.h).
-void connectionInit(int turnFd, sWaitWork work);
+// Takes INTERP_LOCK, open as lockFd, and starts watching it (turn_watch.h).
+void connectionInit(int lockFd, sWaitWork work);
 
 // Whether an interpreter is connected: both FIFOs open.
 bool interpConnected();

@@ -59,12 +59,14 @@ static bool waitReaderLeft(int64_t deadline) {
 // readable; without one, looked at every 10 ms).  Throws Fatal when the
 // FIFO cannot be opened.
 static int openWhenRead(const sWatcher& w, int64_t deadline) {
+  static sFifoOpens opens;
+  markFifoOpens(opens, PIPE_STRING);
   for (;;) {
     pollfd ended{w.pidfd, POLLIN, 0};
     nfds_t n = w.pidfd == -1 ? 0 : 1;
     int64_t until = n == 1 ? deadline : earlierDeadline(deadline, nowMs() + 10);
     int fd = -1;
-    switch (openFifoWriterWhenRead(PIPE_STRING, &fd, &ended, n, until)) {
+    switch (openFifoWriterWhenRead(PIPE_STRING, opens, false, &fd, &ended, n, until)) {
       case FIFO_OPENED:
         return fd;
       case FIFO_FAILED:

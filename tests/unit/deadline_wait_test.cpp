@@ -36,6 +36,7 @@ class DeadlineWait : public ::testing::Test {
     fifo_ = dir_ + "/fifo";
   }
   void TearDown() override {
+    if (opens_.notify >= 0) close(opens_.notify);
     for (pid_t c : children_) {
       kill(c, SIGKILL);
       waitpid(c, nullptr, 0);
@@ -86,7 +87,14 @@ class DeadlineWait : public ::testing::Test {
       return got == want ? 0 : 1;
     };
   }
+  // The write end of the FIFO once read (onlyNew: by a reader that opens
+  // it from the mark on), as the overseer waits for it.
+  FifoWait openWriter(int* fd, int64_t deadline, pollfd* also = nullptr, nfds_t n = 0,
+                      bool onlyNew = false) {
+    return openFifoWriterWhenRead(fifo_.c_str(), opens_, onlyNew, fd, also, n, deadline);
+  }
   std::string dir_, fifo_;
+  sFifoOpens opens_;
   std::vector<pid_t> children_;
 };
 
@@ -166,9 +174,10 @@ TEST_F(DeadlineWait, AWriteEndOpensOnceAReaderHasTheFifo) {
       ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
       reader = child(c.readerAfterMs, readerWanting("text"));
     }
+    markFifoOpens(opens_, fifo_.c_str());
     int fd = -1;
     int64_t deadline = nowMs() + c.waitMs;
-    FifoWait got = openFifoWriterWhenRead(fifo_.c_str(), &fd, nullptr, 0, deadline);
+    FifoWait got = openWriter(&fd, deadline);
     EXPECT_EQ(got, c.want) << c.what;
     if (c.want == FIFO_DEADLINE) {
       EXPECT_GE(nowMs(), deadline) << c.what;
@@ -196,13 +205,39 @@ TEST_F(DeadlineWait, AWriteEndOpensOnceAReaderHasTheFifo) {
 // watches the one at the path now.
 TEST_F(DeadlineWait, AReplacedFifoIsWaitedOnAnew) {
   int fd = -1;
-  EXPECT_EQ(openFifoWriterWhenRead(fifo_.c_str(), &fd, nullptr, 0, nowMs() + 100), FIFO_DEADLINE);
+  markFifoOpens(opens_, fifo_.c_str());
+  EXPECT_EQ(openWriter(&fd, nowMs() + 100), FIFO_DEADLINE);
   std::string fresh = dir_ + "/fifo.new";
   ASSERT_EQ(mkfifo(fresh.c_str(), 0600), 0);
   ASSERT_EQ(rename(fresh.c_str(), fifo_.c_str()), 0);
+  markFifoOpens(opens_, fifo_.c_str());
   pid_t reader = child(200, readerWanting("x"));
-  ASSERT_EQ(openFifoWriterWhenRead(fifo_.c_str(), &fd, nullptr, 0, nowMs() + 10000), FIFO_OPENED);
+  ASSERT_EQ(openWriter(&fd, nowMs() + 10000), FIFO_OPENED);
   EXPECT_EQ(write(fd, "x", 1), 1);
+  close(fd);
+  EXPECT_EQ(statusOf(reader), 0);
+}
+
+// Waiting for a new reader: one that held the FIFO before the mark, and
+// may be about to close it, does not count; one that opens it after does.
+TEST_F(DeadlineWait, AReaderFromBeforeTheMarkIsNotANewOne) {
+  ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
+  Fd old(open(fifo_.c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(old.valid());
+  markFifoOpens(opens_, fifo_.c_str());
+  int fd = -1;
+  int64_t deadline = nowMs() + 200;
+  EXPECT_EQ(openWriter(&fd, deadline, nullptr, 0, true), FIFO_DEADLINE);
+  EXPECT_GE(nowMs(), deadline);
+  EXPECT_EQ(fd, -1);
+  // Any reader will do for a wait that does not ask for a new one.
+  EXPECT_EQ(openWriter(&fd, nowMs() + 10000), FIFO_OPENED);
+  close(fd);
+  fd = -1;
+  markFifoOpens(opens_, fifo_.c_str());
+  pid_t reader = child(200, readerWanting("new"));
+  ASSERT_EQ(openWriter(&fd, nowMs() + 10000, nullptr, 0, true), FIFO_OPENED);
+  EXPECT_EQ(write(fd, "new", 3), 3);
   close(fd);
   EXPECT_EQ(statusOf(reader), 0);
 }
@@ -217,7 +252,8 @@ TEST_F(DeadlineWait, AChildsEndEndsTheWaitThroughItsPidfd) {
     pollfd p{pidfd.get(), POLLIN, 0};
     if (onFifo) {
       int fd = -1;
-      EXPECT_EQ(openFifoWriterWhenRead(fifo_.c_str(), &fd, &p, 1, nowMs() + 10000), FIFO_OTHER);
+      markFifoOpens(opens_, fifo_.c_str());
+      EXPECT_EQ(openWriter(&fd, nowMs() + 10000, &p, 1), FIFO_OTHER);
       EXPECT_EQ(fd, -1);
     } else {
       EXPECT_EQ(waitUntil(&p, 1, nowMs() + 10000), 1);
@@ -250,8 +286,7 @@ TEST_F(DeadlineWait, ASignalMeanwhileEndsTheWait) {
       int64_t deadline = nowMs() + 20000;
       if (onFifo) {
         int fd = -1;
-        EXPECT_EQ(openFifoWriterWhenRead(fifo_.c_str(), &fd, nullptr, 0, deadline),
-                  FIFO_INTERRUPTED);
+        EXPECT_EQ(openWriter(&fd, deadline), FIFO_INTERRUPTED);
       } else {
         EXPECT_EQ(waitUntil(nullptr, 0, deadline), -1);
         EXPECT_EQ(errno, EINTR);
