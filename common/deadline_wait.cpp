@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,6 +102,15 @@ void markFifoOpens(sFifoOpens& opens, const char* path) {
 FifoWait openFifoWriterWhenRead(const char* path, sFifoOpens& opens, bool onlyNew, int* fd,
                                 pollfd* also, nfds_t n, int64_t deadline) {
   bool watching = opens.notify >= 0 && opens.wd != -1;
+  // Waiting for a new reader, nothing is opened until one comes; what is
+  // not our FIFO at path is refused at once all the same, as the open
+  // refuses it.
+  struct stat st;
+  if (watching && onlyNew && !opens.seen &&
+      (lstatFixed(path, &st) == -1 || !S_ISFIFO(st.st_mode) || st.st_uid != geteuid())) {
+    int t = tryWriter(path, fd);
+    if (t != 0) return t == 1 ? FIFO_OPENED : FIFO_FAILED;
+  }
   constexpr nfds_t kMaxAlso = 8;
   pollfd p[kMaxAlso + 1];
   if (n > kMaxAlso) n = kMaxAlso;

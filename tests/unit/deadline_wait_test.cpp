@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fd.h"
+#include "fixed_path.h"
 #include "monotonic_clock.h"
 
 namespace {
@@ -240,6 +241,22 @@ TEST_F(DeadlineWait, AReaderFromBeforeTheMarkIsNotANewOne) {
   EXPECT_EQ(write(fd, "new", 3), 3);
   close(fd);
   EXPECT_EQ(statusOf(reader), 0);
+}
+
+// What is not a FIFO at the path is refused as the open refuses it, also
+// while no new reader has come.
+TEST_F(DeadlineWait, WhatIsNoFifoIsRefusedAtOnce) {
+  for (bool onlyNew : {false, true}) {
+    unlink(fifo_.c_str());
+    ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
+    markFifoOpens(opens_, fifo_.c_str());
+    unlink(fifo_.c_str());
+    Fd file(open(fifo_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file.valid());
+    int fd = -1;
+    EXPECT_EQ(openWriter(&fd, nowMs() + 10000, nullptr, 0, onlyNew), FIFO_FAILED) << onlyNew;
+    EXPECT_EQ(errno, FIXED_NOT_FIFO) << onlyNew;
+  }
 }
 
 // A child's end, through its pidfd, ends the waits; so does another
