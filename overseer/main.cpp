@@ -310,6 +310,30 @@ static bool readRequest(RequestDecoder& decoder, Request& req) {
   return true;
 }
 
+// The overseer's signals: its own broadcasts ignored; remembering, a
+// watcher's end and SIGTERM recorded for the waits to act on.
+static void takeSignals() {
+  // Our own broadcasts reach us too.  SIG_TO_PIPE is SIGPIPE: ignored, a
+  // write to an interpreter that has gone fails with EPIPE instead.
+  signal(SIG_TO_PIPE, SIG_IGN);
+  signal(SIG_TO_FILE, SIG_IGN);
+  if (remembering()) {
+    // No zombie either way (SA_NOCLDWAIT); remembering, a watcher's end is
+    // also seen, so that it is started again, and SIGTERM is a clean end.
+    // Neither restarts what it interrupts: the waits look at the flags.
+    struct sigaction child = {}, term = {};
+    child.sa_handler = onChild;
+    child.sa_flags = SA_NOCLDWAIT;
+    sigemptyset(&child.sa_mask);
+    sigaction(SIGCHLD, &child, nullptr);
+    term.sa_handler = onTerm;
+    sigemptyset(&term.sa_mask);
+    sigaction(SIGTERM, &term, nullptr);
+  } else {
+    signal(SIGCHLD, SIG_IGN);
+  }
+}
+
 // The overseer's one exit path: an unrecoverable failure anywhere below
 // ends up here, as a Fatal.
 int main(int argc, char** argv) try {
@@ -336,25 +360,7 @@ int main(int argc, char** argv) try {
   }
   globWatchInit(globLimit);
   if (stateDir != nullptr && !openState(stateDir, forgetState)) return 1;
-  // Our own broadcasts reach us too.  SIG_TO_PIPE is SIGPIPE: ignored, a
-  // write to an interpreter that has gone fails with EPIPE instead.
-  signal(SIG_TO_PIPE, SIG_IGN);
-  signal(SIG_TO_FILE, SIG_IGN);
-  if (remembering()) {
-    // No zombie either way (SA_NOCLDWAIT); remembering, a watcher's end is
-    // also seen, so that it is started again, and SIGTERM is a clean end.
-    // Neither restarts what it interrupts: the waits look at the flags.
-    struct sigaction child = {}, term = {};
-    child.sa_handler = onChild;
-    child.sa_flags = SA_NOCLDWAIT;
-    sigemptyset(&child.sa_mask);
-    sigaction(SIGCHLD, &child, nullptr);
-    term.sa_handler = onTerm;
-    sigemptyset(&term.sa_mask);
-    sigaction(SIGTERM, &term, nullptr);
-  } else {
-    signal(SIGCHLD, SIG_IGN);
-  }
+  takeSignals();
   connectionInit(turnFd, {serveWatchesNow, rememberingTurn});
   bool restored = remembering() && restoreWatches();
   if (remembering()) replayRemembered(watchers);
