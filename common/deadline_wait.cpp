@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,44 +80,40 @@ static bool takeEvents(sFifoOpens& opens) {
   }
 }
 
-void markFifoOpens(sFifoOpens& opens, const char* path) {
-  if (opens.notify == -2) opens.notify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  opens.seen = false;
-  if (opens.notify < 0) return;
-  std::string watched = fixedPathForWatch(path);
-  int wd = inotify_add_watch(opens.notify, watched.c_str(), IN_OPEN);
-  if (wd == -1 && errno == ENOENT) {
-    // Made, and opened by nobody yet: the write end fails (ENXIO).
-    int fd = openOrCreateFifo(path, O_WRONLY | O_NONBLOCK);
-    if (fd != -1) close(fd);
-    wd = inotify_add_watch(opens.notify, watched.c_str(), IN_OPEN);
-  }
+// The most descriptors a wait polls beside its own.
+constexpr nfds_t kMaxAlso = 8;
+
+// Watches the FIFO at path now there (none while the path names nothing:
+// the FIFO is made by a first open, never by the watch).
+static void watchFifo(sFifoOpens& opens, const char* path) {
+  int wd =
+      inotify_add_watch(opens.notify, fixedPathForWatch(path).c_str(), IN_OPEN | IN_DONT_FOLLOW);
   if (opens.wd != -1 && opens.wd != wd) inotify_rm_watch(opens.notify, opens.wd);
   opens.wd = wd;
-  takeEvents(opens);
-  opens.seen = false;
 }
 
-FifoWait openFifoWriterWhenRead(const char* path, sFifoOpens& opens, bool onlyNew, int* fd,
-                                pollfd* also, nfds_t n, int64_t deadline) {
+void markFifoOpens(sFifoOpens& opens, const char* path) {
+  if (opens.notify == -2) opens.notify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (opens.notify < 0) return;
+  watchFifo(opens, path);
+  takeEvents(opens);
+}
+
+FifoWait openFifoWriterWhenRead(const char* path, sFifoOpens& opens, int* fd, pollfd* also,
+                                nfds_t n, int64_t deadline) {
   bool watching = opens.notify >= 0 && opens.wd != -1;
-  // Waiting for a new reader, nothing is opened until one comes; what is
-  // not our FIFO at path is refused at once all the same, as the open
-  // refuses it.
-  struct stat st;
-  if (watching && onlyNew && !opens.seen &&
-      (lstatFixed(path, &st) == -1 || !S_ISFIFO(st.st_mode) || st.st_uid != geteuid())) {
-    int t = tryWriter(path, fd);
-    if (t != 0) return t == 1 ? FIFO_OPENED : FIFO_FAILED;
-  }
-  constexpr nfds_t kMaxAlso = 8;
   pollfd p[kMaxAlso + 1];
   if (n > kMaxAlso) n = kMaxAlso;
   for (;;) {
-    if (watching && takeEvents(opens)) opens.seen = true;
-    if (!watching || !onlyNew || opens.seen) {
-      int t = tryWriter(path, fd);
-      if (t != 0) return t == 1 ? FIFO_OPENED : FIFO_FAILED;
+    if (watching) takeEvents(opens);
+    int t = tryWriter(path, fd);
+    if (t != 0) return t == 1 ? FIFO_OPENED : FIFO_FAILED;
+    if (!watching && opens.notify >= 0) {
+      // Made by the try just now: watched from here on, and tried again
+      // before the wait.
+      watchFifo(opens, path);
+      watching = opens.wd != -1;
+      if (watching) continue;
     }
     for (nfds_t i = 0; i < n; ++i) p[i] = {also[i].fd, also[i].events, 0};
     nfds_t np = n;
@@ -137,9 +132,61 @@ FifoWait openFifoWriterWhenRead(const char* path, sFifoOpens& opens, bool onlyNe
     }
     if (other || (r == 0 && until == deadline)) {
       // A reader that came at the same moment is not left waiting.
-      if (watching && takeEvents(opens)) opens.seen = true;
-      if ((!watching || !onlyNew || opens.seen) && tryWriter(path, fd) == 1) return FIFO_OPENED;
+      if (tryWriter(path, fd) == 1) return FIFO_OPENED;
       return other ? FIFO_OTHER : FIFO_DEADLINE;
+    }
+  }
+}
+
+int fifoWriterThere(int readFd) {
+  // tee duplicates what waits in the FIFO into a pipe of ours, taking
+  // nothing from it; on an empty FIFO it fails with EAGAIN while a writer
+  // has it open, and returns 0 when none has.
+  static int scratch[2] = {-1, -1};
+  if (scratch[0] == -1 && pipe2(scratch, O_CLOEXEC | O_NONBLOCK) == -1) return -1;
+  for (;;) {
+    ssize_t n = tee(readFd, scratch[1], 1, SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      char c;
+      while (read(scratch[0], &c, 1) > 0) {
+      }
+      return 1;
+    }
+    if (n == 0) return 0;
+    if (errno == EAGAIN) return 1;
+    if (errno != EINTR) return -1;
+  }
+}
+
+FifoWait waitFifoWriter(int readFd, sFifoOpens& opens, pollfd* also, nfds_t n, int64_t deadline) {
+  bool watching = opens.notify >= 0 && opens.wd != -1;
+  pollfd p[kMaxAlso + 2];
+  if (n > kMaxAlso) n = kMaxAlso;
+  for (;;) {
+    if (watching) takeEvents(opens);
+    int there = fifoWriterThere(readFd);
+    if (there != 0) return there == 1 ? FIFO_OPENED : FIFO_FAILED;
+    for (nfds_t i = 0; i < n; ++i) p[i] = {also[i].fd, also[i].events, 0};
+    nfds_t np = n;
+    p[np++] = {readFd, POLLIN, 0};
+    int64_t until = deadline;
+    if (watching)
+      p[np++] = {opens.notify, POLLIN, 0};
+    else
+      until = earlierDeadline(deadline, nowMs() + 10);
+    int r = waitUntil(p, np, until);
+    if (r == -1 && errno == EINTR) return FIFO_INTERRUPTED;
+    if (r == -1) return FIFO_FAILED;
+    bool other = false;
+    for (nfds_t i = 0; i < n; ++i) {
+      also[i].revents = p[i].revents;
+      other = other || p[i].revents != 0;
+    }
+    bool hungUp = (p[n].revents & POLLIN) == 0 && p[n].revents != 0;
+    if (hungUp || other || (r == 0 && until == deadline)) {
+      there = fifoWriterThere(readFd);
+      if (there != 0) return there == 1 ? FIFO_OPENED : FIFO_FAILED;
+      return hungUp ? FIFO_GONE : other ? FIFO_OTHER : FIFO_DEADLINE;
     }
   }
 }

@@ -34,11 +34,12 @@ int openFifoReaderNow(const char* path);
 
 // How a wait for a FIFO's reader ended.
 enum FifoWait {
-  FIFO_OPENED,       // a reader has it: its write end is open
+  FIFO_OPENED,       // the peer has it: a reader (the write end is open), or a writer
   FIFO_OTHER,        // one of the other descriptors has an event (revents)
   FIFO_DEADLINE,     // the deadline passed first
   FIFO_INTERRUPTED,  // a signal's handler ran
   FIFO_FAILED,       // the FIFO cannot be opened (errno)
+  FIFO_GONE,         // a writer came and went (waitFifoWriter)
 };
 
 // The opens of one FIFO, seen through an inotify instance of its own,
@@ -46,23 +47,31 @@ enum FifoWait {
 // ends as one opens the FIFO.  Without an instance or a watch, the waits
 // try the open every 10 ms instead.
 struct sFifoOpens {
-  int notify = -2;    // the inotify instance (-2: not made yet; -1: none to be had)
-  int wd = -1;        // its watch on the FIFO at the path; -1: none
-  bool seen = false;  // an open of the FIFO since markFifoOpens
+  int notify = -2;  // the inotify instance (-2: not made yet; -1: none to be had)
+  int wd = -1;      // its watch on the FIFO at the path; -1: none
 };
 
-// Watches the FIFO at path (made when missing, as openOrCreateFifo does)
-// from now on: what opened it before is forgotten.  Again after the FIFO
-// at path was replaced, to watch the new one.
+// Watches the FIFO at path from now on (a missing one from the first open
+// of a wait, which makes it): what opened it before is forgotten.  Again
+// after the FIFO at path was replaced, to watch the new one.
 void markFifoOpens(sFifoOpens& opens, const char* path);
 
 // Opens the write end of the FIFO at path, watched by opens, once some
 // process holds it open for reading, waiting until deadline at most, and
-// meanwhile for an event on one of the n descriptors of also.  With
-// onlyNew, a reader counts only once some process has opened the FIFO
-// since markFifoOpens (one that had it open before, and may be closing
-// it, does not); without a watch that cannot be told, and any reader
-// counts.  On FIFO_OPENED *fd is the write end, whose writes block
-// thereafter, as on one opened blocking.
-FifoWait openFifoWriterWhenRead(const char* path, sFifoOpens& opens, bool onlyNew, int* fd,
-                                pollfd* also, nfds_t n, int64_t deadline);
+// meanwhile for an event on one of the n descriptors of also.  On
+// FIFO_OPENED *fd is the write end, whose writes block thereafter, as on
+// one opened blocking.
+FifoWait openFifoWriterWhenRead(const char* path, sFifoOpens& opens, int* fd, pollfd* also,
+                                nfds_t n, int64_t deadline);
+
+// Whether some process holds the FIFO whose read end readFd is open for
+// writing, or has left data in it (none is taken): 1 yes, 0 no, -1 with
+// errno.
+int fifoWriterThere(int readFd);
+
+// Waits until a writer holds the FIFO whose read end readFd is (or has
+// left data in it): FIFO_OPENED.  opens watches that FIFO, marked after
+// readFd was opened; its opens wake the wait.  FIFO_GONE: a writer came
+// and went leaving nothing, and the read end now reports a hang-up for
+// good (open it afresh).  Otherwise as openFifoWriterWhenRead.
+FifoWait waitFifoWriter(int readFd, sFifoOpens& opens, pollfd* also, nfds_t n, int64_t deadline);

@@ -128,56 +128,45 @@ bool interpConnected() { return p_in_mdm != -1 && p_out_mdm != -1; }
 int requestFd() { return p_in_mdm; }
 
 // PIPE_FROM_INT is held open for reading for the whole wait, so that an
-// interpreter's non-blocking write-only open of it succeeds at once; the
-// interpreter opens PIPE_TO_INT for reading next, which ends the wait.
-// Only an open of PIPE_TO_INT that comes after ours of PIPE_FROM_INT
-// counts: the last interpreter may not have closed its end yet.  Data on
-// PIPE_FROM_INT also says that a writer has come (one that connected as
-// the last one left), and then any reader of PIPE_TO_INT counts; one that
-// came and went without a word leaves its hang-up, and PIPE_FROM_INT is
-// opened afresh.
+// interpreter's non-blocking write-only open of it succeeds at once; once
+// a writer has it (or has left data in it), the wait is for a reader of
+// PIPE_TO_INT, as the interpreter opens it next.  A writer that came and
+// went without a word leaves a hang-up: PIPE_FROM_INT is opened afresh.
 //
 // While another interpreter waits for the turn, the turn holder is looked
 // at every 250 ms, so that one stopped before it connected keeps the next
 // one waiting no longer than a stalled reader; remembering, its work comes
 // around as often.
 void openPipes() {
-  static sFifoOpens answerOpens;  // the opens of PIPE_TO_INT
+  static sFifoOpens requestOpens, answerOpens;  // PIPE_FROM_INT's, PIPE_TO_INT's
   bool writerSeen = false;
   for (;;) {
     work.rememberingTurn(false);
     if (p_in_mdm == -1) {
-      markFifoOpens(answerOpens, PIPE_TO_INT);
       if ((p_in_mdm = openFifoReaderNow(PIPE_FROM_INT)) == -1)
         throw fatalError(1, "Open PIPE_FROM_INT : ");
+      markFifoOpens(requestOpens, PIPE_FROM_INT);
       writerSeen = false;
     }
     int64_t deadline = NO_DEADLINE;
     if (lookNow() || remembering()) deadline = nowMs() + LOOK_EVERY_MS;
     if (int64_t due = watchesDueInMs(); due != -1)
       deadline = earlierDeadline(deadline, nowMs() + due);
-    pollfd also[3];
+    pollfd also[2];
     int watchAt;
     nfds_t n = waitAlso(also, true, &watchAt);
-    int inAt = -1;
-    if (!writerSeen) {
-      inAt = static_cast<int>(n);
-      also[n++] = {p_in_mdm, POLLIN, 0};
-    }
-    switch (openFifoWriterWhenRead(PIPE_TO_INT, answerOpens, !writerSeen, &p_out_mdm, also, n,
-                                   deadline)) {
-      case FIFO_OPENED:
-        return;
-      case FIFO_FAILED:
-        throw fatalError(1, "Open PIPE_TO_INT :");
-      case FIFO_OTHER:
-      case FIFO_DEADLINE:
-      case FIFO_INTERRUPTED:
-        break;
-    }
-    if (inAt != -1 && (also[inAt].revents & POLLIN)) {
+    FifoWait r =
+        writerSeen ? openFifoWriterWhenRead(PIPE_TO_INT, answerOpens, &p_out_mdm, also, n, deadline)
+                   : waitFifoWriter(p_in_mdm, requestOpens, also, n, deadline);
+    if (r == FIFO_OPENED && writerSeen) return;
+    if (r == FIFO_OPENED) {
       writerSeen = true;
-    } else if (inAt != -1 && also[inAt].revents != 0) {
+      markFifoOpens(answerOpens, PIPE_TO_INT);
+      continue;
+    }
+    if (r == FIFO_FAILED)
+      throw fatalError(1, writerSeen ? "Open PIPE_TO_INT :" : "Open PIPE_FROM_INT : ");
+    if (r == FIFO_GONE) {
       close(p_in_mdm);
       p_in_mdm = -1;
     }

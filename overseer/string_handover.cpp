@@ -66,7 +66,7 @@ static int openWhenRead(const sWatcher& w, int64_t deadline) {
     nfds_t n = w.pidfd == -1 ? 0 : 1;
     int64_t until = n == 1 ? deadline : earlierDeadline(deadline, nowMs() + 10);
     int fd = -1;
-    switch (openFifoWriterWhenRead(PIPE_STRING, opens, false, &fd, &ended, n, until)) {
+    switch (openFifoWriterWhenRead(PIPE_STRING, opens, &fd, &ended, n, until)) {
       case FIFO_OPENED:
         return fd;
       case FIFO_FAILED:
@@ -74,6 +74,7 @@ static int openWhenRead(const sWatcher& w, int64_t deadline) {
       case FIFO_OTHER:
       case FIFO_DEADLINE:
       case FIFO_INTERRUPTED:
+      case FIFO_GONE:
         break;
     }
     if (nowMs() >= deadline || watcherEnded(w)) return -1;

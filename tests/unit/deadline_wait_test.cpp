@@ -88,11 +88,9 @@ class DeadlineWait : public ::testing::Test {
       return got == want ? 0 : 1;
     };
   }
-  // The write end of the FIFO once read (onlyNew: by a reader that opens
-  // it from the mark on), as the overseer waits for it.
-  FifoWait openWriter(int* fd, int64_t deadline, pollfd* also = nullptr, nfds_t n = 0,
-                      bool onlyNew = false) {
-    return openFifoWriterWhenRead(fifo_.c_str(), opens_, onlyNew, fd, also, n, deadline);
+  // The write end of the FIFO once read, as the overseer waits for it.
+  FifoWait openWriter(int* fd, int64_t deadline, pollfd* also = nullptr, nfds_t n = 0) {
+    return openFifoWriterWhenRead(fifo_.c_str(), opens_, fd, also, n, deadline);
   }
   std::string dir_, fifo_;
   sFifoOpens opens_;
@@ -219,44 +217,54 @@ TEST_F(DeadlineWait, AReplacedFifoIsWaitedOnAnew) {
   EXPECT_EQ(statusOf(reader), 0);
 }
 
-// Waiting for a new reader: one that held the FIFO before the mark, and
-// may be about to close it, does not count; one that opens it after does.
-TEST_F(DeadlineWait, AReaderFromBeforeTheMarkIsNotANewOne) {
-  ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
-  Fd old(open(fifo_.c_str(), O_RDONLY | O_NONBLOCK));
-  ASSERT_TRUE(old.valid());
+// Whether a writer has the FIFO, seen from its read end without taking
+// anything from it; and the wait for one.
+TEST_F(DeadlineWait, AWriterIsSeenFromTheReadEndAndWaitedFor) {
+  Fd r(openFifoReaderNow(fifo_.c_str()));
+  ASSERT_TRUE(r.valid());
   markFifoOpens(opens_, fifo_.c_str());
-  int fd = -1;
-  int64_t deadline = nowMs() + 200;
-  EXPECT_EQ(openWriter(&fd, deadline, nullptr, 0, true), FIFO_DEADLINE);
+  EXPECT_EQ(fifoWriterThere(r.get()), 0);
+  int64_t deadline = nowMs() + 150;
+  EXPECT_EQ(waitFifoWriter(r.get(), opens_, nullptr, 0, deadline), FIFO_DEADLINE);
   EXPECT_GE(nowMs(), deadline);
-  EXPECT_EQ(fd, -1);
-  // Any reader will do for a wait that does not ask for a new one.
-  EXPECT_EQ(openWriter(&fd, nowMs() + 10000), FIFO_OPENED);
-  close(fd);
-  fd = -1;
+  {
+    Fd w(open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(w.valid());
+    EXPECT_EQ(fifoWriterThere(r.get()), 1) << "a writer holding it";
+    EXPECT_EQ(waitFifoWriter(r.get(), opens_, nullptr, 0, nowMs() + 10000), FIFO_OPENED);
+    ASSERT_EQ(write(w.get(), "ab", 2), 2);
+  }
+  EXPECT_EQ(fifoWriterThere(r.get()), 1) << "data left by a writer gone";
+  EXPECT_EQ(waitFifoWriter(r.get(), opens_, nullptr, 0, nowMs() + 10000), FIFO_OPENED);
+  char buf[8];
+  EXPECT_EQ(read(r.get(), buf, sizeof buf), 2) << "nothing was taken";
+  EXPECT_EQ(fifoWriterThere(r.get()), 0) << "the writer gone, nothing left";
+  EXPECT_EQ(waitFifoWriter(r.get(), opens_, nullptr, 0, nowMs() + 10000), FIFO_GONE);
+
+  // One that comes while the wait is on, and holds the FIFO without a word.
+  r.reset(openFifoReaderNow(fifo_.c_str()));
   markFifoOpens(opens_, fifo_.c_str());
-  pid_t reader = child(200, readerWanting("new"));
-  ASSERT_EQ(openWriter(&fd, nowMs() + 10000, nullptr, 0, true), FIFO_OPENED);
-  EXPECT_EQ(write(fd, "new", 3), 3);
-  close(fd);
-  EXPECT_EQ(statusOf(reader), 0);
+  std::string path = fifo_;
+  pid_t writer = child(200, [path] {
+    int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    sleepMs(10000);
+    return fd == -1 ? 1 : 0;
+  });
+  EXPECT_EQ(waitFifoWriter(r.get(), opens_, nullptr, 0, nowMs() + 10000), FIFO_OPENED);
+  kill(writer, SIGKILL);
+  statusOf(writer);
 }
 
-// What is not a FIFO at the path is refused as the open refuses it, also
-// while no new reader has come.
+// What is not a FIFO at the path is refused as the open refuses it.
 TEST_F(DeadlineWait, WhatIsNoFifoIsRefusedAtOnce) {
-  for (bool onlyNew : {false, true}) {
-    unlink(fifo_.c_str());
-    ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
-    markFifoOpens(opens_, fifo_.c_str());
-    unlink(fifo_.c_str());
-    Fd file(open(fifo_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    ASSERT_TRUE(file.valid());
-    int fd = -1;
-    EXPECT_EQ(openWriter(&fd, nowMs() + 10000, nullptr, 0, onlyNew), FIFO_FAILED) << onlyNew;
-    EXPECT_EQ(errno, FIXED_NOT_FIFO) << onlyNew;
-  }
+  ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
+  markFifoOpens(opens_, fifo_.c_str());
+  unlink(fifo_.c_str());
+  Fd file(open(fifo_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file.valid());
+  int fd = -1;
+  EXPECT_EQ(openWriter(&fd, nowMs() + 10000), FIFO_FAILED);
+  EXPECT_EQ(errno, FIXED_NOT_FIFO);
 }
 
 // A child's end, through its pidfd, ends the waits; so does another
