@@ -17,8 +17,9 @@ void connectionInit(int lockFd, sWaitWork work);
 // Whether an interpreter is connected: both FIFOs open.
 bool interpConnected();
 
-// Opens both interpreter FIFOs: PIPE_FROM_INT for reading at once, then
-// PIPE_TO_INT for writing once an interpreter reads it.  Meanwhile the
+// Opens both interpreter FIFOs, in the interpreter's order: PIPE_FROM_INT
+// for reading at once, and once a writer has it, PIPE_TO_INT for writing
+// once an interpreter reads it.  Meanwhile the
 // awaited files' and globs' directories are served, remembering's work is
 // done, and an interpreter that took the turn and was stopped before it
 // connected is dropped as when connected, once stopped for 3 s while
