@@ -21,10 +21,6 @@
 // that is not our lock file); an interpreter FIFO, PIPE_STATUS or
 // PIPE_STRING cannot be opened (or holds something that is not our FIFO);
 // no memory.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/time.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,18 +28,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <string>
 
 #include "cli.h"
-#include "client_write.h"
+#include "connection.h"
 #include "fallback_limit.h"
 #include "fatal.h"
 #include "fixed_path.h"
 #include "glob_watch.h"
-#include "interp_turn.h"
 #include "line_text.h"
-#include "monotonic_clock.h"
 #include "paths.h"
 #include "probe.h"
 #include "protocol.h"
@@ -52,7 +45,6 @@
 #include "request_decoder.h"
 #include "status.h"
 #include "string_handover.h"
-#include "turn_watch.h"
 #include "watcher.h"
 
 // OVERSEER_LOCK, locked for the overseer's life (close-on-exec: the
@@ -61,8 +53,6 @@
 static int lockFd = -1;
 // INTERP_LOCK, through which the interpreters take turns (interp_turn.h).
 static int turnFd = -1;
-static int p_in_mdm = -1;   // PIPE_FROM_INT, open for reading; -1 while closed
-static int p_out_mdm = -1;  // PIPE_TO_INT, open for writing; -1 while closed
 
 // The commands' way to the watcher processes.
 class SystemWatchers : public WatcherControl {
@@ -73,7 +63,7 @@ class SystemWatchers : public WatcherControl {
   sWatcher startWatcherFromStart(const char* path, PLL strings, PLL patterns) override {
     // One started while no interpreter is connected writes to the
     // fallback file, as the others do by then.
-    return spawnWatcher(path, true, strings, patterns, p_in_mdm == -1);
+    return spawnWatcher(path, true, strings, patterns, !interpConnected());
   }
   bool watcherEnded(const sWatcher& w) override { return ::watcherEnded(w); }
   void killWatcher(const sWatcher& w) override {
@@ -87,19 +77,9 @@ class SystemWatchers : public WatcherControl {
 
 static SystemWatchers watchers;
 
-// Who asked the request being served: the turn current when it was read,
-// and that turn's holder (pid 0: a peer that takes no turn).
-struct sAsker {
-  uint64_t turn = 0;
-  pid_t pid = 0;
-};
-static sAsker asker;
-
-static_assert(CLIENT_STALL_MS == 3000, "the messages below say 3 s");
-
 // Remembering (remember.h): a watcher ended (SIGCHLD), and SIGTERM asked
-// for a clean end.  The handlers record; the loop, and the waits in the
-// opens of the interpreter FIFOs, do the work.
+// for a clean end.  The handlers record; the waits for an interpreter and
+// for its requests (connection.h) do the work.
 static volatile sig_atomic_t childEnded = 0;
 static volatile sig_atomic_t termAsked = 0;
 static void onChild(int) { childEnded = 1; }
@@ -119,245 +99,12 @@ static void rememberingTurn(bool connected) {
   retrySave(!connected);
 }
 
-static bool stoppedHolderKeepsOthersOut();
-static void forgetStoppedHolder();
-static void retireConnection();
-
-// The look at the turn holder runs only while another interpreter waits
-// for the turn (turn_watch.h).  While the overseer waits in its opens of
-// the interpreter FIFOs, a repeating timer (SIGALRM, every 250 ms) makes
-// the look: it runs while the look is needed, and a new waiter's event on
-// INTERP_LOCK (SIGIO) starts it, also when it comes just before an open
-// begins, which it then could not interrupt.
-static timer_t lookTimer;
-static bool haveLookTimer = false;  // else the look runs by setitimer, always
-static constexpr long LOOK_EVERY_US = 250000;
-
-// Starts (on) or stops the look's timer.
-static void armLook(bool on) {
-  if (haveLookTimer) {
-    itimerspec t = {};
-    if (on) t.it_interval.tv_nsec = t.it_value.tv_nsec = LOOK_EVERY_US * 1000;
-    timer_settime(lookTimer, 0, &t, nullptr);
-    return;
-  }
-  itimerval v = {};
-  if (on) v.it_interval.tv_usec = v.it_value.tv_usec = LOOK_EVERY_US;
-  setitimer(ITIMER_REAL, &v, nullptr);
-}
-
-// SIGALRM, the look's timer: the interrupted open is its whole effect.
-static void onAlarm(int) {}
-// SIGIO, an event on INTERP_LOCK: starts the look's timer (timer_settime
-// may be called in a handler), so that an event that comes before the open
-// begins still interrupts it; the loop then says whether the look goes on.
-static void onTurnEvent(int) {
-  itimerspec every = {{0, LOOK_EVERY_US * 1000}, {0, LOOK_EVERY_US * 1000}};
-  timer_settime(lookTimer, 0, &every, nullptr);
-}
-
-// The look's timer; without one, the look runs always (turn_watch.h).
-static void lookInit() {
-  sigevent ev = {};
-  ev.sigev_notify = SIGEV_SIGNAL;
-  ev.sigev_signo = SIGALRM;
-  haveLookTimer = timer_create(CLOCK_MONOTONIC, &ev, &lookTimer) == 0;
-  if (haveLookTimer)
-    turnWatchInit(turnFd);
-  else
-    std::fprintf(stderr,
-                 "overseer: timer_create: %s; o interp que tem a vez passa a ser visto a cada "
-                 "250 ms\n",
-                 std::strerror(errno));
-}
-
-// Whether the look at the turn holder is to run now.  While it does not,
-// what it saw of a stopped holder is forgotten: a holder is dropped only
-// once it has been seen stopped for CLIENT_STALL_MS while another waits.
-static bool lookNow() {
-  bool need = !haveLookTimer || lookNeeded();
-  if (!need) forgetStoppedHolder();
-  return need;
-}
-
-// Opens both interpreter FIFOs in the interpreter's order, each open
-// waiting for the other side.  While another interpreter waits for the
-// turn, the look's timer interrupts the waits (its SIGALRM handler does
-// nothing and is installed without SA_RESTART), so that we look at the
-// turn holder every 250 ms: an interpreter that took the turn and was
-// stopped before it connected is dropped as when connected (its turn
-// ended, fresh FIFOs), so that it keeps the next one waiting no longer
-// than a stalled reader.  Throws Fatal (status 1) when a FIFO cannot be
-// opened; the labels ("Open PIPE_FROM_INT : ", "Open PIPE_TO_INT :") are
-// the overseer's fixed ones, spaces included.
-static void openPipes() {
-  struct sigaction quiet = {}, starts = {}, savedAlarm, savedIo;
-  quiet.sa_handler = onAlarm;
-  sigemptyset(&quiet.sa_mask);
-  sigaction(SIGALRM, &quiet, &savedAlarm);
-  starts.sa_handler = onTurnEvent;
-  sigemptyset(&starts.sa_mask);
-  sigaction(SIGIO, &starts, &savedIo);
-  turnWatchRaise(true, SIGIO);
-  // The directories of awaited files and globs are served meanwhile: a
-  // new event interrupts the open as a new waiter does, and the look's
-  // timer runs while something of theirs is due.
-  signalOnInput(globWatchFd(), true, SIGIO);
-  struct sStep {
-    const char* path;
-    int flags;
-    int* fd;
-    const char* what;
-  } steps[] = {{PIPE_FROM_INT, O_RDONLY, &p_in_mdm, "Open PIPE_FROM_INT : "},
-               {PIPE_TO_INT, O_WRONLY, &p_out_mdm, "Open PIPE_TO_INT :"}};
-  for (size_t i = 0; i < 2;) {
-    // Remembering, the look's timer also brings the remembering work
-    // around while no interpreter comes; a change still owed is saved
-    // before the wait.
-    rememberingTurn(false);
-    armLook(lookNow() || watchesDueInMs() != -1 || remembering());
-    *steps[i].fd = openOrCreateFifoInterruptible(steps[i].path, steps[i].flags);
-    if (*steps[i].fd != -1) {
-      ++i;
-      continue;
-    }
-    if (errno != EINTR) throw fatalError(1, steps[i].what);
-    serveWatches(watchers);
-    rememberingTurn(false);
-    if (!stoppedHolderKeepsOthersOut()) continue;
-    std::fprintf(stderr,
-                 "overseer: o interp %d está parado há 3 s antes de se ligar e outro interp "
-                 "espera a vez: foi desligado\n",
-                 static_cast<int>(asker.pid));
-    retireConnection();
-    i = 0;
-  }
-  // Stopped before anything else can meet their signals; one already due
-  // is taken, by its handler, as each of these calls returns.
-  turnWatchRaise(false, SIGIO);
-  signalOnInput(globWatchFd(), false, SIGIO);
-  armLook(false);
-  sigaction(SIGIO, &savedIo, nullptr);
-  sigaction(SIGALRM, &savedAlarm, nullptr);
-}
-
-// Reconnects to the command interpreter.  While none is connected the
-// watchers write to the fallback file (SIG_TO_FILE); once one is, to the
-// printer FIFO again (SIG_TO_PIPE).  The overseer ignores both.
-static void reopen_pipes() {
-  close(p_in_mdm);
-  close(p_out_mdm);
-  p_in_mdm = p_out_mdm = -1;
-  kill(0, SIG_TO_FILE);
-  openPipes();
-  kill(0, SIG_TO_PIPE);
-}
-
-// Whether the asker is still the connected interpreter.  One that takes
-// turns and has ended its turn, or was killed (its lock went with it),
-// never reads an answer: whatever reads PIPE_TO_INT now did not ask.
-static bool askerStillThere() {
-  if (asker.pid == 0) return true;
-  return currentTurn(turnFd) == asker.turn && turnHolder(turnFd, asker.turn) == asker.pid;
-}
-
-// Drops the connected interpreter, which has let a write to it stall, as
-// for an end of file.  The interpreter FIFOs are replaced first: the
-// dropped one keeps the old ones, so it can never read what is meant for
-// the next interpreter, nor the next one what was written for it.  Its
-// turn is ended, so the next interpreter need not wait for its lock.
-static void dropClient(const char* why) {
-  if (asker.pid != 0)
-    std::fprintf(stderr, "overseer: o interp %d %s: foi desligado\n", static_cast<int>(asker.pid),
-                 why);
-  else
-    std::fprintf(stderr, "overseer: o interp %s: foi desligado\n", why);
-  retireConnection();
-  reopen_pipes();
-}
-
-// Closes our ends of the interpreter FIFOs, ends the asker's turn and puts
-// fresh FIFOs in place.  The turn ends before the FIFOs are replaced, and
-// we hold the next turn meanwhile: so an interpreter whose turn has ended
-// and that opens a FIFO afterwards finds its turn ended once it has opened
-// (and sends nothing), one that opened before holds only an old FIFO,
-// which nobody reads or writes any more, and the next interpreter takes
-// its turn only once the fresh FIFOs are there.
-static void retireConnection() {
-  if (p_in_mdm != -1) close(p_in_mdm);
-  if (p_out_mdm != -1) close(p_out_mdm);
-  p_in_mdm = p_out_mdm = -1;
-  bool hold = asker.pid != 0 && takeTurn(turnFd, asker.turn + 1);
-  if (asker.pid != 0) endTurn(turnFd, asker.turn);
-  for (const char* fifo : {PIPE_FROM_INT, PIPE_TO_INT, PIPE_STATUS})
-    if (replaceFifo(fifo) == -1) perrorFixed((std::string("overseer: ") + fifo).c_str());
-  if (hold) leaveTurn(turnFd, asker.turn + 1);
-  asker = sAsker{};
-}
-
-// The holder that the look has seen stopped (0: none), and since when.
-static pid_t seenStopped = 0;
-static int64_t stoppedSince = 0;
-
-// While no request is coming: an interpreter that holds the turn and is
-// stopped keeps every other out.  True (with the asker set to it) once it
-// has been stopped for CLIENT_STALL_MS while another waits for the turn:
-// it is then to be dropped like a stalled reader.
-static bool stoppedHolderKeepsOthersOut() {
-  uint64_t turn = currentTurn(turnFd);
-  pid_t holder = turnHolder(turnFd, turn);
-  if (holder <= 0 || !processStopped(holder)) {
-    seenStopped = 0;
-    return false;
-  }
-  int64_t now = nowMs();
-  if (holder != seenStopped) {
-    seenStopped = holder;
-    stoppedSince = now;
-  }
-  if (now - stoppedSince < CLIENT_STALL_MS || !someoneWaits(turnFd)) return false;
-  seenStopped = 0;
-  asker = sAsker{turn, holder};
-  return true;
-}
-
-// While the look does not run, what it saw is out of date.
-static void forgetStoppedHolder() { seenStopped = 0; }
-
-// Sends one answer with its NUL in one write (it is below PIPE_BUF, so it
-// goes in whole), bounded (client_write.h).  An interpreter that no longer
-// reads answers (EPIPE) means reconnecting, one that stalls is dropped;
-// the answer is dropped either way, and so is one whose asker has gone.
-static void printAnswer(const char* answer) {
-  if (!askerStillThere()) {
-    std::fprintf(stderr,
-                 "overseer: o interp %d que pediu já não está: a resposta não foi "
-                 "entregue\n",
-                 static_cast<int>(asker.pid));
-    return;
-  }
-  size_t len = std::strlen(answer) + 1;
-  switch (writeToClient(p_out_mdm, answer, len)) {
-    case CLIENT_WRITTEN:
-      return;
-    case CLIENT_GONE:
-      reopen_pipes();
-      return;
-    case CLIENT_STALLED:
-      dropClient("não leu as respostas em 3 s");
-      return;
-    case CLIENT_FAILED:
-      std::perror("printAnswer, write ");
-      return;
-  }
-}
-
 // Performs one whole request.
 static void serve(const Request& req, WatcherControl& wc) {
   switch (req.cmd) {
     case CMD_STATUS:
       if (!askerStillThere()) return;
-      switch (printStatus(p_in_mdm)) {
+      switch (printStatus(requestFd())) {
         case LISTING_DONE:
           return;
         case LISTING_NOT_OPENED:
@@ -538,6 +285,55 @@ static int takeOptions(int argc, char** argv) {
   return -1;
 }
 
+// The awaited files' and globs' directories, served while the connection
+// waits.
+static void serveWatchesNow() { serveWatches(watchers); }
+
+// Reads the next bytes of a request; true with req once one is whole.  An
+// end of file (or a failed read, taken alike) means the interpreter is
+// gone: a request it left cut short is dropped, and the next one awaited.
+static bool readRequest(RequestDecoder& decoder, Request& req) {
+  // Never more than the field being read needs: what follows the request
+  // stays in the FIFO.
+  unsigned char bytes[256];
+  ssize_t n = read(requestFd(), bytes, decoder.need());
+  if (n == -1 && errno == EINTR) return false;
+  if (n <= 0) {
+    decoder.reset();
+    reopen_pipes();
+    return false;
+  }
+  decoder.feed(bytes, static_cast<size_t>(n));
+  if (!decoder.complete()) return false;
+  req = decoder.request();
+  decoder.next();
+  return true;
+}
+
+// The overseer's signals: its own broadcasts ignored; remembering, a
+// watcher's end and SIGTERM recorded for the waits to act on.
+static void takeSignals() {
+  // Our own broadcasts reach us too.  SIG_TO_PIPE is SIGPIPE: ignored, a
+  // write to an interpreter that has gone fails with EPIPE instead.
+  signal(SIG_TO_PIPE, SIG_IGN);
+  signal(SIG_TO_FILE, SIG_IGN);
+  if (remembering()) {
+    // No zombie either way (SA_NOCLDWAIT); remembering, a watcher's end is
+    // also seen, so that it is started again, and SIGTERM is a clean end.
+    // Neither restarts what it interrupts: the waits look at the flags.
+    struct sigaction child = {}, term = {};
+    child.sa_handler = onChild;
+    child.sa_flags = SA_NOCLDWAIT;
+    sigemptyset(&child.sa_mask);
+    sigaction(SIGCHLD, &child, nullptr);
+    term.sa_handler = onTerm;
+    sigemptyset(&term.sa_mask);
+    sigaction(SIGTERM, &term, nullptr);
+  } else {
+    signal(SIGCHLD, SIG_IGN);
+  }
+}
+
 // The overseer's one exit path: an unrecoverable failure anywhere below
 // ends up here, as a Fatal.
 int main(int argc, char** argv) try {
@@ -564,26 +360,8 @@ int main(int argc, char** argv) try {
   }
   globWatchInit(globLimit);
   if (stateDir != nullptr && !openState(stateDir, forgetState)) return 1;
-  // Our own broadcasts reach us too.  SIG_TO_PIPE is SIGPIPE: ignored, a
-  // write to an interpreter that has gone fails with EPIPE instead.
-  signal(SIG_TO_PIPE, SIG_IGN);
-  signal(SIG_TO_FILE, SIG_IGN);
-  if (remembering()) {
-    // No zombie either way (SA_NOCLDWAIT); remembering, a watcher's end is
-    // also seen, so that it is started again, and SIGTERM is a clean end.
-    // Neither restarts what it interrupts: the waits look at the flags.
-    struct sigaction child = {}, term = {};
-    child.sa_handler = onChild;
-    child.sa_flags = SA_NOCLDWAIT;
-    sigemptyset(&child.sa_mask);
-    sigaction(SIGCHLD, &child, nullptr);
-    term.sa_handler = onTerm;
-    sigemptyset(&term.sa_mask);
-    sigaction(SIGTERM, &term, nullptr);
-  } else {
-    signal(SIGCHLD, SIG_IGN);
-  }
-  lookInit();
+  takeSignals();
+  connectionInit(turnFd, {serveWatchesNow, rememberingTurn});
   bool restored = remembering() && restoreWatches();
   if (remembering()) replayRemembered(watchers);
   openPipes();
@@ -592,61 +370,10 @@ int main(int argc, char** argv) try {
 
   RequestDecoder decoder;
   for (;;) {
-    // Never more than the field being read needs: what follows the
-    // request stays in the FIFO.
-    unsigned char bytes[256];
-    // Between requests, while another interp waits for the turn, a look
-    // every 250 ms at a turn holder that may be stopped and keeping the
-    // others out; otherwise a wait without a timeout, which a new waiter's
-    // event on INTERP_LOCK ends.  Within a request only its next bytes are
-    // waited for (the look never drops an interpreter in mid-request), and
-    // its events wait on INTERP_LOCK until the request is whole.
-    bool between = !decoder.partial();
-    bool look = between && lookNow();
-    // The directories of awaited files and globs are served beside it;
-    // remembering, at least a turn a second for its work (a signal that
-    // came just before the poll began is then taken late, not never).
-    int64_t due = watchesDueInMs();
-    int timeout = look ? 250 : -1;
-    if (remembering()) {
-      timeout = look ? 250 : 1000;
-      if (int64_t saveDue = saveDueMs(); saveDue >= 0 && saveDue < timeout)
-        timeout = static_cast<int>(saveDue);
-    }
-    if (due != -1 && (timeout == -1 || due < timeout)) timeout = static_cast<int>(due);
-    pollfd p[3] = {{p_in_mdm, POLLIN, 0}};
-    nfds_t np = 1;
-    if (between && turnWatchFd() != -1) p[np++] = {turnWatchFd(), POLLIN, 0};
-    int watchAt = -1;
-    if (globWatchFd() != -1) {
-      watchAt = static_cast<int>(np);
-      p[np++] = {globWatchFd(), POLLIN, 0};
-    }
-    int ready = poll(p, np, timeout);
-    if ((watchAt != -1 && ready > 0 && p[watchAt].revents != 0) || watchesDueInMs() == 0)
-      serveWatches(watchers);
-    if (between) rememberingTurn(true);
-    if (ready == -1 && errno == EINTR) continue;
-    if (ready == 0 && look && stoppedHolderKeepsOthersOut())
-      dropClient("está parado há 3 s e outro interp espera a vez");
-    if (ready == 0) continue;
-    if (ready > 0 && p[0].revents == 0) continue;  // INTERP_LOCK only: look again
-    ssize_t n = read(p_in_mdm, bytes, decoder.need());
-    if (n == -1 && errno == EINTR) continue;
-    if (n <= 0) {
-      // End of file (or a failed read, taken alike): the interpreter is
-      // gone, and a request it left cut short is dropped.
-      decoder.reset();
-      reopen_pipes();
-      continue;
-    }
-    decoder.feed(bytes, static_cast<size_t>(n));
-    if (!decoder.complete()) continue;
-    Request req = decoder.request();
-    decoder.next();
-    asker.turn = currentTurn(turnFd);
-    asker.pid = turnHolder(turnFd, asker.turn);
-    if (asker.pid == -1) asker.pid = 0;
+    if (!awaitRequestBytes(decoder.partial())) continue;
+    Request req;
+    if (!readRequest(decoder, req)) continue;
+    noteAsker();
     serve(req, watchers);
   }
 } catch (const Fatal& f) {

@@ -2,16 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "deadline_wait.h"
 #include "fatal.h"
 #include "fd.h"
 #include "fixed_path.h"
@@ -31,13 +30,11 @@ static int openStringWriter() {
 // (POLLERR) or deadline passes; true when they have gone.
 static bool waitReadersGone(int fd, int64_t deadline) {
   for (;;) {
-    int64_t left = deadline - nowMs();
-    if (left < 0) left = 0;
     pollfd p{fd, 0, 0};
-    int r = poll(&p, 1, static_cast<int>(left));
+    int r = waitUntil(&p, 1, deadline);
     if (r > 0 && (p.revents & POLLERR)) return true;
     if (r == -1 && errno != EINTR) return false;
-    if (left == 0) return false;
+    if (r == 0 || msUntil(deadline) == 0) return false;
   }
 }
 
@@ -57,42 +54,31 @@ static bool waitReaderLeft(int64_t deadline) {
   }
 }
 
-static void onAlarm(int) {}
-
-// A blocking write-only open of PIPE_STRING: it returns as soon as a reader
-// opens the FIFO.  A repeating interval timer interrupts it (its SIGALRM
-// handler does nothing and is installed without SA_RESTART), so that the
-// deadline is looked at every kAlarmMs; a timer that goes off just before
-// the open began only delays the look to the next one.  -1 when deadline
-// passed first, or when the watcher (pidfd) ended meanwhile.  Throws Fatal
-// when the FIFO cannot be opened (the timer disarmed first).
+// The write end of PIPE_STRING, once a reader has opened it: -1 when
+// deadline passed first, or when the watcher ended meanwhile (its pidfd
+// readable; without one, looked at every 10 ms).  Throws Fatal when the
+// FIFO cannot be opened.
 static int openWhenRead(const sWatcher& w, int64_t deadline) {
-  constexpr long kAlarmMs = 10;
-  struct sigaction quiet = {}, saved;
-  quiet.sa_handler = onAlarm;
-  sigemptyset(&quiet.sa_mask);
-  sigaction(SIGALRM, &quiet, &saved);
-  itimerval every = {{0, kAlarmMs * 1000}, {0, kAlarmMs * 1000}};
-  setitimer(ITIMER_REAL, &every, nullptr);
-  int fd;
-  int err = 0;
-  while ((fd = openOrCreateFifoInterruptible(PIPE_STRING, O_WRONLY)) == -1) {
-    if (errno != EINTR) {
-      err = errno;
-      break;
+  static sFifoOpens opens;
+  markFifoOpens(opens, PIPE_STRING);
+  for (;;) {
+    pollfd ended{w.pidfd, POLLIN, 0};
+    nfds_t n = w.pidfd == -1 ? 0 : 1;
+    int64_t until = n == 1 ? deadline : earlierDeadline(deadline, nowMs() + 10);
+    int fd = -1;
+    switch (openFifoWriterWhenRead(PIPE_STRING, opens, &fd, &ended, n, until)) {
+      case FIFO_OPENED:
+        return fd;
+      case FIFO_FAILED:
+        throw fatalError(1, "Open PIPE_STRING :");
+      case FIFO_OTHER:
+      case FIFO_DEADLINE:
+      case FIFO_INTERRUPTED:
+      case FIFO_GONE:
+        break;
     }
-    if (nowMs() >= deadline || watcherEnded(w)) break;
+    if (nowMs() >= deadline || watcherEnded(w)) return -1;
   }
-  // Disarmed before anything else can meet its signal; one already due
-  // is taken, by the handler, as this call returns.
-  itimerval off = {};
-  setitimer(ITIMER_REAL, &off, nullptr);
-  sigaction(SIGALRM, &saved, nullptr);
-  if (err != 0) {
-    errno = err;
-    throw fatalError(1, "Open PIPE_STRING :");
-  }
-  return fd;
 }
 
 // The signalled watcher did not take its text: it is ended, so that it

@@ -1,6 +1,5 @@
 #include "turn_watch.h"
 
-#include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -66,18 +65,3 @@ bool lookNeeded() {
   }
   return someoneWaits(lockFd);
 }
-
-void signalOnInput(int fd, bool on, int sig) {
-  if (fd == -1) return;
-  int fl = fcntl(fd, F_GETFL);
-  if (fl == -1) return;
-  if (on) {
-    fcntl(fd, F_SETOWN, getpid());
-    fcntl(fd, F_SETSIG, sig);
-    fcntl(fd, F_SETFL, fl | O_ASYNC);
-  } else {
-    fcntl(fd, F_SETFL, fl & ~O_ASYNC);
-  }
-}
-
-void turnWatchRaise(bool on, int sig) { signalOnInput(notifyFd, on, sig); }

@@ -22,13 +22,5 @@ int turnWatchFd();
 
 // Takes every event that has come, then tells whether an interpreter waits
 // for the turn (always true without a watch).  Each event that comes after
-// this call (and only those) makes turnWatchFd() readable and, while
-// raising is on, raises sig.
+// this call (and only those) makes turnWatchFd() readable.
 bool lookNeeded();
-
-// Makes every new event raise sig at the overseer (on) or none (off).
-void turnWatchRaise(bool on, int sig);
-
-// The same for any descriptor fd (-1: none): input on it raises sig at the
-// overseer (F_SETSIG, O_ASYNC), or no longer.
-void signalOnInput(int fd, bool on, int sig);

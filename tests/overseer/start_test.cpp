@@ -168,8 +168,8 @@ TEST(OverseerStart, RefusesWhatDoesNotBelongAtItsFixedPaths) {
        "Open PIPE_FROM_INT : : o caminho é uma ligação simbólica\n"},
       {"file at PIPE_FROM_INT", [] { writeFile(PIPE_FROM_INT, "v"); }, [](Interp&) {},
        "Open PIPE_FROM_INT : : o caminho não é um FIFO\n"},
-      // The open of a FIFO waits for the other side before the FIFO can be
-      // looked at: the refusal comes when a writer opens it.
+      // PIPE_FROM_INT is opened without waiting for a writer, and refused
+      // at once; the writer's open only bounds the case.
       {"foreign FIFO at PIPE_FROM_INT",
        [] {
          mkfifo(PIPE_FROM_INT, 0666);
