@@ -16,7 +16,7 @@
 
 namespace cli {
 
-inline constexpr int EXIT_USAGE = 2;
+inline constexpr int kExitUsage = 2;
 
 // The clients show these texts in the user's language: they set this to
 // their translation (i18n.h); unset, the texts go as they are.
@@ -41,7 +41,7 @@ inline int helpOrVersion(const char* arg, const char* name, const char* usage) {
 inline int unknownOption(const char* arg, const char* name, const char* usage) {
   std::fprintf(stderr, text("%s: opção desconhecida \"%s\"\n"), name, arg);
   std::fputs(text(usage), stderr);
-  return EXIT_USAGE;
+  return kExitUsage;
 }
 
 // For a program that takes no arguments: the status to exit with when it
@@ -53,7 +53,7 @@ inline int noArguments(int argc, char** argv, const char* name, const char* usag
   if (argv[1][0] == '-' && st < 0) return unknownOption(argv[1], name, usage);
   std::fprintf(stderr, text("%s: não aceita argumentos\n"), name);
   std::fputs(text(usage), stderr);
-  return EXIT_USAGE;
+  return kExitUsage;
 }
 
 }  // namespace cli

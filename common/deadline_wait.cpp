@@ -13,15 +13,15 @@
 #include "monotonic_clock.h"
 
 int msUntil(int64_t deadline) {
-  if (deadline == NO_DEADLINE) return -1;
+  if (deadline == kNoDeadline) return -1;
   int64_t left = deadline - nowMs();
   if (left <= 0) return 0;
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
 int64_t earlierDeadline(int64_t a, int64_t b) {
-  if (a == NO_DEADLINE) return b;
-  if (b == NO_DEADLINE) return a;
+  if (a == kNoDeadline) return b;
+  if (b == kNoDeadline) return a;
   return a < b ? a : b;
 }
 
@@ -29,7 +29,7 @@ int waitUntil(pollfd* fds, nfds_t n, int64_t deadline) {
   for (;;) {
     int timeout = msUntil(deadline);
     int r = poll(fds, n, timeout);
-    if (r != 0 || timeout == 0 || deadline == NO_DEADLINE) return r;
+    if (r != 0 || timeout == 0 || deadline == kNoDeadline) return r;
     // poll may wake a little before the deadline (its clock is coarser):
     // 0 only once the deadline has passed.
     if (msUntil(deadline) == 0) return 0;

@@ -10,13 +10,13 @@
 
 #include <cstdint>
 
-inline constexpr int64_t NO_DEADLINE = -1;
+inline constexpr int64_t kNoDeadline = -1;
 
-// The poll timeout that ends at deadline: -1 for NO_DEADLINE, 0 once it has
+// The poll timeout that ends at deadline: -1 for kNoDeadline, 0 once it has
 // passed.
 int msUntil(int64_t deadline);
 
-// The earlier of two deadlines (NO_DEADLINE is later than any).
+// The earlier of two deadlines (kNoDeadline is later than any).
 int64_t earlierDeadline(int64_t a, int64_t b);
 
 // Waits until one of the n descriptors of fds has an event it asks for (or

@@ -31,7 +31,7 @@ std::optional<uint64_t> parseFallbackLimit(std::string_view text) {
 }
 
 uint64_t fallbackLimitFromEnvironment() {
-  const char* v = std::getenv(FALLBACK_LIMIT_ENV);
+  const char* v = std::getenv(kFallbackLimitEnv);
   if (v == nullptr || *v == '\0') return kDefaultFallbackLimit;
   return parseFallbackLimit(v).value_or(kDefaultFallbackLimit);
 }

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string_view>
 
-inline constexpr const char* FALLBACK_LIMIT_ENV = "VIGILOG_FALLBACK_LIMIT";
+inline constexpr const char* kFallbackLimitEnv = "VIGILOG_FALLBACK_LIMIT";
 inline constexpr uint64_t kDefaultFallbackLimit = uint64_t{64} << 20;  // 64 MiB
 // The generation set aside: the fallback file's path and this suffix.
-inline constexpr const char* FALLBACK_OLD_SUFFIX = ".1";
+inline constexpr const char* kFallbackOldSuffix = ".1";
 
 // A size in bytes: decimal digits, optionally followed by K, M or G (times
 // 1024, 1024^2, 1024^3).  0 means no limit.  Nothing else is taken: no

@@ -76,19 +76,19 @@ int checkFixedObject(int fd, bool wantFifo) {
   struct stat st;
   if (fstat(fd, &st) == -1) return -1;
   if (wantFifo && !S_ISFIFO(st.st_mode)) {
-    errno = FIXED_NOT_FIFO;
+    errno = kFixedNotFifo;
     return -1;
   }
   if (!wantFifo && !S_ISREG(st.st_mode)) {
-    errno = FIXED_NOT_REGULAR;
+    errno = kFixedNotRegular;
     return -1;
   }
   if (st.st_uid != geteuid()) {
-    errno = FIXED_NOT_OWNER;
+    errno = kFixedNotOwner;
     return -1;
   }
   if (!wantFifo && st.st_nlink != 1) {
-    errno = FIXED_LINKED;
+    errno = kFixedLinked;
     return -1;
   }
   return 0;
@@ -121,11 +121,11 @@ static int precheckFifo(const char* path) {
     return -1;
   }
   if (!S_ISFIFO(st.st_mode)) {
-    errno = FIXED_NOT_FIFO;
+    errno = kFixedNotFifo;
     return -1;
   }
   if (st.st_uid != geteuid()) {
-    errno = FIXED_NOT_OWNER;
+    errno = kFixedNotOwner;
     return -1;
   }
   return 0;
@@ -153,7 +153,7 @@ int openOrCreateAppendFile(const char* path) {
   if (fd == -1) {
     struct stat st;
     if (errno == ENXIO && lstatFixed(path, &st) == 0 && !S_ISREG(st.st_mode))
-      errno = FIXED_NOT_REGULAR;
+      errno = kFixedNotRegular;
     return -1;
   }
   int fl = fcntl(fd, F_GETFL);
@@ -170,7 +170,7 @@ int lockFixedFile(const char* path) {
     r = flock(fd.get(), LOCK_EX | LOCK_NB);
   } while (r == -1 && errno == EINTR);
   if (r == -1) {
-    if (errno == EWOULDBLOCK) errno = FIXED_LOCKED;
+    if (errno == EWOULDBLOCK) errno = kFixedLocked;
     return -1;  // the descriptor's close keeps errno
   }
   return fd.release();
@@ -190,7 +190,7 @@ static std::string namedDirectory(const char* dir) {
 
 int openInstanceDir(const char* dir) {
   if (dir[0] != '/') {
-    errno = FIXED_RELATIVE;
+    errno = kFixedRelative;
     return -1;
   }
   std::string named = namedDirectory(dir);
@@ -203,7 +203,7 @@ int openInstanceDir(const char* dir) {
     int saved = errno;
     struct stat st;
     if (saved == ENOTDIR && lstat(named.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-      saved = S_ISLNK(st.st_mode) ? ELOOP : FIXED_NOT_DIR;
+      saved = S_ISLNK(st.st_mode) ? ELOOP : kFixedNotDir;
     errno = saved;
     return -1;
   }
@@ -213,11 +213,11 @@ int openInstanceDir(const char* dir) {
   if (fstat(fd, &st) == -1)
     err = errno;
   else if (!S_ISDIR(st.st_mode))
-    err = FIXED_NOT_DIR;
+    err = kFixedNotDir;
   else if (st.st_uid != geteuid())
-    err = FIXED_NOT_OWNER;
+    err = kFixedNotOwner;
   else if ((st.st_mode & 022) != 0)
-    err = FIXED_OPEN_DIR;
+    err = kFixedOpenDir;
   if (err != 0) {
     errno = err;
     return -1;
@@ -331,21 +331,21 @@ int replaceFifo(const char* path) {
 
 const char* fixedPathStrerror(int err) {
   switch (err) {
-    case FIXED_NOT_FIFO:
+    case kFixedNotFifo:
       return tr("o caminho não é um FIFO");
-    case FIXED_NOT_REGULAR:
+    case kFixedNotRegular:
       return tr("o caminho não é um ficheiro regular");
-    case FIXED_NOT_OWNER:
+    case kFixedNotOwner:
       return tr("o caminho pertence a outro utilizador");
-    case FIXED_LINKED:
+    case kFixedLinked:
       return tr("o ficheiro tem outras ligações (hard links)");
-    case FIXED_LOCKED:
+    case kFixedLocked:
       return tr("já há outro a correr (o ficheiro está trancado)");
-    case FIXED_NOT_DIR:
+    case kFixedNotDir:
       return tr("o caminho não é um diretório");
-    case FIXED_OPEN_DIR:
+    case kFixedOpenDir:
       return tr("outros utilizadores podem escrever no diretório");
-    case FIXED_RELATIVE:
+    case kFixedRelative:
       return tr("o caminho não é absoluto");
     case ELOOP:
       return tr("o caminho é uma ligação simbólica");

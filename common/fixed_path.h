@@ -7,7 +7,7 @@
 // checked (fstat) for its type and for our effective uid.  What we create,
 // we create private (0600, less the umask).  Every descriptor is
 // close-on-exec.  A refusal is reported like a failed open: -1 with errno
-// set, to one of the FIXED_* codes below when the object itself is wrong.
+// set, to one of the kFixed* codes below when the object itself is wrong.
 //
 // In an instance directory (anchorFixedPaths), every path directly in it
 // is reached through the one descriptor of the directory that was opened
@@ -21,14 +21,14 @@
 
 // errno values for objects refused at a fixed path (beyond the system's own
 // errno range; fixedPathStrerror describes them).
-inline constexpr int FIXED_NOT_FIFO = 10001;     // not a FIFO where one belongs
-inline constexpr int FIXED_NOT_REGULAR = 10002;  // not a regular file where one belongs
-inline constexpr int FIXED_NOT_OWNER = 10003;    // owned by another user
-inline constexpr int FIXED_LINKED = 10004;       // regular file with other hard links
-inline constexpr int FIXED_LOCKED = 10005;       // lock file held by another process
-inline constexpr int FIXED_NOT_DIR = 10006;      // not a directory where one belongs
-inline constexpr int FIXED_OPEN_DIR = 10007;     // a directory that others may write in
-inline constexpr int FIXED_RELATIVE = 10008;     // a relative path where an absolute one belongs
+inline constexpr int kFixedNotFifo = 10001;     // not a FIFO where one belongs
+inline constexpr int kFixedNotRegular = 10002;  // not a regular file where one belongs
+inline constexpr int kFixedNotOwner = 10003;    // owned by another user
+inline constexpr int kFixedLinked = 10004;      // regular file with other hard links
+inline constexpr int kFixedLocked = 10005;      // lock file held by another process
+inline constexpr int kFixedNotDir = 10006;      // not a directory where one belongs
+inline constexpr int kFixedOpenDir = 10007;     // a directory that others may write in
+inline constexpr int kFixedRelative = 10008;    // a relative path where an absolute one belongs
 
 // Opens the FIFO at path with flags (O_RDONLY or O_WRONLY, optionally
 // O_NONBLOCK).  When the path does not exist, creates a FIFO there (0600)
@@ -49,7 +49,7 @@ int openOrCreateAppendFile(const char* path);
 // exist, checked like the fallback file, and locks it exclusively (flock)
 // without waiting.  The lock lasts while the descriptor stays open, and
 // goes with the process however it ends.  Returns the descriptor, or -1
-// with errno: FIXED_LOCKED when another process holds the lock.
+// with errno: kFixedLocked when another process holds the lock.
 int lockFixedFile(const char* path);
 
 // Tells whether some process holds the lock of lockFixedFile on path,
@@ -90,7 +90,7 @@ int setAsideFixedFile(const char* path, const char* suffix);
 
 // Checks an open descriptor against what a fixed path must hold: a FIFO
 // (wantFifo) or a regular file with a single link, owned by our effective
-// uid.  Returns 0, or -1 with errno set to a FIXED_* code.
+// uid.  Returns 0, or -1 with errno set to a kFixed* code.
 int checkFixedObject(int fd, bool wantFifo);
 
 // Opens the directory that holds an instance's fixed paths: creates it
@@ -101,7 +101,7 @@ int checkFixedObject(int fd, bool wantFifo);
 // links above it are followed), owned by our effective uid, that neither
 // group nor others may write in: all looked at on the one descriptor
 // opened (O_DIRECTORY | O_NOFOLLOW).  Returns that descriptor
-// (close-on-exec), or -1 with errno (FIXED_* for a refused one, ELOOP for
+// (close-on-exec), or -1 with errno (kFixed* for a refused one, ELOOP for
 // a link).
 int openInstanceDir(const char* dir);
 
@@ -121,10 +121,10 @@ std::string fixedDirForWatch(const char* path);
 // for an entry of the root.
 std::string directoryOf(const char* path);
 
-// strerror, extended with the FIXED_* codes (their texts in the user's
+// strerror, extended with the kFixed* codes (their texts in the user's
 // language in a client: i18n.h).
 const char* fixedPathStrerror(int err);
 
-// perror, extended with the FIXED_* codes: "label: description\n" on
+// perror, extended with the kFixed* codes: "label: description\n" on
 // standard error.  Keeps errno.
 void perrorFixed(const char* label);

@@ -60,7 +60,7 @@ bool portugueseChosen() {
 
 bool hasCatalog(const std::string& dir) {
   struct stat st;
-  std::string mo = dir + "/en/LC_MESSAGES/" + TEXT_DOMAIN + ".mo";
+  std::string mo = dir + "/en/LC_MESSAGES/" + kTextDomain + ".mo";
   return stat(mo.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -94,8 +94,8 @@ void i18nInit(const char* dir) {
   // C way.  C.UTF-8 is not "C", so gettext honours LANGUAGE under it.
   if (std::setlocale(LC_MESSAGES, "C.UTF-8") == nullptr) return;
   setenv("LANGUAGE", "en", 1);
-  bindtextdomain(TEXT_DOMAIN, catalogDir.c_str());
-  bind_textdomain_codeset(TEXT_DOMAIN, "UTF-8");
+  bindtextdomain(kTextDomain, catalogDir.c_str());
+  bind_textdomain_codeset(kTextDomain, "UTF-8");
   translating = true;
   cli::translate = translateCli;
 }
@@ -109,14 +109,14 @@ bool i18nTranslating() { return translating; }
 
 const char* tr(const char* text) {
   if (!translating || text == nullptr || *text == '\0') return text;
-  return dgettext(TEXT_DOMAIN, text);
+  return dgettext(kTextDomain, text);
 }
 
 std::string tr(const std::string& text) { return tr(text.c_str()); }
 
 const char* trn(const char* one, const char* many, unsigned long n) {
   if (!translating) return n == 1 ? one : many;
-  return dngettext(TEXT_DOMAIN, one, many, n);
+  return dngettext(kTextDomain, one, many, n);
 }
 
 // printf's own form, so that the compiler checks each call's arguments

@@ -24,7 +24,7 @@
 #include <vector>
 
 // The gettext domain.
-inline constexpr const char* TEXT_DOMAIN = "vigilog";
+inline constexpr const char* kTextDomain = "vigilog";
 
 // Chooses the language from the environment; first thing in main.  The
 // catalog is looked for in catalogDir when one is given (the tests').

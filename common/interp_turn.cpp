@@ -28,7 +28,7 @@ static struct flock byteLock(short type, off_t at) {
 }
 
 static struct flock turnLock(short type, uint64_t n) {
-  return byteLock(type, TURN_BASE + static_cast<off_t>(n));
+  return byteLock(type, kTurnBase + static_cast<off_t>(n));
 }
 
 pid_t turnHolder(int fd, uint64_t n) {
@@ -61,14 +61,14 @@ void endTurn(int fd, uint64_t n) {
 }
 
 void markWaiting(int fd, bool on) {
-  struct flock fl = byteLock(on ? F_RDLCK : F_UNLCK, WAITING_AT);
+  struct flock fl = byteLock(on ? F_RDLCK : F_UNLCK, kWaitingAt);
   fcntl(fd, F_SETLK, &fl);
   // After the lock: whoever the touch wakes finds it.
   if (on) futimens(fd, nullptr);
 }
 
 bool someoneWaits(int fd) {
-  struct flock fl = byteLock(F_WRLCK, WAITING_AT);
+  struct flock fl = byteLock(F_WRLCK, kWaitingAt);
   return fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 

@@ -3,10 +3,10 @@
 // INTERP_LOCK (a regular file, opened through fixed_path) holds in its
 // first 8 bytes the number of the current turn (none: turn 0); turn n is a
 // write record lock (fcntl, so F_GETLK names its holder) on the byte
-// TURN_BASE + n, taken before connecting and held for the whole
+// kTurnBase + n, taken before connecting and held for the whole
 // connection.  A turn ends when its holder disconnects or the overseer
 // drops it (the number goes up by one); an interpreter whose turn has
-// ended is no longer connected.  A waiter holds a read lock on WAITING_AT
+// ended is no longer connected.  A waiter holds a read lock on kWaitingAt
 // and touches the file's times (IN_ATTRIB), for the overseer's holder
 // check (docs/architecture.md, "The interpreters' turn").
 #pragma once
@@ -15,8 +15,8 @@
 
 #include <cstdint>
 
-inline constexpr off_t TURN_BASE = 4096;
-inline constexpr off_t WAITING_AT = TURN_BASE - 1;
+inline constexpr off_t kTurnBase = 4096;
+inline constexpr off_t kWaitingAt = kTurnBase - 1;
 
 // The current turn's number; 0 when the file holds none yet.
 uint64_t currentTurn(int fd);

@@ -2,14 +2,14 @@
 
 namespace {
 
-const char HEX[] = "0123456789abcdef";
+const char kHexDigits[] = "0123456789abcdef";
 
 // Byte c as \xHH into buf; returns 4.
 size_t escapeHex(unsigned char c, char* buf) {
   buf[0] = '\\';
   buf[1] = 'x';
-  buf[2] = HEX[c >> 4];
-  buf[3] = HEX[c & 0xf];
+  buf[2] = kHexDigits[c >> 4];
+  buf[3] = kHexDigits[c & 0xf];
   return 4;
 }
 
@@ -70,7 +70,7 @@ void appendLineText(std::string& out, std::string_view text) {
       size_t keep = utf8CutAt(text, i);
       if (keep < i && c1ControlAt(text, keep)) keep = i;
       out.resize(out.size() - (i - keep));
-      out.append(LINE_TEXT_CUT);
+      out.append(kLineTextCut);
       return;
     }
     out.append(buf, n);
@@ -96,7 +96,7 @@ bool decodeLineText(std::string_view shown, std::string& bytes, bool& cut) {
       continue;
     }
     std::string_view rest = shown.substr(i);
-    if (rest == LINE_TEXT_CUT) {
+    if (rest == kLineTextCut) {
       cut = true;
       return true;
     }

@@ -9,7 +9,7 @@
 // in UTF-8 the bytes 0xc2 and 0x80 to 0x9f: CSI and OSC among them), both
 // bytes escaped as one.  Every other byte, UTF-8 included, goes as it is.  A
 // text whose escaped form would pass kLineTextMax bytes is cut before the
-// byte that would pass it (never inside a UTF-8 sequence), and LINE_TEXT_CUT
+// byte that would pass it (never inside a UTF-8 sequence), and kLineTextCut
 // follows: a backslash that no escape produces, so the mark cannot be
 // mistaken for text.  The escaping can be undone (decodeLineText).
 #pragma once
@@ -23,10 +23,10 @@
 // match line stays within one atomic FIFO write.
 inline constexpr size_t kLineTextMax = 2048;
 // What follows a cut text.
-inline constexpr std::string_view LINE_TEXT_CUT = "\\[...]";
+inline constexpr std::string_view kLineTextCut = "\\[...]";
 // The environment variable through which the overseer asks its watchers
 // for line text: "1" shows it, anything else (or none) does not.
-inline constexpr const char* LINE_TEXT_ENV = "VIGILOG_LINE_TEXT";
+inline constexpr const char* kLineTextEnv = "VIGILOG_LINE_TEXT";
 
 // Appends text escaped, and cut with its mark when too long.
 void appendLineText(std::string& out, std::string_view text);

@@ -57,10 +57,10 @@ int usePathsIn(const char* dir) {
 }
 
 bool pathsFromEnvironment(const char* program) {
-  const char* dir = std::getenv(INSTANCE_DIR_ENV);
+  const char* dir = std::getenv(kInstanceDirEnv);
   if (dir == nullptr || dir[0] == '\0') return true;
   if (usePathsIn(dir) == 0) return true;
-  std::string label = std::string(program) + ": " + INSTANCE_DIR_ENV + " " + dir;
+  std::string label = std::string(program) + ": " + kInstanceDirEnv + " " + dir;
   perrorFixed(label.c_str());
   return false;
 }

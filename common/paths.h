@@ -23,7 +23,7 @@ extern const char* INTERP_SOCKET;
 
 // The environment variable that names the instance directory; unset or
 // empty: /tmp.  The watchers inherit it from the overseer.
-inline constexpr const char* INSTANCE_DIR_ENV = "VIGILOG_DIR";
+inline constexpr const char* kInstanceDirEnv = "VIGILOG_DIR";
 
 // Puts every fixed path in dir, which must be absolute; dir is created
 // (0700) when missing and must then be a directory of ours, itself no
@@ -32,7 +32,7 @@ inline constexpr const char* INSTANCE_DIR_ENV = "VIGILOG_DIR";
 // through it (anchorFixedPaths).  Returns 0, or -1 with errno.
 int usePathsIn(const char* dir);
 
-// The paths from the environment (INSTANCE_DIR_ENV).  False, with
+// The paths from the environment (kInstanceDirEnv).  False, with
 // "program: VIGILOG_DIR DIR: reason" on standard error, when the directory
 // is refused.
 bool pathsFromEnvironment(const char* program);

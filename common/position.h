@@ -56,8 +56,8 @@ std::optional<WatchSheet> parseSheet(std::string_view text);
 
 // The environment variables that carry the two inherited descriptors: the
 // state directory, and the watch sheet (a memory file read from its start).
-inline constexpr const char* STATE_FD_ENV = "VIGILOG_STATE_FD";
-inline constexpr const char* SHEET_FD_ENV = "VIGILOG_SHEET_FD";
+inline constexpr const char* kStateFdEnv = "VIGILOG_STATE_FD";
+inline constexpr const char* kSheetFdEnv = "VIGILOG_SHEET_FD";
 
 // The name of the position file of a watched path in the state directory.
 std::string positionFileOf(std::string_view path);

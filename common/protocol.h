@@ -111,7 +111,7 @@ inline constexpr const char* ANS_GLOB_BAD = "O padrão contém \"..\" ou um byte
 // An expression the watcher's engine refuses (codes 7 to 9): nothing
 // changes.  The answer is this text, then ", na posição N" when a byte
 // offset (from 0) is known, then ": " and the reason, and ".\n"
-// (patternRefusal, pattern.h).  Not in answerTable: not being one fixed
+// (patternRefusal, pattern.h).  Not in kAnswerTable: not being one fixed
 // text, it is a refusal to interp.
 inline constexpr const char* ANS_PATTERN_INVALID = "A expressão regular não compila";
 // An expression with a back-reference (\1, \k<name>, ...), which no
@@ -124,7 +124,7 @@ inline constexpr const char* ANS_PATTERN_EMPTY =
     "A expressão regular pode corresponder à string vazia (ocorreria em todas as linhas).\n";
 // interp's own refusal, on its standard error, of an expression longer
 // than MAX_ARG; nothing is sent (printf format: its length).
-inline constexpr const char* MSG_PATTERN_TOO_LONG =
+inline constexpr const char* kPatternTooLong =
     "a expressão tem %zu bytes; um pedido leva no máximo 255 (nada foi enviado)";
 
 // Every answer, and whether it says that the request was performed (or that
@@ -133,7 +133,7 @@ struct sAnswer {
   const char* text;
   bool performed;
 };
-inline constexpr sAnswer answerTable[] = {
+inline constexpr sAnswer kAnswerTable[] = {
     {ANS_FILE_ALREADY, true},
     {ANS_FILE_ADDED, true},
     {ANS_FILE_REMOVED, true},
@@ -197,13 +197,13 @@ inline constexpr int SIG_TO_PIPE = SIGPIPE;        // a printer is there: write 
 
 // All five, which a watcher takes through its signalfd and the overseer keeps
 // blocked in a new watcher until it can take them.
-inline constexpr int protocolSignalList[] = {SIG_ADD_STRING, SIG_REMOVE_STRING, SIG_REPORT,
-                                             SIG_TO_FILE, SIG_TO_PIPE};
+inline constexpr int kProtocolSignalList[] = {SIG_ADD_STRING, SIG_REMOVE_STRING, SIG_REPORT,
+                                              SIG_TO_FILE, SIG_TO_PIPE};
 
 inline sigset_t protocolSignals() {
   sigset_t s;
   sigemptyset(&s);
-  for (int sig : protocolSignalList) sigaddset(&s, sig);
+  for (int sig : kProtocolSignalList) sigaddset(&s, sig);
   return s;
 }
 
@@ -211,12 +211,12 @@ inline sigset_t protocolSignals() {
 
 // A watcher of an awaited file, or of a glob's file that appeared later,
 // reads the file from its start, its lines numbered from 1: the overseer
-// says so by FROM_START_ENV=1 in its environment.  Its strings, had before
-// it starts, come on the inherited descriptor that STRINGS_FD_ENV names
+// says so by kFromStartEnv=1 in its environment.  Its strings, had before
+// it starts, come on the inherited descriptor that kStringsFdEnv names
 // (each as it is handed over on PIPE_STRING, after its length in decimal
 // and a colon), taken before its file is read.
-inline constexpr const char* FROM_START_ENV = "VIGILOG_FROM_START";
-inline constexpr const char* STRINGS_FD_ENV = "VIGILOG_STRINGS_FD";
+inline constexpr const char* kFromStartEnv = "VIGILOG_FROM_START";
+inline constexpr const char* kStringsFdEnv = "VIGILOG_STRINGS_FD";
 
 // ---- The string hand-over on PIPE_STRING ------------------------------------
 
@@ -228,11 +228,11 @@ inline constexpr const char* STRINGS_FD_ENV = "VIGILOG_STRINGS_FD";
 // Bound of each wait of the overseer in a hand-over (an earlier reader to
 // close PIPE_STRING, the signalled watcher to open it, then to close it);
 // a watcher that outlasts one is ended (SIGKILL).
-inline constexpr int OVERSEER_WAIT_MS = 3000;
+inline constexpr int kOverseerWaitMs = 3000;
 // Longest a watcher holds PIPE_STRING open for one text, from its own
-// open.  Invariant: shorter than OVERSEER_WAIT_MS, so a running watcher
+// open.  Invariant: shorter than kOverseerWaitMs, so a running watcher
 // never outlasts the overseer's wait (docs/architecture.md, "Why it is
 // built so").
-inline constexpr int DAEMON_WAIT_MS = 2000;
-static_assert(DAEMON_WAIT_MS < OVERSEER_WAIT_MS,
+inline constexpr int kDaemonWaitMs = 2000;
+static_assert(kDaemonWaitMs < kOverseerWaitMs,
               "a watcher must let go before the overseer gives up");

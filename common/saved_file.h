@@ -19,7 +19,7 @@
 int writeSavedFile(int dirFd, const char* name, std::string_view text);
 
 // Reads name in dirFd whole into text.  0; ENOENT when it is not there; an
-// errno value (FIXED_* of fixed_path.h for a file that is not ours to
+// errno value (kFixed* of fixed_path.h for a file that is not ours to
 // trust) otherwise.
 int readSavedFile(int dirFd, const char* name, std::string& text);
 

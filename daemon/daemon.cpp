@@ -35,7 +35,7 @@
 //
 // The matcher alone is made elsewhere, on a worker thread (matcher_build.h),
 // since making it may take longer than a hand-over may wait; the lines it
-// is for wait for it, held (watch.h), and the loop goes on meanwhile.
+// is for wait for it, held (watched_file.h), and the loop goes on meanwhile.
 // Without an eventfd for its making the watcher ends at start, as without
 // its signalfd (status 0).
 //
@@ -91,7 +91,7 @@
 #include "report.h"
 #include "saved_file.h"
 #include "string_reader.h"
-#include "watch.h"
+#include "watched_file.h"
 #include "watched_strings.h"
 
 // The watcher's process-wide state; a report child works on its copy, as
@@ -145,7 +145,7 @@ bool startInFile = false;  // the sheet says no interpreter is connected
 // The overseer asks for the lines' text through the environment; the
 // watcher's one argument stays the path.
 bool lineTextAsked() {
-  const char* v = std::getenv(LINE_TEXT_ENV);
+  const char* v = std::getenv(kLineTextEnv);
   return v != nullptr && std::strcmp(v, "1") == 0;
 }
 
@@ -432,13 +432,13 @@ std::optional<std::vector<SavedPosition>> savedPositions() {
 // environment (taken out of it, and made close-on-exec: a report child
 // needs neither).  Its strings are watched before any byte is read.
 void takeSheet() {
-  const char* dirEnv = std::getenv(STATE_FD_ENV);
-  const char* sheetEnv = std::getenv(SHEET_FD_ENV);
+  const char* dirEnv = std::getenv(kStateFdEnv);
+  const char* sheetEnv = std::getenv(kSheetFdEnv);
   if (dirEnv == nullptr || sheetEnv == nullptr) return;
   int dfd = static_cast<int>(std::strtol(dirEnv, nullptr, 10));
   int sh = static_cast<int>(std::strtol(sheetEnv, nullptr, 10));
-  unsetenv(STATE_FD_ENV);
-  unsetenv(SHEET_FD_ENV);
+  unsetenv(kStateFdEnv);
+  unsetenv(kSheetFdEnv);
   struct stat st;
   if (dfd <= 2 || sh <= 2 || fstat(dfd, &st) == -1 || !S_ISDIR(st.st_mode)) return;
   std::string text;
@@ -465,23 +465,23 @@ void takeSheet() {
 // path names, whose lines so far are counted, not scanned (or, when a
 // position was saved, resumed from it).
 // Asked for by the overseer for a file that appeared after it was asked
-// for (FROM_START_ENV): every line of it is new.
+// for (kFromStartEnv): every line of it is new.
 bool fromStartAsked() {
-  const char* v = std::getenv(FROM_START_ENV);
+  const char* v = std::getenv(kFromStartEnv);
   return v != nullptr && std::strcmp(v, "1") == 0;
 }
 
 // The strings the overseer had for the file before this watcher started,
-// on the descriptor STRINGS_FD_ENV names (each as it is handed over, after
+// on the descriptor kStringsFdEnv names (each as it is handed over, after
 // its length in decimal and a colon), taken into the sets before the file
 // is read, so that its first lines are scanned for them too.  The
 // descriptor is closed once read.
 void takeGivenStrings() {
-  const char* v = std::getenv(STRINGS_FD_ENV);
+  const char* v = std::getenv(kStringsFdEnv);
   if (v == nullptr) return;
   char* end = nullptr;
   long fd = std::strtol(v, &end, 10);
-  unsetenv(STRINGS_FD_ENV);  // a report child does not look again
+  unsetenv(kStringsFdEnv);  // a report child does not look again
   if (end == v || *end != '\0' || fd < 3 || fd > INT_MAX) return;
   std::string all;
   char buf[65536];
@@ -529,7 +529,7 @@ void startWatching(bool fresh) {
 int main(int argc, char** argv) try {
   sigset_t blocked = protocolSignals();
   // Remembering, SIGTERM is a clean end, taken in the loop.
-  if (std::getenv(STATE_FD_ENV) != nullptr) sigaddset(&blocked, SIGTERM);
+  if (std::getenv(kStateFdEnv) != nullptr) sigaddset(&blocked, SIGTERM);
   sigprocmask(SIG_BLOCK, &blocked, nullptr);
   if (argc != 2) return 0;  // silent, status 0: the rule for a wrong argument count
   signal(SIGCHLD, SIG_IGN);

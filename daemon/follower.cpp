@@ -76,13 +76,13 @@ bool ownerMayRead(const Owner& owner, const struct stat& st) {
   return (st.st_mode & (member ? S_IRGRP : S_IROTH)) != 0;
 }
 
-LookVerdict judgeLook(const PathStat& seen, const std::vector<GenerationFacts>& gens) {
+PathVerdict judgePath(const PathStat& seen, const std::vector<GenerationFacts>& gens) {
   if (!seen.regular) return {};
   for (size_t i = 0; i < gens.size(); ++i)
-    if (gens[i].current && gens[i].file == seen.file) return {Look::Same, i};
+    if (gens[i].current && gens[i].file == seen.file) return {PathCheck::Same, i};
   // A file that is still being read, back at the path.
   for (size_t i = 0; i < gens.size(); ++i)
-    if (gens[i].reading && gens[i].file == seen.file) return {Look::Back, i};
+    if (gens[i].reading && gens[i].file == seen.file) return {PathCheck::Back, i};
   return {};
 }
 
@@ -114,27 +114,27 @@ size_t chooseVictim(const std::vector<GenerationFacts>& gens) {
   return victim;
 }
 
-EarlierTurn earlierTurn(const GenerationFacts& g, int64_t tMs, time_t now) {
-  EarlierTurn turn;
-  if (g.current) return turn;
+EarlierDue earlierDue(const GenerationFacts& g, int64_t tMs, time_t now) {
+  EarlierDue due;
+  if (g.current) return due;
   bool reading = g.reading;
   if (reading && !g.busy && !g.waiting) {
     int64_t quietFor = tMs - g.lastChangeMs;
     if (quietFor >= kQuietMs) {
-      turn.endReading = true;
+      due.endReading = true;
       reading = false;
     } else {
-      turn.dueInMs = kQuietMs - quietFor;
+      due.dueInMs = kQuietMs - quietFor;
     }
   }
   if (!reading) {
     double age = std::difftime(now, g.lastRecord);
-    if (g.lastRecord == 0 || age > HIST_SECONDS)
-      turn.close = true;
+    if (g.lastRecord == 0 || age > kHistSeconds)
+      due.close = true;
     else
-      turn.dueInMs = static_cast<int64_t>((HIST_SECONDS + 1 - age) * 1000);
+      due.dueInMs = static_cast<int64_t>((kHistSeconds + 1 - age) * 1000);
   }
-  return turn;
+  return due;
 }
 
 bool pathThroughLink(const char* path) {

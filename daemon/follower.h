@@ -8,9 +8,9 @@
 // openPath), who that owner is (findOwner), and the budget of earlier
 // files held (readBudget).  Those system calls stay thin: what they found
 // is judged by plain functions of the facts, which the follower's steps call:
-// what a look at the path means (judgeLook, judgeOpen), which earlier file
+// what a look at the path means (judgePath, judgeOpen), which earlier file
 // the budget lets go of (chooseVictim), and when an earlier file is done
-// (earlierTurn).
+// (earlierDue).
 #pragma once
 
 #include <sys/stat.h>
@@ -81,12 +81,12 @@ struct PathStat {
 // index at, names the path again; New, another file or none: the current
 // one (if any) stops being the path's, and what the path names now is
 // opened (judgeOpen says what came of it).
-enum class Look { Same, Back, New };
-struct LookVerdict {
-  Look look = Look::New;
+enum class PathCheck { Same, Back, New };
+struct PathVerdict {
+  PathCheck check = PathCheck::New;
   size_t at = 0;
 };
-LookVerdict judgeLook(const PathStat& seen, const std::vector<GenerationFacts>& gens);
+PathVerdict judgePath(const PathStat& seen, const std::vector<GenerationFacts>& gens);
 
 // What the steps of one open of the path found, in order; a step is
 // looked at only when the ones before it succeeded.
@@ -120,14 +120,14 @@ size_t chooseVictim(const std::vector<GenerationFacts>& gens);
 // One turn of an earlier file at tMs (monotonic ms) and now (wall clock):
 // its reading ends once it is read to its end and has been quiet for
 // kQuietMs; then its descriptor is closed once no report can reach its
-// records (HIST_SECONDS).  dueInMs: ms until the next such moment for it;
+// records (kHistSeconds).  dueInMs: ms until the next such moment for it;
 // -1: none.
-struct EarlierTurn {
+struct EarlierDue {
   bool endReading = false;
   bool close = false;
   int64_t dueInMs = -1;
 };
-EarlierTurn earlierTurn(const GenerationFacts& g, int64_t tMs, time_t now);
+EarlierDue earlierDue(const GenerationFacts& g, int64_t tMs, time_t now);
 
 // Whether path leads through a symbolic link (or cannot be told from its
 // canonical form): then a change of what it names may come with no event

@@ -264,22 +264,22 @@ void Follower::adopt() {
 }
 
 // Looks at what the path names now and follows it; whether it leads
-// through a link is looked at again unless a file's event asked (relook).
-void Follower::checkPath(bool relook) {
+// through a link is looked at again unless a file's event asked (recheckLink).
+void Follower::checkPath(bool recheckLink) {
   pathDirty_ = false;
-  if (relook) pathLinked_ = pathThroughLink(path_.c_str());
+  if (recheckLink) pathLinked_ = pathThroughLink(path_.c_str());
   struct stat st;
   PathStat seen;
   seen.regular = stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   if (seen.regular) seen.file = {st.st_dev, st.st_ino};
-  LookVerdict v = judgeLook(seen, factsOfAll());
-  if (v.look == Look::Same) return;
+  PathVerdict v = judgePath(seen, factsOfAll());
+  if (v.check == PathCheck::Same) return;
   if (Generation* cur = current()) {
     // It is read on while it is written.
     cur->current = false;
     cur->lastChangeMs = nowMs();
   }
-  if (v.look == Look::Back) {
+  if (v.check == PathCheck::Back) {
     gens_[v.at]->current = true;
     pathNote_ = PathNote::Followed;
     return;
@@ -292,19 +292,19 @@ int64_t Follower::letGo(int64_t tMs, time_t now) {
   auto sooner = [&](int64_t ms) { next = next < 0 ? ms : std::min(next, ms); };
   for (auto it = gens_.begin(); it != gens_.end();) {
     Generation& g = **it;
-    EarlierTurn turn = earlierTurn(factsOf(g), tMs, now);
-    if (turn.endReading) {
+    EarlierDue due = earlierDue(factsOf(g), tMs, now);
+    if (due.endReading) {
       if (g.wd != -1 && ifd_.valid()) inotify_rm_watch(ifd_.get(), g.wd);
       g.wd = -1;
       g.read.reset();
       hooks_.moved();
       hooks_.say("o ficheiro anterior deixou de ser escrito; já não é lido");
     }
-    if (turn.close) {
+    if (due.close) {
       it = gens_.erase(it);
       continue;
     }
-    if (turn.dueInMs >= 0) sooner(turn.dueInMs);
+    if (due.dueInMs >= 0) sooner(due.dueInMs);
     ++it;
   }
   return next;

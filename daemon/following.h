@@ -4,7 +4,7 @@
 // steps in turn and steps each generation's reading (WatchedFile) itself;
 // the follower knows neither the output, nor the history, nor signals.
 // Its steps throw Fatal: status 0, silent, when the inotify events cannot
-// be read; status 1 when a new file's read block cannot be had (watch.h).
+// be read; status 1 when a new file's read block cannot be had (watched_file.h).
 // The decisions it takes are follower.h's; how it all fits is told in
 // docs/architecture.md, "One appended line".
 #pragma once
@@ -24,7 +24,7 @@
 #include "follower.h"
 #include "pace.h"
 #include "position.h"
-#include "watch.h"
+#include "watched_file.h"
 
 // Rounds of draining and measuring before a measure is taken as final.
 inline constexpr int kMeasureRounds = 16;
@@ -121,7 +121,7 @@ class Follower {
   void follow(int fd, const struct stat& st, bool fresh, const SavedPosition* at = nullptr,
               bool isCurrent = true);
   void adopt();
-  void checkPath(bool relook = true);
+  void checkPath(bool recheckLink = true);
   void measureTouched();
   bool touchedAny() const;
   void measureOnTimer();

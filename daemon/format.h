@@ -9,12 +9,12 @@
 #include "match_lines.h"
 
 // Whether the watcher's match lines carry the line's text: set once at
-// start-up, from LINE_TEXT_ENV; off until then.
+// start-up, from kLineTextEnv; off until then.
 void showLineText(bool on);
 bool lineTextShown();
 
 // The report block's opening, for the requested text and the watched path.
 std::string reportHeader(std::string_view text, std::string_view path);
 
-inline constexpr std::string_view REPORT_NONE = "Não houve ocorrências.\n";  // no line matched
-inline constexpr std::string_view REPORT_END = "\n\n";                       // closes every block
+inline constexpr std::string_view kReportNone = "Não houve ocorrências.\n";  // no line matched
+inline constexpr std::string_view kReportEnd = "\n\n";                       // closes every block

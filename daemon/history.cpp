@@ -4,7 +4,7 @@
 
 static void prune(PLL hist, time_t now) {
   while (hist->head != nullptr &&
-         std::difftime(now, static_cast<Occurr>(hist->head->data)->t) > HIST_SECONDS)
+         std::difftime(now, static_cast<Occurr>(hist->head->data)->t) > kHistSeconds)
     std::free(PLL_pop(hist));
 }
 
@@ -31,7 +31,7 @@ int addOccurr(PLL hist, time_t now, int64_t offset, int64_t line, uint32_t gen) 
 Occurr firstRecent(PLL hist, time_t currT) {
   for (PNode n = hist->head; n != nullptr; n = n->next) {
     Occurr o = static_cast<Occurr>(n->data);
-    if (std::difftime(currT, o->t) <= HIST_SECONDS) return o;
+    if (std::difftime(currT, o->t) <= kHistSeconds) return o;
   }
   return nullptr;
 }

@@ -10,7 +10,7 @@
 
 // Age, in seconds, up to which a record still counts (a record exactly this
 // old counts; one older is pruned).
-inline constexpr double HIST_SECONDS = 60.0;
+inline constexpr double kHistSeconds = 60.0;
 
 // One pass of the watch loop.
 typedef struct sOccurrence {
@@ -21,7 +21,7 @@ typedef struct sOccurrence {
 } sOccurrence, *Occurr;
 
 // Appends a record (t = now) of file gen to hist, oldest first, then frees
-// the records at the head that are more than HIST_SECONDS older than now.
+// the records at the head that are more than kHistSeconds older than now.
 // A record whose second and file equal the newest record's is not added:
 // no report could start from it, since the older one of the same age comes
 // first.  Returns 0 only when no memory was to be had (nothing changes
@@ -29,7 +29,7 @@ typedef struct sOccurrence {
 int addOccurr(PLL hist, time_t now, int64_t offset, int64_t line, uint32_t gen = 0);
 
 // The record a report made at currT starts from: the oldest one that is at
-// most HIST_SECONDS old; null when there is none.
+// most kHistSeconds old; null when there is none.
 Occurr firstRecent(PLL hist, time_t currT);
 
 // Frees every record and empties hist.

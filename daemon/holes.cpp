@@ -12,7 +12,7 @@ HoleFinder::sSpan HoleFinder::at(int fd, int64_t pos, int64_t limit) {
   // short span.  A hole read is read as zeros, so this saves time only,
   // never changes a line (why it costs: docs/architecture.md).
   if (pos < dataUntil_) return {0, std::min(limit, dataUntil_) - pos};
-  if (limit - pos <= kLookedSpan) return {0, limit - pos};
+  if (limit - pos <= kUncheckedSpan) return {0, limit - pos};
   struct stat st;
   if (fstat(fd, &st) == 0 && st.st_blocks * 512 >= st.st_size) {
     dataUntil_ = std::max<int64_t>(dataUntil_, st.st_size);

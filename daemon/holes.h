@@ -5,7 +5,7 @@
 #include <cstdint>
 
 // Spans up to this long are read without a check for holes.
-inline constexpr int64_t kLookedSpan = int64_t{256} * 1024;
+inline constexpr int64_t kUncheckedSpan = int64_t{256} * 1024;
 
 class HoleFinder {
  public:

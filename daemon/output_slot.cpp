@@ -110,13 +110,13 @@ static Held holdFallback(int fd, size_t n, bool lineStart) {
     uint64_t size = static_cast<uint64_t>(mine.st_size);
     if (fallbackLimit == 0 || size == 0 || !lineStart || size + n <= fallbackLimit)
       return Held::Yes;
-    if (setAsideFixedFile(FILE_PRINTER, FALLBACK_OLD_SUFFIX) == -1) {
+    if (setAsideFixedFile(FILE_PRINTER, kFallbackOldSuffix) == -1) {
       // Cannot be set aside (a directory at NAME.1, say): written on as it
       // is, said once.
       static bool said = false;
       if (!said) {
         std::fprintf(stderr, "daemon: %s%s: %s; %s continua a crescer\n", FILE_PRINTER,
-                     FALLBACK_OLD_SUFFIX, fixedPathStrerror(errno), FILE_PRINTER);
+                     kFallbackOldSuffix, fixedPathStrerror(errno), FILE_PRINTER);
         said = true;
       }
       return Held::Yes;

@@ -19,7 +19,7 @@
 #include "holes.h"
 #include "monotonic_clock.h"
 #include "report_block.h"
-#include "watch.h"
+#include "watched_file.h"
 
 namespace {
 

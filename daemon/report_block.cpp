@@ -52,7 +52,7 @@ bool ReportBlock::scan(OutputQueue& q, size_t limit) {
 
 std::string ReportBlock::ending() const {
   std::string e;
-  if (count_ == 0) e.append(REPORT_NONE);
-  e.append(REPORT_END);
+  if (count_ == 0) e.append(kReportNone);
+  e.append(kReportEnd);
   return e;
 }

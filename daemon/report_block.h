@@ -3,7 +3,7 @@
 //
 // The block: the header, one match line per complete line that contains
 // the requested text (numbered as the watch loop numbers it), or
-// REPORT_NONE when none does, and REPORT_END.
+// kReportNone when none does, and kReportEnd.
 #pragma once
 
 #include <cstddef>

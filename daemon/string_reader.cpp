@@ -24,7 +24,7 @@ std::optional<std::string> readString() {
   // (the FIFO shows no hang-up before a writer has come and gone).
   Fd fd(openOrCreateFifo(PIPE_STRING, O_RDONLY | O_NONBLOCK));
   if (!fd.valid()) throw fatalError(1, std::string("daemon: ") + PIPE_STRING);
-  int64_t deadline = nowMs() + DAEMON_WAIT_MS;
+  int64_t deadline = nowMs() + kDaemonWaitMs;
   for (;;) {
     int64_t left = deadline - nowMs();
     pollfd p{fd.get(), POLLIN, 0};
@@ -40,7 +40,7 @@ std::optional<std::string> readString() {
     }
     // The writer put the whole text in with one write: one read takes it;
     // 0 bytes after the writer came and went is the empty text.
-    char buf[HANDOVER_MAX];
+    char buf[kHandoverMax];
     ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n == -1 && errno == EAGAIN) continue;
     if (n == -1) throw Fatal(1, "");  // silent, as above

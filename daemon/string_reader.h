@@ -7,7 +7,7 @@
 
 #include "protocol.h"
 // Longest text one read takes.
-inline constexpr size_t HANDOVER_MAX = 1024;
+inline constexpr size_t kHandoverMax = 1024;
 
 enum class HandOver { None, Add, Remove, Report };
 
@@ -18,7 +18,7 @@ enum class HandOver { None, Add, Remove, Report };
 HandOver handOverToServe(bool add, bool remove, bool report);
 
 // Reads one handed-over text: opens PIPE_STRING without blocking, waits up
-// to DAEMON_WAIT_MS for the writer, then reads once.  The text ends at its
+// to kDaemonWaitMs for the writer, then reads once.  The text ends at its
 // first NUL byte, if any; but a pattern's hand-over (a NUL, then the
 // pattern's key: protocol.h) is returned whole.  nullopt when no writer came in time.  Throws
 // Fatal (status 1) when PIPE_STRING cannot be opened (said) or read (silent).

@@ -36,13 +36,13 @@
 namespace {
 
 const char* const PIPE_SEM = "/tmp/pipe_sem";
-const char* const SEM_NAME = "/semaforo";
-const int CHILDREN = 3;
+const char* const kSemName = "/semaforo";
+const int kChildren = 3;
 
-sem_t* sem = SEM_FAILED;                   // the turn lock (1 free, 0 taken); SEM_FAILED: not open
-sigset_t waking_mask;                      // the signal mask before the forks: SIGCHLD not blocked
-pid_t child_pid[CHILDREN] = {-1, -1, -1};  // the children created; -1: none (yet)
-char phrase[500000];                       // a child's phrase, formatted with its number
+sem_t* sem = SEM_FAILED;                    // the turn lock (1 free, 0 taken); SEM_FAILED: not open
+sigset_t waking_mask;                       // the signal mask before the forks: SIGCHLD not blocked
+pid_t child_pid[kChildren] = {-1, -1, -1};  // the children created; -1: none (yet)
+char phrase[500000];                        // a child's phrase, formatted with its number
 
 // SIGCHLD: does nothing; its delivery alone ends a wait for a signal or a
 // sleep.
@@ -139,7 +139,7 @@ int openPipeSem() {
 
 }  // namespace
 
-static constexpr const char* USAGE =
+static constexpr const char* kUsage =
     "Uso: setsid -w main\n"
     "\n"
     "Demonstração da alternância sob o semáforo POSIX \"/semaforo\": o pai e três\n"
@@ -151,7 +151,7 @@ static constexpr const char* USAGE =
     "  --version  mostra a versão\n";
 
 int main(int argc, char** argv) {
-  if (int st = cli::noArguments(argc, argv, "main", USAGE); st >= 0) return st;
+  if (int st = cli::noArguments(argc, argv, "main", kUsage); st >= 0) return st;
   // The final SIGKILL goes to our process group: when we were started into
   // another's (a script's, say), we make one of our own first, so that it
   // ends us and our children alone.  From an interactive shell we lead
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   mkfifo(PIPE_SEM, 0666);
   perror("\n[Pai] mkfifo");
 
-  sem = sem_open(SEM_NAME, O_CREAT, 0600, 0);
+  sem = sem_open(kSemName, O_CREAT, 0600, 0);
   // The line tells the outcome: a successful open can leave behind the
   // error of the library's first, failed attempt to open an existing one.
   if (sem != SEM_FAILED) errno = 0;
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
   sigaddset(&chld, SIGCHLD);
   sigprocmask(SIG_BLOCK, &chld, &waking_mask);
   int created = 0;
-  for (int i = 0; i < CHILDREN; i++) {
+  for (int i = 0; i < kChildren; i++) {
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) runChild(i + 1);

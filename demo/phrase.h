@@ -4,7 +4,7 @@
 #include <cstddef>
 
 // Length in bytes of every phrase (the digit is always one byte).
-inline constexpr int PHRASE_LENGTH = 55;
+inline constexpr int kPhraseLength = 55;
 
 // Formats the phrase of child k into buf (size bytes): ASCII text but for
 // the ordinal sign after "n", the single ISO-8859-1 byte 0xBA, ending in a

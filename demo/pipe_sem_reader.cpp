@@ -68,7 +68,7 @@ void writeOut(const std::string& text) {
 
 }  // namespace
 
-constexpr const char* USAGE =
+constexpr const char* kUsage =
     "Uso: pipe_sem_reader\n"
     "\n"
     "Mostra as frases que os processos de main escrevem no FIFO /tmp/pipe_sem\n"
@@ -79,7 +79,7 @@ constexpr const char* USAGE =
     "  --version  mostra a versão\n";
 
 int main(int argc, char** argv) {
-  if (int st = cli::noArguments(argc, argv, "pipe_sem_reader", USAGE); st >= 0) return st;
+  if (int st = cli::noArguments(argc, argv, "pipe_sem_reader", kUsage); st >= 0) return st;
   char buf[4096];
   int fd = openPipeSem();
   for (;;) {

@@ -230,8 +230,8 @@ std::string_view nextAppend(sInput& in, size_t unfinished, bool& longLineMade, s
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool totalsAtExit = std::atexit(printTotals) == 0;
-  (void)totalsAtExit;
+  static const bool kTotalsAtExit = std::atexit(printTotals) == 0;
+  (void)kTotalsAtExit;
   sInput in{data, size};
   int64_t offset = int64_t{4097} * in.byte();
   int64_t line = in.byte();

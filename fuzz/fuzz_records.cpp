@@ -83,7 +83,7 @@ void checkLineText(std::string_view text) {
       FUZZ_CHECK(static_cast<unsigned char>(shown[i + 1]) < 0x80 ||
                  static_cast<unsigned char>(shown[i + 1]) > 0x9f);
   }
-  FUZZ_CHECK(shown.size() <= kLineTextMax + LINE_TEXT_CUT.size());
+  FUZZ_CHECK(shown.size() <= kLineTextMax + kLineTextCut.size());
   std::string bytes;
   bool cut = false;
   FUZZ_CHECK(decodeLineText(shown, bytes, cut));

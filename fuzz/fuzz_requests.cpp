@@ -443,7 +443,7 @@ bool sameAnswer(const char* a, const char* b) {
 }
 
 bool isKnownAnswer(const char* a) {
-  for (const sAnswer& known : answerTable)
+  for (const sAnswer& known : kAnswerTable)
     if (sameAnswer(a, known.text)) return true;
   // The one answer that is not a fixed text: an expression that does not compile.
   return std::strncmp(a, ANS_PATTERN_INVALID, std::strlen(ANS_PATTERN_INVALID)) == 0;
@@ -494,8 +494,8 @@ void performAll(const std::vector<sRef>& requests, Rng& rng) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool totalsAtExit = std::atexit(printTotals) == 0;
-  (void)totalsAtExit;
+  static const bool kTotalsAtExit = std::atexit(printTotals) == 0;
+  (void)kTotalsAtExit;
   size_t rest;
   std::vector<sRef> want = referenceDecode(data, size, rest);
   Rng rng(data, size);

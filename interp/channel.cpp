@@ -49,11 +49,11 @@ bool relayed = false;
 sRelayed relayedReply;
 
 // How long the holder serves one waiter's request at most.
-constexpr Millis FORWARD_WAIT = Millis(10000);
+constexpr Millis kForwardWait = Millis(10000);
 
 // How long the overseer's end of PIPE_FROM_INT may stay closed before we
 // take it as gone: a reconnection reopens it at once.
-constexpr Millis GONE_AFTER = Millis(500);
+constexpr Millis kGoneAfter = Millis(500);
 
 // The overseer has ended: it no longer holds OVERSEER_LOCK.
 bool overseerEnded() { return fixedLockHeld(OVERSEER_LOCK) != 1; }
@@ -93,13 +93,13 @@ struct sLiveness {
 // What one look at our write end of PIPE_FROM_INT tells.
 enum Liveness {
   LIVE,      // the overseer reads it, or may come back to it
-  ENDED,     // its end has been closed for longer than GONE_AFTER, and it has ended
+  ENDED,     // its end has been closed for longer than kGoneAfter, and it has ended
   REPLACED,  // its end is closed, and a fresh FIFO is at the path: it never comes back
 };
 
 // Takes one poll result of our write end into account; a closed end is
-// ENDED only after GONE_AFTER and once the overseer has let go of its lock.
-Liveness lookAtOverseer(sLiveness& l, short revents) {
+// ENDED only after kGoneAfter and once the overseer has let go of its lock.
+Liveness checkOverseer(sLiveness& l, short revents) {
   if (!(revents & POLLERR)) {
     l.closed = false;
     return LIVE;
@@ -110,9 +110,9 @@ Liveness lookAtOverseer(sLiveness& l, short revents) {
     l.closed = true;
     l.since = now;
   }
-  if (now - l.since <= GONE_AFTER) return LIVE;
+  if (now - l.since <= kGoneAfter) return LIVE;
   if (overseerEnded()) return ENDED;
-  l.since = now;  // it runs: look again after another GONE_AFTER
+  l.since = now;  // it runs: look again after another kGoneAfter
   return LIVE;
 }
 
@@ -243,7 +243,7 @@ Outcome awaitAnswer(std::string& answer, const sDeadline& dl) {
       }
       // n == 0: no writer at this moment; the liveness look below decides.
     }
-    Liveness v = lookAtOverseer(live, p[1].revents);
+    Liveness v = checkOverseer(live, p[1].revents);
     if (v == REPLACED) {
       // It closed both ends before it replaced the FIFOs: all it wrote is here.
       ssize_t n;
@@ -282,7 +282,7 @@ Outcome awaitListing(int fd, std::string& listing, const sDeadline& dl) {
         return OUT_FAILED;
       }
     }
-    Liveness v = lookAtOverseer(live, p[1].revents);
+    Liveness v = checkOverseer(live, p[1].revents);
     if (v == REPLACED) {
       // A listing written before the overseer let go is read to its end.
       pollfd last{fd, POLLIN, 0};
@@ -355,10 +355,10 @@ Outcome writeRequest(const sDeadline& dl) {
     if (n == -1 && errno == EPIPE) {
       // The overseer closed its end, and nothing went in: on a connection
       // it has served, it is gone unless it still holds its lock
-      // GONE_AFTER later; otherwise connect again and resend.
+      // kGoneAfter later; otherwise connect again and resend.
       bool wasServed = answered;
       disconnectOverseer();
-      if (wasServed && endsWithin(GONE_AFTER)) return OUT_GONE;
+      if (wasServed && endsWithin(kGoneAfter)) return OUT_GONE;
       continue;
     }
     std::perror("interp: write PIPE_FROM_INT");
@@ -473,7 +473,7 @@ namespace {
 bool serveOne(sForwarded& f) {
   InterruptsHeld held;  // our own Ctrl-C waits for the prompt: this request is the waiter's
   forwarding = true;
-  sDeadline dl{false, Clock::now() + FORWARD_WAIT};
+  sDeadline dl{false, Clock::now() + kForwardWait};
   int code = static_cast<unsigned char>(f.request[0]);
   bool said = false;
   Outcome o = sendRequest(f.request, dl);
@@ -482,7 +482,7 @@ bool serveOne(sForwarded& f) {
     forwardReply(f.conn.get(), m.kind, m.body);
   } else if (code == CMD_SHUTDOWN) {
     bool gone = awaitShutdown(dl);
-    forwardReply(f.conn.get(), FWD_SHUTDOWN, gone ? "1" : "0");
+    forwardReply(f.conn.get(), kFwdShutdown, gone ? "1" : "0");
     std::fprintf(stderr, tr("interp: o interp %d pediu o encerramento do sistema\n"),
                  static_cast<int>(f.pid));
     said = true;
@@ -491,11 +491,11 @@ bool serveOne(sForwarded& f) {
     o = code == CMD_STATUS ? readStatus(text, dl) : readAnswer(text, dl);
     if (o == OUT_OK && code == CMD_STATUS) {
       bool good = true;
-      for (size_t at = 0; good && at < text.size(); at += FWD_MESSAGE_MAX)
-        good = forwardReply(f.conn.get(), FWD_LISTING, text.substr(at, FWD_MESSAGE_MAX));
-      if (good) forwardReply(f.conn.get(), FWD_END, "");
+      for (size_t at = 0; good && at < text.size(); at += kFwdMessageMax)
+        good = forwardReply(f.conn.get(), kFwdListing, text.substr(at, kFwdMessageMax));
+      if (good) forwardReply(f.conn.get(), kFwdEnd, "");
     } else if (o == OUT_OK) {
-      forwardReply(f.conn.get(), FWD_ANSWER, text);
+      forwardReply(f.conn.get(), kFwdAnswer, text);
     } else {
       sReplyMessage m = failedReply(true, o);
       forwardReply(f.conn.get(), m.kind, m.body);
@@ -519,7 +519,7 @@ bool serveWaiting() {
     // request never waits behind a reply owed to us.  Refused, the waiter
     // waits for the turn.
     if (!connectedToOverseer() || turnEnded() || repliesOwed()) {
-      forwardReply(f.conn.get(), FWD_UNSENT, "");
+      forwardReply(f.conn.get(), kFwdUnsent, "");
       if (turnEnded()) forwardUnlisten(listener, false);
       continue;
     }

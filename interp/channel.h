@@ -21,7 +21,7 @@ void channelInit();
 void serveWaitingInterps();
 // The socket to wait on beside standard input for them (-1: none), and
 // serving every one that has come (each request sent on and its reply sent
-// back; SIGINT stays blocked meanwhile, bounded by FORWARD_WAIT).  True
+// back; SIGINT stays blocked meanwhile, bounded by kForwardWait).  True
 // when something was said on standard error (the prompt is to be shown
 // again).
 int waitingInterpsFd();

@@ -12,7 +12,7 @@ namespace {
 // that sends no request.
 constexpr int argsOf(int code) { return code < 0 ? 0 : fieldCount(code) - 1; }
 
-constexpr sCommand commandTable[] = {
+constexpr sCommand kCommandTable[] = {
     {"add-file", CMD_ADD_FILE, argsOf(CMD_ADD_FILE), true, true, N_("[--wait] CAMINHO"),
      N_("passa a monitorizar o ficheiro (com --wait, também um que ainda não existe)"),
      "add-file /var/log/app.log"},
@@ -40,30 +40,30 @@ constexpr sCommand commandTable[] = {
      N_("mostra os ficheiros monitorizados e as suas strings"), "status"},
     {"shutdown", CMD_SHUTDOWN, argsOf(CMD_SHUTDOWN), false, true, "",
      N_("encerra o overseer e todos os processos de monitorização"), "shutdown"},
-    {"help", LOCAL_HELP, argsOf(LOCAL_HELP), false, true, "", N_("mostra esta ajuda"), "help"},
-    {"quit", LOCAL_QUIT, argsOf(LOCAL_QUIT), false, false, "",
+    {"help", kLocalHelp, argsOf(kLocalHelp), false, true, "", N_("mostra esta ajuda"), "help"},
+    {"quit", kLocalQuit, argsOf(kLocalQuit), false, false, "",
      N_("sai do interpretador (o sistema continua a correr); também Ctrl-D"), "quit"},
 };
 
 // add-file --wait CAMINHO: its own request, under add-file's name.
-constexpr sCommand addFileWait = {"add-file",
-                                  CMD_ADD_FILE_WAIT,
-                                  argsOf(CMD_ADD_FILE_WAIT),
-                                  true,
-                                  true,
-                                  N_("[--wait] CAMINHO"),
-                                  "",
-                                  ""};
+constexpr sCommand kAddFileWait = {"add-file",
+                                   CMD_ADD_FILE_WAIT,
+                                   argsOf(CMD_ADD_FILE_WAIT),
+                                   true,
+                                   true,
+                                   N_("[--wait] CAMINHO"),
+                                   "",
+                                   ""};
 
 // Every request of the table is one protocol.h defines, and --wait takes
 // what add-file takes.
 constexpr bool requestsDefined() {
-  for (const auto& c : commandTable)
+  for (const auto& c : kCommandTable)
     if (c.code >= ncommands) return false;
   return true;
 }
 static_assert(requestsDefined());
-static_assert(addFileWait.nargs == argsOf(CMD_ADD_FILE));
+static_assert(kAddFileWait.nargs == argsOf(CMD_ADD_FILE));
 // With -r or -i, add-string, remove-string and report send the pattern
 // request of the same place in codes 7-9 (interp.cpp adds the distance),
 // whose flags field comes before the same arguments.
@@ -87,7 +87,7 @@ std::string wrongCount(const sCommand& c, int given) {
 }  // namespace
 
 Command findCommand(const std::string& name) {
-  for (const auto& c : commandTable)
+  for (const auto& c : kCommandTable)
     if (name == c.name) return &c;
   return nullptr;
 }
@@ -115,7 +115,7 @@ bool parseCommand(const std::vector<std::string>& words, bool oneShot, sParsed& 
   }
   size_t first = 1;  // the first argument's word
   if (c->code == CMD_ADD_FILE && words.size() > 1 && words[1] == "--wait") {
-    c = &addFileWait;
+    c = &kAddFileWait;
     first = 2;
   }
   if (takesPatternFlags(c)) {
@@ -143,17 +143,17 @@ bool parseCommand(const std::vector<std::string>& words, bool oneShot, sParsed& 
 
 std::vector<std::string> commandsStartingWith(const std::string& prefix) {
   std::vector<std::string> names;
-  for (const auto& c : commandTable)
+  for (const auto& c : kCommandTable)
     if (std::string(c.name).compare(0, prefix.size(), prefix) == 0) names.emplace_back(c.name);
   return names;
 }
 
 std::string helpText(bool quitEndsSystem) {
   std::string h = tr("Comandos:\n");
-  for (const auto& c : commandTable) {
+  for (const auto& c : kCommandTable) {
     std::string head = std::string(c.name) + (c.usage[0] ? " " : "") + tr(c.usage);
     const char* summary = tr(c.summary);
-    if (c.code == LOCAL_QUIT && quitEndsSystem)
+    if (c.code == kLocalQuit && quitEndsSystem)
       summary =
           tr("sai do interpretador e encerra o sistema, que foi iniciado com ele; também Ctrl-D");
     // Padded to 28 columns, a UTF-8 character counted as one.

@@ -5,13 +5,13 @@
 #include <vector>
 
 // Commands that the interpreter handles itself, without a request.
-inline constexpr int LOCAL_HELP = -1;
-inline constexpr int LOCAL_QUIT = -2;
+inline constexpr int kLocalHelp = -1;
+inline constexpr int kLocalQuit = -2;
 
 // One command of the interpreter.
 struct sCommand {
   const char* name;     // the word the user types
-  int code;             // request code (CMD_*), or LOCAL_HELP / LOCAL_QUIT
+  int code;             // request code (CMD_*), or kLocalHelp / kLocalQuit
   int nargs;            // number of arguments it takes
   bool pathFirst;       // its first argument is a file path
   bool oneShot;         // allowed as a one-shot command line
@@ -54,7 +54,7 @@ std::string helpText(bool quitEndsSystem = false);
 
 // The environment variable by which the front command tells interp that
 // leaving it ends the system ("1").
-inline constexpr const char* QUIT_ENDS_ENV = "VIGILOG_QUIT_ENDS_SYSTEM";
+inline constexpr const char* kQuitEndsEnv = "VIGILOG_QUIT_ENDS_SYSTEM";
 
 // The names of the session's commands that begin with prefix, in table
 // order (for completion).

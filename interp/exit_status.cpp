@@ -3,7 +3,7 @@
 #include "protocol.h"
 
 int classifyAnswer(const std::string& answer) {
-  for (const sAnswer& a : answerTable)
-    if (answer == a.text) return a.performed ? EXIT_DONE : EXIT_REFUSED;
-  return EXIT_REFUSED;
+  for (const sAnswer& a : kAnswerTable)
+    if (answer == a.text) return a.performed ? kExitDone : kExitRefused;
+  return kExitRefused;
 }

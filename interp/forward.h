@@ -7,12 +7,12 @@
 // (docs/architecture.md, step 3 of a request).
 //
 // Replies, holder to waiter, each one message of a kind byte and a body:
-//   FWD_ANSWER    the answer text, without its NUL
-//   FWD_LISTING   a piece of the status listing; FWD_END ends it
-//   FWD_SHUTDOWN  after a shutdown: "1" once the overseer was gone, else "0"
-//   FWD_UNSENT    nothing was sent to the overseer: the waiter waits for
+//   kFwdAnswer    the answer text, without its NUL
+//   kFwdListing   a piece of the status listing; kFwdEnd ends it
+//   kFwdShutdown  after a shutdown: "1" once the overseer was gone, else "0"
+//   kFwdUnsent    nothing was sent to the overseer: the waiter waits for
 //                 the turn itself
-//   FWD_LOST      it was sent and no reply came: it may have been performed
+//   kFwdLost      it was sent and no reply came: it may have been performed
 #pragma once
 
 #include <sys/types.h>
@@ -21,15 +21,15 @@
 
 #include "fd.h"
 
-inline constexpr char FWD_ANSWER = 'a';
-inline constexpr char FWD_LISTING = 'l';
-inline constexpr char FWD_END = 'e';
-inline constexpr char FWD_SHUTDOWN = 's';
-inline constexpr char FWD_UNSENT = 'n';
-inline constexpr char FWD_LOST = 'f';
+inline constexpr char kFwdAnswer = 'a';
+inline constexpr char kFwdListing = 'l';
+inline constexpr char kFwdEnd = 'e';
+inline constexpr char kFwdShutdown = 's';
+inline constexpr char kFwdUnsent = 'n';
+inline constexpr char kFwdLost = 'f';
 
 // The largest message either side sends (a listing goes in pieces).
-inline constexpr size_t FWD_MESSAGE_MAX = 32768;
+inline constexpr size_t kFwdMessageMax = 32768;
 
 // ---- The holder's side ------------------------------------------------------
 

@@ -41,7 +41,7 @@ std::string workDir;           // our working directory, for relative paths
 
 // Started by the front command, which ends the system when interp ends.
 bool quitEndsSystem() {
-  const char* v = std::getenv(QUIT_ENDS_ENV);
+  const char* v = std::getenv(kQuitEndsEnv);
   return v != nullptr && std::strcmp(v, "1") == 0;
 }
 
@@ -69,75 +69,75 @@ int failedWait(Outcome o) {
   switch (o) {
     case OUT_TIMED_OUT:
       std::fprintf(stderr, tr("interp: nenhum overseer respondeu em %g s\n"), timeoutSeconds);
-      return EXIT_NO_OVERSEER;
+      return kExitNoOverseer;
     case OUT_INTERRUPTED:
       std::fputs(tr("interp: interrompido\n"), stderr);
-      return EXIT_INTERRUPTED;
+      return kExitInterrupted;
     case OUT_GONE:
       std::fputs(tr("interp: o overseer terminou sem responder (ligação perdida)\n"), stderr);
-      return EXIT_NO_OVERSEER;
+      return kExitNoOverseer;
     case OUT_BUSY:
       std::fprintf(stderr,
                    tr("interp: o interp %d continua ligado ao overseer; desisti ao fim de %g s\n"),
                    busyHolder(), timeoutSeconds);
-      return EXIT_NO_OVERSEER;
+      return kExitNoOverseer;
     case OUT_DROPPED:
       std::fputs(
           tr("interp: o overseer desligou este interp, que não leu a tempo o que lhe enviou\n"),
           stderr);
-      return EXIT_NO_OVERSEER;
+      return kExitNoOverseer;
     case OUT_TURN_LOST:
       std::fputs(tr("interp: este interp esteve parado antes de se ligar e perdeu a vez; "
                     "nada foi enviado ao overseer\n"),
                  stderr);
-      return EXIT_NO_OVERSEER;
+      return kExitNoOverseer;
     case OUT_UNREAD:
       std::fputs(tr("interp: o overseer substituiu os FIFOs duas vezes antes de ler o pedido "
                     "(enviado de novo uma vez); o pedido não foi feito\n"),
                  stderr);
-      return EXIT_NO_OVERSEER;
+      return kExitNoOverseer;
     case OUT_LOST:
       std::fputs(tr("interp: o overseer continua a correr mas fechou a ligação sem responder; o "
                     "pedido pode ter sido feito\n"),
                  stderr);
-      return EXIT_NO_OVERSEER;
+      return kExitNoOverseer;
     case OUT_RELAY_LOST:
       std::fprintf(stderr,
                    tr("interp: o interp %d, que levou este pedido ao overseer, não entregou a "
                       "resposta; o pedido pode ter sido feito\n"),
                    busyHolder());
-      return EXIT_NO_OVERSEER;
+      return kExitNoOverseer;
     case OUT_FAILED:
     case OUT_OK:
     case OUT_RELAYED:
       break;
   }
-  return EXIT_NO_OVERSEER;
+  return kExitNoOverseer;
 }
 
 // Before connecting: an overseer runs (holds its lock), or with --wait one
-// starts.  EXIT_DONE, or the status to exit with (said on standard error).
+// starts.  kExitDone, or the status to exit with (said on standard error).
 int overseerRunning() {
-  if (connectedToOverseer()) return EXIT_DONE;
+  if (connectedToOverseer()) return kExitDone;
   Clock::time_point until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                std::chrono::duration<double>(waitSeconds));
   bool said = false;
   for (;;) {
     int held = fixedLockHeld(OVERSEER_LOCK);
-    if (held == 1) return EXIT_DONE;
+    if (held == 1) return kExitDone;
     if (held == -1) {
       perrorFixed((std::string("interp: ") + OVERSEER_LOCK).c_str());
-      return EXIT_NO_OVERSEER;
+      return kExitNoOverseer;
     }
     if (!waitForOverseer) {
       std::fputs(tr("interp: nenhum overseer está a correr (inicie o sistema, ou use --wait "
                     "para esperar por um)\n"),
                  stderr);
-      return EXIT_NO_OVERSEER;
+      return kExitNoOverseer;
     }
     if (waitSeconds > 0 && Clock::now() >= until) {
       std::fprintf(stderr, tr("interp: nenhum overseer arrancou em %g s\n"), waitSeconds);
-      return EXIT_NO_OVERSEER;
+      return kExitNoOverseer;
     }
     if (!said) {
       std::fputs(tr("interp: à espera de que um overseer arranque (Ctrl-C para desistir)...\n"),
@@ -149,7 +149,7 @@ int overseerRunning() {
     ppoll(nullptr, 0, &step, waitMask());
     if (interrupted() || takePendingInterrupt()) {
       std::fputs(tr("interp: interrompido\n"), stderr);
-      return EXIT_INTERRUPTED;
+      return kExitInterrupted;
     }
   }
 }
@@ -159,7 +159,7 @@ int overseerRunning() {
 // answer names a byte offset, ": " and the reason, ".\n" (pattern.h).  Our
 // own reasons are translated; the engine's is left as the engine said it.
 std::string patternRefusalShown(const std::string& wire) {
-  static const char* const ourReasons[] = {N_("contém um byte nulo"), N_("não é UTF-8 válido")};
+  static const char* const kOurReasons[] = {N_("contém um byte nulo"), N_("não é UTF-8 válido")};
   const std::string at = ", na posição ";
   size_t from = std::strlen(ANS_PATTERN_INVALID);
   std::string position;
@@ -174,7 +174,7 @@ std::string patternRefusalShown(const std::string& wire) {
       wire.compare(wire.size() - 2, 2, ".\n") != 0)
     return wire;
   std::string reason = wire.substr(from + 2, wire.size() - from - 4);
-  for (const char* ours : ourReasons)
+  for (const char* ours : kOurReasons)
     if (reason == ours) reason = tr(ours);
   if (position.empty())
     return strprintf(tr("A expressão regular não compila: %s.\n"), reason.c_str());
@@ -210,9 +210,9 @@ std::string shown(const std::string& wire, bool listing) {
 // Performs one checked command; returns its exit status.
 int perform(const sParsed& p) {
   Command c = p.cmd;
-  if (c->code == LOCAL_HELP) {
+  if (c->code == kLocalHelp) {
     writeOut(helpText(quitEndsSystem()));
-    return EXIT_DONE;
+    return kExitDone;
   }
   std::vector<std::string> args = p.args;
   // A pattern with a ".." component goes as it is given, to be refused.
@@ -225,10 +225,10 @@ int perform(const sParsed& p) {
     // A pattern: the request of the same command for one, its flags first.
     if ((p.flags & PATTERN_REGEX) != 0 && args[1].size() > MAX_ARG) {
       std::fprintf(stderr, "interp: %s: ", c->name);
-      std::fprintf(stderr, tr(MSG_PATTERN_TOO_LONG), args[1].size());
+      std::fprintf(stderr, tr(kPatternTooLong), args[1].size());
       std::fputc('\n', stderr);
       // Refused, as the overseer refuses an expression it cannot take.
-      return EXIT_REFUSED;
+      return kExitRefused;
     }
     // The arguments are checked as the literal request's, so a refusal
     // counts them as the user gave them.
@@ -239,9 +239,9 @@ int perform(const sParsed& p) {
   }
   if (!err.empty() || !encodeRequest(code, args, request, err)) {
     std::fprintf(stderr, "interp: %s: %s\n", c->name, err.c_str());
-    return EXIT_USAGE;
+    return kExitUsage;
   }
-  if (int st = overseerRunning(); st != EXIT_DONE) return st;
+  if (int st = overseerRunning(); st != kExitDone) return st;
   sDeadline dl = deadlineFromNow();
   Outcome o = sendRequest(request, dl);
   if (o != OUT_OK) return failedWait(o);
@@ -252,7 +252,7 @@ int perform(const sParsed& p) {
       std::fputs(tr("interp: o pedido de encerramento foi enviado, mas o overseer ainda não "
                     "terminou\n"),
                  stderr);
-    return EXIT_DONE;
+    return kExitDone;
   }
   std::string text;
   o = c->code == CMD_STATUS ? readStatus(text, dl) : readAnswer(text, dl);
@@ -264,7 +264,7 @@ int perform(const sParsed& p) {
     std::fputs(tr("interp: nenhuma janela printer está aberta; o relatório aparece quando uma "
                   "abrir\n"),
                stderr);
-  return c->code == CMD_STATUS ? EXIT_DONE : classifyAnswer(text);
+  return c->code == CMD_STATUS ? kExitDone : classifyAnswer(text);
 }
 
 // Commands read line by line from standard input.  Interactive: a prompt,
@@ -274,14 +274,14 @@ int perform(const sParsed& p) {
 int session(bool interactive) {
   lineInputBegin(interactive);
   serveWaitingInterps();
-  int worst = EXIT_DONE;
+  int worst = kExitDone;
   if (interactive) {
     writeOut(quitEndsSystem() ? tr("Interpretador do vigilog: help mostra os comandos, quit (ou "
                                    "Ctrl-D) sai e encerra o sistema.\n")
                               : tr("Interpretador do vigilog: help mostra os comandos, quit (ou "
                                    "Ctrl-D) sai; o sistema continua.\n"));
     Outcome o = OUT_FAILED;
-    if (overseerRunning() == EXIT_DONE) {
+    if (overseerRunning() == kExitDone) {
       // Another session that serves the waiting interps has the turn:
       // every request goes through it until the turn is free.
       if (int holder = servingHolder(); holder > 0) {
@@ -307,7 +307,7 @@ int session(bool interactive) {
     if (r == LINE_INTERRUPTED) {
       clearInterrupt();
       if (interactive) continue;
-      worst = EXIT_INTERRUPTED;
+      worst = kExitInterrupted;
       break;
     }
     if (!interactive && (line.empty() || line[0] == '#')) continue;
@@ -317,13 +317,13 @@ int session(bool interactive) {
     sParsed p;
     if (!tokenizeLine(line, words, err) || !parseCommand(words, false, p, err)) {
       std::fprintf(stderr, "interp: %s%s\n", where.c_str(), err.c_str());
-      worst = std::max(worst, EXIT_USAGE);
+      worst = std::max(worst, kExitUsage);
       continue;
     }
     if (p.cmd == nullptr) continue;
-    if (p.cmd->code == LOCAL_QUIT) break;
+    if (p.cmd->code == kLocalQuit) break;
     int st = perform(p);
-    if (st == EXIT_INTERRUPTED) {
+    if (st == kExitInterrupted) {
       clearInterrupt();
       if (interactive) continue;
       worst = st;
@@ -334,11 +334,11 @@ int session(bool interactive) {
       continue;
     }
     worst = std::max(worst, st);
-    if (st == EXIT_NO_OVERSEER || p.cmd->code == CMD_SHUTDOWN) break;
+    if (st == kExitNoOverseer || p.cmd->code == CMD_SHUTDOWN) break;
   }
   lineInputEnd();
   disconnectOverseer();
-  return interactive ? EXIT_DONE : worst;
+  return interactive ? kExitDone : worst;
 }
 
 bool parseSeconds(const char* opt, const char* text, double& to) {
@@ -378,7 +378,7 @@ int main(int argc, char** argv) {
     }
     if (opt == "--wait" || opt.rfind("--wait=", 0) == 0) {
       waitForOverseer = true;
-      if (opt.size() > 6 && !parseSeconds("--wait", argv[i] + 7, waitSeconds)) return EXIT_USAGE;
+      if (opt.size() > 6 && !parseSeconds("--wait", argv[i] + 7, waitSeconds)) return kExitUsage;
       continue;
     }
     if (opt == "--timeout" || opt.rfind("--timeout=", 0) == 0) {
@@ -389,9 +389,9 @@ int main(int argc, char** argv) {
         v = argv[++i];
       } else {
         std::fputs(tr("interp: --timeout precisa de um número de segundos\n"), stderr);
-        return EXIT_USAGE;
+        return kExitUsage;
       }
-      if (!parseSeconds("--timeout", v, timeoutSeconds)) return EXIT_USAGE;
+      if (!parseSeconds("--timeout", v, timeoutSeconds)) return kExitUsage;
       continue;
     }
     return cli::unknownOption(argv[i], "interp", usage.c_str());
@@ -400,7 +400,7 @@ int main(int argc, char** argv) {
     workDir = cwd;
     std::free(cwd);
   }
-  if (!pathsFromEnvironment("interp")) return EXIT_NO_OVERSEER;
+  if (!pathsFromEnvironment("interp")) return kExitNoOverseer;
   channelInit();
   if (i < argc) {
     // One-shot: the shell has split and quoted the arguments already; they
@@ -410,7 +410,7 @@ int main(int argc, char** argv) {
     std::string err;
     if (!parseCommand(words, true, p, err)) {
       std::fprintf(stderr, "interp: %s\n", err.c_str());
-      return EXIT_USAGE;
+      return kExitUsage;
     }
     int st = perform(p);
     disconnectOverseer();

@@ -16,7 +16,7 @@ bool forwardToHolder(pid_t holder, const std::string& request, const sDeadline& 
   if (!s.valid()) return false;
   std::string listing;
   bool taken = false;  // the holder has the token: it is for its reply to end this
-  std::string buf(FWD_MESSAGE_MAX + 1, '\0');
+  std::string buf(kFwdMessageMax + 1, '\0');
   for (;;) {
     pollfd p{s.get(), POLLIN, 0};
     int r = waitOn(&p, 1, timeLeft(dl, Millis(50)));

@@ -4,26 +4,26 @@
 
 sReplyMessage failedReply(bool sent, Outcome o) {
   // OUT_UNREAD: never read by the overseer, also once sent again.
-  if (!sent || o == OUT_UNREAD) return {FWD_UNSENT, ""};
-  return {FWD_LOST, std::to_string(o)};
+  if (!sent || o == OUT_UNREAD) return {kFwdUnsent, ""};
+  return {kFwdLost, std::to_string(o)};
 }
 
 RelayRead takeReply(const sReplyMessage& m, std::string& listing, sRelayed& reply, Outcome& o) {
   o = OUT_OK;
   switch (m.kind) {
-    case FWD_ANSWER:
+    case kFwdAnswer:
       reply.text = m.body;
       return RELAY_DONE;
-    case FWD_LISTING:
+    case kFwdListing:
       listing += m.body;
       return RELAY_MORE;
-    case FWD_END:
+    case kFwdEnd:
       reply.text = listing;
       return RELAY_DONE;
-    case FWD_SHUTDOWN:
+    case kFwdShutdown:
       reply.gone = m.body == "1";
       return RELAY_DONE;
-    case FWD_UNSENT:
+    case kFwdUnsent:
       return RELAY_UNSENT;
     default:
       o = m.body == std::to_string(OUT_GONE) ? OUT_GONE : OUT_RELAY_LOST;

@@ -35,7 +35,7 @@ ClientWrite writeToClient(int fd, const char* data, size_t len) {
     if (n == -1 && errno != EAGAIN) return CLIENT_FAILED;
     // Full (or, for a text up to PIPE_BUF, without room for it whole):
     // wait for room, and count what the reader takes as progress.
-    int64_t left = lastProgress + CLIENT_STALL_MS - nowMs();
+    int64_t left = lastProgress + kClientStallMs - nowMs();
     if (left <= 0) return CLIENT_STALLED;
     pollfd p{fd, POLLOUT, 0};
     poll(&p, 1, left < 50 ? static_cast<int>(left) : 50);

@@ -40,11 +40,11 @@ struct sAsker {
 };
 sAsker asker;
 
-static_assert(CLIENT_STALL_MS == 3000, "the messages below say 3 s");
+static_assert(kClientStallMs == 3000, "the messages below say 3 s");
 
-// The look at the turn holder runs every LOOK_EVERY_MS, and only while
+// The look at the turn holder runs every kHolderCheckEveryMs, and only while
 // another interpreter waits for the turn (turn_watch.h).
-constexpr int LOOK_EVERY_MS = 250;
+constexpr int kHolderCheckEveryMs = 250;
 
 // The holder that the look has seen stopped (0: none), and since when.
 pid_t seenStopped = 0;
@@ -52,16 +52,16 @@ int64_t stoppedSince = 0;
 
 // Whether the look at the turn holder is to run now.  While it does not,
 // what it saw of a stopped holder is forgotten: a holder is dropped only
-// once it has been seen stopped for CLIENT_STALL_MS while another waits.
-bool lookNow() {
-  bool need = lookNeeded();
+// once it has been seen stopped for kClientStallMs while another waits.
+bool holderCheckNow() {
+  bool need = holderCheckNeeded();
   if (!need) seenStopped = 0;
   return need;
 }
 
 // While no request is coming: an interpreter that holds the turn and is
 // stopped keeps every other out.  True (with the asker set to it) once it
-// has been stopped for CLIENT_STALL_MS while another waits for the turn:
+// has been stopped for kClientStallMs while another waits for the turn:
 // it is then to be dropped like a stalled reader.
 bool stoppedHolderKeepsOthersOut() {
   uint64_t turn = currentTurn(turnFd);
@@ -75,7 +75,7 @@ bool stoppedHolderKeepsOthersOut() {
     seenStopped = holder;
     stoppedSince = now;
   }
-  if (now - stoppedSince < CLIENT_STALL_MS || !someoneWaits(turnFd)) return false;
+  if (now - stoppedSince < kClientStallMs || !someoneWaits(turnFd)) return false;
   seenStopped = 0;
   asker = sAsker{turn, holder};
   return true;
@@ -141,15 +141,15 @@ void openPipes() {
   static sFifoOpens requestOpens, answerOpens;  // PIPE_FROM_INT's, PIPE_TO_INT's
   bool writerSeen = false;
   for (;;) {
-    work.rememberingTurn(false);
+    work.rememberingWork(false);
     if (p_in_mdm == -1) {
       if ((p_in_mdm = openFifoReaderNow(PIPE_FROM_INT)) == -1)
         throw fatalError(1, "Open PIPE_FROM_INT : ");
       markFifoOpens(requestOpens, PIPE_FROM_INT);
       writerSeen = false;
     }
-    int64_t deadline = NO_DEADLINE;
-    if (lookNow() || remembering()) deadline = nowMs() + LOOK_EVERY_MS;
+    int64_t deadline = kNoDeadline;
+    if (holderCheckNow() || remembering()) deadline = nowMs() + kHolderCheckEveryMs;
     if (int64_t due = watchesDueInMs(); due != -1)
       deadline = earlierDeadline(deadline, nowMs() + due);
     pollfd also[2];
@@ -171,7 +171,7 @@ void openPipes() {
       p_in_mdm = -1;
     }
     work.serveWatches();
-    work.rememberingTurn(false);
+    work.rememberingWork(false);
     if (!stoppedHolderKeepsOthersOut()) continue;
     std::fprintf(stderr,
                  "overseer: o interp %d está parado há 3 s antes de se ligar e outro interp "
@@ -201,11 +201,11 @@ void reopen_pipes() {
 // began is then taken late, not never).
 bool awaitRequestBytes(bool partial) {
   bool between = !partial;
-  bool look = between && lookNow();
+  bool check = between && holderCheckNow();
   int64_t due = watchesDueInMs();
-  int timeout = look ? LOOK_EVERY_MS : -1;
+  int timeout = check ? kHolderCheckEveryMs : -1;
   if (remembering()) {
-    timeout = look ? LOOK_EVERY_MS : 1000;
+    timeout = check ? kHolderCheckEveryMs : 1000;
     if (int64_t saveDue = saveDueMs(); saveDue >= 0 && saveDue < timeout)
       timeout = static_cast<int>(saveDue);
   }
@@ -214,12 +214,12 @@ bool awaitRequestBytes(bool partial) {
   int watchAt;
   nfds_t np = 1 + waitAlso(p + 1, between, &watchAt);
   if (watchAt != -1) ++watchAt;
-  int ready = waitUntil(p, np, timeout == -1 ? NO_DEADLINE : nowMs() + timeout);
+  int ready = waitUntil(p, np, timeout == -1 ? kNoDeadline : nowMs() + timeout);
   if ((watchAt != -1 && ready > 0 && p[watchAt].revents != 0) || watchesDueInMs() == 0)
     work.serveWatches();
-  if (between) work.rememberingTurn(true);
+  if (between) work.rememberingWork(true);
   if (ready == -1) return false;  // a signal's handler ran: look again
-  if (ready == 0 && look && stoppedHolderKeepsOthersOut())
+  if (ready == 0 && check && stoppedHolderKeepsOthersOut())
     dropClient("está parado há 3 s e outro interp espera a vez");
   return ready > 0 && p[0].revents != 0;  // INTERP_LOCK only: look again
 }

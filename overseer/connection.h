@@ -8,7 +8,7 @@
 // The work that the waits do meanwhile, the overseer's own.
 struct sWaitWork {
   void (*serveWatches)();                   // the awaited files' and globs' directories
-  void (*rememberingTurn)(bool connected);  // remembering's work, due between requests
+  void (*rememberingWork)(bool connected);  // remembering's work, due between requests
 };
 
 // Takes INTERP_LOCK, open as lockFd, and starts watching it (turn_watch.h).

@@ -172,7 +172,7 @@ void listGlob(Glob g, bool first, WatcherControl& wc) {
 
 // The awaited entry p: its watcher starts once its path names a regular
 // file.
-void lookAtAwaited(Process p, WatcherControl& wc) {
+void checkAwaited(Process p, WatcherControl& wc) {
   struct stat st;
   if (stat(p->filepath, &st) == -1) return;
   if (!S_ISREG(st.st_mode)) {
@@ -188,10 +188,10 @@ void lookAtAwaited(Process p, WatcherControl& wc) {
 // Everything in dir looked at anew: after its watch is made, and after
 // events were lost.  Globs are listed only when relisted (their first
 // listing is their request's).
-void lookAgain(const std::string& dir, bool relistGlobs, WatcherControl& wc) {
+void recheckDir(const std::string& dir, bool relistGlobs, WatcherControl& wc) {
   for (PNode n = processes->head; n != nullptr; n = n->next) {
     Process p = static_cast<Process>(n->data);
-    if (awaitedEntry(p) && dirOf(p->filepath) == dir) lookAtAwaited(p, wc);
+    if (awaitedEntry(p) && dirOf(p->filepath) == dir) checkAwaited(p, wc);
   }
   if (!relistGlobs) return;
   for (PNode n = globs->head; n != nullptr; n = n->next) {
@@ -254,7 +254,7 @@ void nameEvent(const DirWatch& d, const inotify_event& ev, const char* name, Wat
       n = n->next;
       if (awaitedEntry(p) && dirOf(p->filepath) == d.dir &&
           std::strcmp(nameOf(p->filepath), name) == 0)
-        lookAtAwaited(p, wc);
+        checkAwaited(p, wc);
     }
   int64_t now = nowMs();
   for (PNode n = globs->head; n != nullptr; n = n->next) {
@@ -304,7 +304,7 @@ void takeEvents(WatcherControl& wc) {
       }
     }
   }
-  for (const auto& dir : relist) lookAgain(dir, true, wc);
+  for (const auto& dir : relist) recheckDir(dir, true, wc);
 }
 
 }  // namespace
@@ -345,7 +345,7 @@ void syncWatches(WatcherControl& wc) {
     tryWatch(d);
     dirs.push_back(d);
     // A file may have come between the request's probe and the watch.
-    lookAgain(dir, false, wc);
+    recheckDir(dir, false, wc);
   }
 }
 
@@ -357,7 +357,7 @@ void serveWatches(WatcherControl& wc) {
   for (auto& d : dirs) {
     if (d.wd != -1 || now < d.retryAt) continue;
     tryWatch(d);
-    if (d.wd != -1) lookAgain(d.dir, true, wc);
+    if (d.wd != -1) recheckDir(d.dir, true, wc);
   }
   for (PNode n = globs->head; n != nullptr; n = n->next) {
     Glob g = static_cast<Glob>(n->data);

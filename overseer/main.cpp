@@ -89,7 +89,7 @@ static void cleanEnd();
 // The remembering work due between requests and while waiting for an
 // interpreter: a clean end asked for, watchers to start again, a save to
 // retry.
-static void rememberingTurn(bool connected) {
+static void rememberingWork(bool connected) {
   if (!remembering()) return;
   if (termAsked) cleanEnd();
   if (childEnded) {
@@ -163,7 +163,7 @@ static void cleanEnd() {
   kill(0, SIGKILL);
 }
 
-static constexpr const char* USAGE =
+static constexpr const char* kUsage =
     "Uso: overseer [--line-text | --no-line-text] [--fallback-limit BYTES]\n"
     "               [--glob-limit N] [--state DIR [--forget]]\n"
     "\n"
@@ -223,11 +223,11 @@ static int takeOptions(int argc, char** argv) {
       if (v == nullptr || !parseFallbackLimit(v).has_value()) {
         std::fprintf(stderr, "overseer: --fallback-limit: \"%s\" não é um tamanho em bytes\n",
                      v == nullptr ? "" : v);
-        std::fputs(USAGE, stderr);
-        return cli::EXIT_USAGE;
+        std::fputs(kUsage, stderr);
+        return cli::kExitUsage;
       }
       // The watchers read it from their environment, as they inherit it.
-      setenv(FALLBACK_LIMIT_ENV, v, 1);
+      setenv(kFallbackLimitEnv, v, 1);
       continue;
     }
     if (std::strncmp(argv[i], "--glob-limit", 12) == 0 &&
@@ -235,9 +235,9 @@ static int takeOptions(int argc, char** argv) {
       const char* v = argv[i][12] == '=' ? argv[i] + 13 : (i + 1 < argc ? argv[++i] : nullptr);
       if (v == nullptr) {
         std::fprintf(stderr, "overseer: --glob-limit precisa de um número\n");
-        return cli::EXIT_USAGE;
+        return cli::kExitUsage;
       }
-      if (!takeGlobLimit(v)) return cli::EXIT_USAGE;
+      if (!takeGlobLimit(v)) return cli::kExitUsage;
       continue;
     }
     if (std::strcmp(argv[i], "--state") == 0 || std::strncmp(argv[i], "--state=", 8) == 0) {
@@ -247,8 +247,8 @@ static int takeOptions(int argc, char** argv) {
         stateDir = argv[++i];
       } else {
         std::fprintf(stderr, "overseer: --state precisa de um diretório\n");
-        std::fputs(USAGE, stderr);
-        return cli::EXIT_USAGE;
+        std::fputs(kUsage, stderr);
+        return cli::kExitUsage;
       }
       continue;
     }
@@ -256,32 +256,32 @@ static int takeOptions(int argc, char** argv) {
       forgetState = true;
       continue;
     }
-    int st = cli::helpOrVersion(argv[i], "overseer", USAGE);
+    int st = cli::helpOrVersion(argv[i], "overseer", kUsage);
     if (st >= 0) return st;
-    if (argv[i][0] == '-') return cli::unknownOption(argv[i], "overseer", USAGE);
+    if (argv[i][0] == '-') return cli::unknownOption(argv[i], "overseer", kUsage);
     std::fprintf(stderr, "overseer: não aceita argumentos\n");
-    std::fputs(USAGE, stderr);
-    return cli::EXIT_USAGE;
+    std::fputs(kUsage, stderr);
+    return cli::kExitUsage;
   }
-  if (const char* v = std::getenv(FALLBACK_LIMIT_ENV);
+  if (const char* v = std::getenv(kFallbackLimitEnv);
       v != nullptr && *v != '\0' && !parseFallbackLimit(v).has_value()) {
-    std::fprintf(stderr, "overseer: %s: \"%s\" não é um tamanho em bytes\n", FALLBACK_LIMIT_ENV, v);
-    return cli::EXIT_USAGE;
+    std::fprintf(stderr, "overseer: %s: \"%s\" não é um tamanho em bytes\n", kFallbackLimitEnv, v);
+    return cli::kExitUsage;
   }
   if (forgetState && stateDir == nullptr) {
     std::fprintf(stderr, "overseer: --forget só tem sentido com --state DIR\n");
-    std::fputs(USAGE, stderr);
-    return cli::EXIT_USAGE;
+    std::fputs(kUsage, stderr);
+    return cli::kExitUsage;
   }
   if (stateDir != nullptr && stateDir[0] == '\0') {
     std::fprintf(stderr, "overseer: --state precisa de um diretório\n");
-    std::fputs(USAGE, stderr);
-    return cli::EXIT_USAGE;
+    std::fputs(kUsage, stderr);
+    return cli::kExitUsage;
   }
   if (lineText)
-    setenv(LINE_TEXT_ENV, "1", 1);
+    setenv(kLineTextEnv, "1", 1);
   else
-    unsetenv(LINE_TEXT_ENV);
+    unsetenv(kLineTextEnv);
   return -1;
 }
 
@@ -361,7 +361,7 @@ int main(int argc, char** argv) try {
   globWatchInit(globLimit);
   if (stateDir != nullptr && !openState(stateDir, forgetState)) return 1;
   takeSignals();
-  connectionInit(turnFd, {serveWatchesNow, rememberingTurn});
+  connectionInit(turnFd, {serveWatchesNow, rememberingWork});
   bool restored = remembering() && restoreWatches();
   if (remembering()) replayRemembered(watchers);
   openPipes();

@@ -110,11 +110,11 @@ sWatcher spawnWithSheet(const char* path, const std::vector<std::string>& string
     if (n <= 0) return sWatcher{};
     at += static_cast<size_t>(n);
   }
-  setenv(STATE_FD_ENV, std::to_string(dirFd.get()).c_str(), 1);
-  setenv(SHEET_FD_ENV, std::to_string(mem.get()).c_str(), 1);
+  setenv(kStateFdEnv, std::to_string(dirFd.get()).c_str(), 1);
+  setenv(kSheetFdEnv, std::to_string(mem.get()).c_str(), 1);
   sWatcher w = spawnWatcher(path, dirFd.get(), mem.get());
-  unsetenv(STATE_FD_ENV);
-  unsetenv(SHEET_FD_ENV);
+  unsetenv(kStateFdEnv);
+  unsetenv(kSheetFdEnv);
   return w;
 }
 
@@ -198,7 +198,7 @@ bool openState(const char* dir, bool forget) {
   int err = lock.valid() ? 0 : errno;
   if (err == 0 && checkFixedObject(lock.get(), false) == -1) err = errno;
   if (err == 0 && flock(lock.get(), LOCK_EX | LOCK_NB) == -1)
-    err = errno == EWOULDBLOCK ? FIXED_LOCKED : errno;
+    err = errno == EWOULDBLOCK ? kFixedLocked : errno;
   if (err != 0) {
     std::fprintf(stderr, "overseer: %s/%s: %s\n", name.c_str(), kLockName, fixedPathStrerror(err));
     return false;

@@ -32,12 +32,12 @@ std::string statusListing(PLL registry, PLL globList = nullptr);
 enum StatusDelivery {
   LISTING_DONE,        // written whole, cut short by its reader, or given up (nobody to list for)
   LISTING_NOT_OPENED,  // the interpreter that asked, still connected, did not open PIPE_STATUS
-                       // within CLIENT_STALL_MS: it is to be dropped
+                       // within kClientStallMs: it is to be dropped
   LISTING_STALLED,     // its reader stalled (client_write.h): it is to be dropped
 };
 
 // Writes the listing of `processes` on PIPE_STATUS, waiting for the
-// interpreter to open it for reading, at most CLIENT_STALL_MS (like every
+// interpreter to open it for reading, at most kClientStallMs (like every
 // other wait on an interpreter: one stopped with Ctrl-Z after it asked
 // holds nobody up).  requests is the overseer's end of PIPE_FROM_INT,
 // open for reading: once the interpreter has closed it, or a further

@@ -25,14 +25,14 @@ struct RequestSide {
   bool pending;  // bytes of a further request wait in it
 };
 
-static RequestSide lookAtRequests(int requests) {
+static RequestSide checkRequests(int requests) {
   pollfd p{requests, POLLIN, 0};
   if (poll(&p, 1, 0) != 1) return {true, false};
   return {!(p.revents & POLLHUP), (p.revents & POLLIN) != 0};
 }
 
 // Opens PIPE_STATUS for writing (non-blocking) once the interpreter has
-// opened it for reading, waiting at most CLIENT_STALL_MS after the wait
+// opened it for reading, waiting at most kClientStallMs after the wait
 // began.  -1 with errno ENXIO when no reader came in time; gone then says
 // whether the one that asked had closed the request FIFO (killed, say)
 // or a further request waits there (another interpreter has connected, or
@@ -42,13 +42,13 @@ static RequestSide lookAtRequests(int requests) {
 // one that does not read.  -1 with another errno when the FIFO cannot be
 // opened.
 static int openStatusWriter(int requests, bool& gone) {
-  int64_t giveUpAt = nowMs() + CLIENT_STALL_MS;
+  int64_t giveUpAt = nowMs() + kClientStallMs;
   long pauseNs = 1000000;
   for (;;) {
     int fd = openOrCreateFifo(PIPE_STATUS, O_WRONLY | O_NONBLOCK);
     if (fd != -1) return fd;
     if (errno != ENXIO) return -1;
-    RequestSide side = lookAtRequests(requests);
+    RequestSide side = checkRequests(requests);
     gone = !side.writer || side.pending;
     if ((!side.writer && side.pending) || nowMs() >= giveUpAt) {
       errno = ENXIO;

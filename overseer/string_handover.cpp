@@ -84,7 +84,7 @@ static int openWhenRead(const sWatcher& w, int64_t deadline) {
 // The signalled watcher did not take its text: it is ended, so that it
 // can never open the FIFO for a text that is not its own.
 static bool giveUp(const sWatcher& w) {
-  endWatcher(w, OVERSEER_WAIT_MS);
+  endWatcher(w, kOverseerWaitMs);
   return false;
 }
 
@@ -94,7 +94,7 @@ bool handOverString(const sWatcher& w, int sig, std::string_view text) {
   //    Every watcher we signalled has let go or was ended, so only an
   //    outsider can be there; we write nothing and wait until it has gone.
   if (Fd outsider(openStringWriter()); outsider.valid()) {
-    bool gone = waitReadersGone(outsider.get(), nowMs() + OVERSEER_WAIT_MS);
+    bool gone = waitReadersGone(outsider.get(), nowMs() + kOverseerWaitMs);
     outsider.reset();
     if (!gone) return false;
   }
@@ -102,7 +102,7 @@ bool handOverString(const sWatcher& w, int sig, std::string_view text) {
   //    ended cannot be signalled, and the pidfd reaches it alone.
   if (signalWatcher(w, sig) == -1) return false;
   // 3. Wait for its open, bounded.
-  Fd fd(openWhenRead(w, nowMs() + OVERSEER_WAIT_MS));
+  Fd fd(openWhenRead(w, nowMs() + kOverseerWaitMs));
   if (!fd.valid()) return giveUp(w);
   // 4. The whole text in one write (at most 257 bytes: below PIPE_BUF, so
   //    it arrives whole); an empty text is an open and a close.
@@ -112,8 +112,8 @@ bool handOverString(const sWatcher& w, int sig, std::string_view text) {
   //    its one read, the empty text once it has seen the end of file (the
   //    watcher's own wait is shorter than ours).  A reader that holds on
   //    has not taken it, or may take more: it is ended.
-  if (ok && len > 0) ok = waitReadersGone(fd.get(), nowMs() + OVERSEER_WAIT_MS);
+  if (ok && len > 0) ok = waitReadersGone(fd.get(), nowMs() + kOverseerWaitMs);
   fd.reset();
-  if (ok && len == 0) ok = waitReaderLeft(nowMs() + OVERSEER_WAIT_MS);
+  if (ok && len == 0) ok = waitReaderLeft(nowMs() + kOverseerWaitMs);
   return ok ? true : giveUp(w);
 }

@@ -11,7 +11,7 @@
 // (through its pidfd) with sig, waits for it to open the FIFO, writes text
 // (0..255 bytes; a pattern's, a NUL and its key of up to 256) with one write and waits for it to
 // let go of the FIFO. False when the watcher has ended, or when it did not take the text and let go
-// within OVERSEER_WAIT_MS each: then it is ended first (SIGKILL, and its end awaited), so that the
+// within kOverseerWaitMs each: then it is ended first (SIGKILL, and its end awaited), so that the
 // answer "terminated" is true and no reader that missed its own text can ever take a later one.
 // Throws Fatal (status 1) when PIPE_STRING cannot be opened for any reason but the absence of a
 // reader.

@@ -16,7 +16,7 @@ int lockFd = -1;    // INTERP_LOCK (the overseer's own descriptor of it)
 int notifyFd = -1;  // the inotify instance watching it; -1: none, look always
 
 // Says once why the look is always needed from now on.
-void lookAlways(const char* what, int err) {
+void holderCheckAlways(const char* what, int err) {
   std::fprintf(stderr,
                "overseer: %s: %s: %s; o interp que tem a vez passa a ser visto a cada 250 ms\n",
                INTERP_LOCK, what, std::strerror(err));
@@ -30,19 +30,20 @@ void turnWatchInit(int turnFd) {
   lockFd = turnFd;
   notifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (notifyFd == -1) {
-    lookAlways("inotify_init1", errno);
+    holderCheckAlways("inotify_init1", errno);
     return;
   }
   // Through our own descriptor: the very file whose locks we look at,
   // whatever the path names meanwhile.
   char self[64];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", turnFd);
-  if (inotify_add_watch(notifyFd, self, IN_ATTRIB) == -1) lookAlways("inotify_add_watch", errno);
+  if (inotify_add_watch(notifyFd, self, IN_ATTRIB) == -1)
+    holderCheckAlways("inotify_add_watch", errno);
 }
 
 int turnWatchFd() { return notifyFd; }
 
-bool lookNeeded() {
+bool holderCheckNeeded() {
   if (notifyFd == -1) return true;
   // Every event is taken, so that the next one is queued anew (an event
   // like the last unread one would merge with it, making no wake-up).
@@ -57,7 +58,7 @@ bool lookNeeded() {
       inotify_event ev;
       std::memcpy(&ev, buf + at, sizeof ev);
       if (ev.mask & IN_IGNORED) {
-        lookAlways("inotify", EIDRM);
+        holderCheckAlways("inotify", EIDRM);
         return true;
       }
       at += static_cast<ssize_t>(sizeof ev + ev.len);

@@ -132,12 +132,12 @@ sWatcher spawnWatcher(const char* path, bool fromStart, PLL strings, PLL pattern
         (patterns != nullptr && PLL_size(patterns) > 0)) {
       given.reset(stringsFile(strings, patterns));
       if (!given.valid()) return none;
-      extra.push_back(std::string(STRINGS_FD_ENV) + "=" + std::to_string(given.get()));
+      extra.push_back(std::string(kStringsFdEnv) + "=" + std::to_string(given.get()));
     }
-    extra.push_back(std::string(FROM_START_ENV) + "=1");
+    extra.push_back(std::string(kFromStartEnv) + "=1");
     for (char** e = environ; *e != nullptr; ++e)
-      if (std::strncmp(*e, FROM_START_ENV, std::strlen(FROM_START_ENV)) != 0 &&
-          std::strncmp(*e, STRINGS_FD_ENV, std::strlen(STRINGS_FD_ENV)) != 0)
+      if (std::strncmp(*e, kFromStartEnv, std::strlen(kFromStartEnv)) != 0 &&
+          std::strncmp(*e, kStringsFdEnv, std::strlen(kStringsFdEnv)) != 0)
         env.push_back(*e);
     for (auto& x : extra) env.push_back(x.data());
     env.push_back(nullptr);

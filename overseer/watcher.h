@@ -18,7 +18,7 @@ sWatcher spawnWatcher(const char* path, int keepA = -1, int keepB = -1);
 // The same for a file that has appeared since it was asked for: the
 // watcher reads it from its start, its lines numbered from 1, and watches
 // strings and patterns (ascending, as an entry holds them; null: none)
-// from its first line on (FROM_START_ENV, STRINGS_FD_ENV).  toFile: no
+// from its first line on (kFromStartEnv, kStringsFdEnv).  toFile: no
 // interpreter is connected, and the watcher is to write to the fallback
 // file from the start (SIG_TO_FILE, pending in it from its exec on).
 sWatcher spawnWatcher(const char* path, bool fromStart, PLL strings, PLL patterns, bool toFile,

@@ -62,12 +62,12 @@ int64_t parseSeconds(const std::string& s) {
 
 int parseActionOption(int argc, const char* const* argv, int i, sActionOptions& o,
                       std::string& error) {
-  static const char* const names[] = {"--exec", "--throttle", "--threshold", "--jobs",
-                                      "--exec-timeout"};
+  static const char* const kOptionNames[] = {"--exec", "--throttle", "--threshold", "--jobs",
+                                             "--exec-timeout"};
   std::string a = argv[i];
   std::string name, value;
   int taken = 0;
-  for (const char* n : names) {
+  for (const char* n : kOptionNames) {
     if (a == n) {
       name = n;
       if (i + 1 < argc) value = argv[i + 1];

@@ -84,7 +84,7 @@ void followBacklog(sFollow& f, long n, std::vector<std::string>& out) {
   // rest from the generation before it, oldest first.
   long have = f.fd == -1 ? 0 : completeLinesBefore(f.fd, f.offset, n);
   if (have < n) {
-    std::string older = std::string(f.path) + FALLBACK_OLD_SUFFIX;
+    std::string older = std::string(f.path) + kFallbackOldSuffix;
     if (Fd fd(openFixedFile(older.c_str())); fd.valid()) {
       struct stat st;
       if (fstat(fd.get(), &st) == 0) {
@@ -98,7 +98,7 @@ void followBacklog(sFollow& f, long n, std::vector<std::string>& out) {
   if (f.fd != -1) readBacklog(f.fd, f.offset, n, f.lines, out);
 }
 
-void followLook(sFollow& f, std::vector<std::string>& out) {
+void followRead(sFollow& f, std::vector<std::string>& out) {
   if (f.fd != -1) readNew(f, out);
   struct stat st;
   if (lstatFixed(f.path, &st) == -1) return;  // gone: keep the old one, writers may hold it

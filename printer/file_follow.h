@@ -35,7 +35,7 @@ void followStart(sFollow& f, const char* path);
 void followBacklog(sFollow& f, long n, std::vector<std::string>& out);
 
 // Reads whatever is new; appends the finished lines to out.
-void followLook(sFollow& f, std::vector<std::string>& out);
+void followRead(sFollow& f, std::vector<std::string>& out);
 
 // The descriptor that becomes readable when the file may have changed
 // (-1 when there is none: look on a timer), and the draining of it.

@@ -4,17 +4,17 @@
 
 namespace {
 
-const char* const PATH_COLOUR = "\033[36m";      // cyan
-const char* const NUMBER_COLOUR = "\033[33m";    // yellow
-const char* const STRING_COLOUR = "\033[1;31m";  // bold red
-const char* const HEADER_COLOUR = "\033[1m";     // bold
-const char* const RESET = "\033[0m";
+const char* const kPathColour = "\033[36m";      // cyan
+const char* const kNumberColour = "\033[33m";    // yellow
+const char* const kStringColour = "\033[1;31m";  // bold red
+const char* const kHeaderColour = "\033[1m";     // bold
+const char* const kReset = "\033[0m";
 
 // The two header lines of a report block, around their quoted part.
-const std::string REPORT_STRING_HEAD = "Ocorrências nos últimos 60 segundos da string \"";
-const std::string REPORT_STRING_TAIL = "\"";
-const std::string REPORT_FILE_HEAD = "no ficheiro \"";
-const std::string REPORT_FILE_TAIL = "\":";
+const std::string kReportStringHead = "Ocorrências nos últimos 60 segundos da string \"";
+const std::string kReportStringTail = "\"";
+const std::string kReportFileHead = "no ficheiro \"";
+const std::string kReportFileTail = "\":";
 
 bool startsWith(const std::string& s, const std::string& p) {
   return s.compare(0, p.size(), p) == 0;
@@ -23,11 +23,11 @@ bool endsWith(const std::string& s, const std::string& p) {
   return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
 }
 
-const std::string REPORT_NONE = N_("Não houve ocorrências.");
+const std::string kReportNone = N_("Não houve ocorrências.");
 
 // The headers in the user's language: the quoted part in place of the %s.
-const char* const STRING_HEADER = N_("Ocorrências nos últimos 60 segundos da string \"%s\"");
-const char* const FILE_HEADER = N_("no ficheiro \"%s\":");
+const char* const kStringHeader = N_("Ocorrências nos últimos 60 segundos da string \"%s\"");
+const char* const kFileHeader = N_("no ficheiro \"%s\":");
 
 bool isHeader(const std::string& line, const std::string& head, const std::string& tail) {
   return line.size() >= head.size() + tail.size() && startsWith(line, head) && endsWith(line, tail);
@@ -52,8 +52,8 @@ std::string quoted(const std::string& line, const std::string& head, const std::
 // A header, all of it bold, its quoted part in colour.
 std::string header(const std::string& line, const std::string& head, const std::string& tail,
                    const char* format, const char* colour) {
-  std::string inner = colour + quoted(line, head, tail) + RESET + HEADER_COLOUR;
-  return HEADER_COLOUR + headerWith(line, head, tail, format, inner) + RESET;
+  std::string inner = colour + quoted(line, head, tail) + kReset + kHeaderColour;
+  return kHeaderColour + headerWith(line, head, tail, format, inner) + kReset;
 }
 
 }  // namespace
@@ -61,28 +61,28 @@ std::string header(const std::string& line, const std::string& head, const std::
 std::string highlightLine(const std::string& line) {
   sMatchLine m;
   if (parseMatchLine(line, m)) {
-    return PATH_COLOUR + line.substr(0, m.pathEnd) + RESET +
-           line.substr(m.pathEnd, m.numberBegin - m.pathEnd) + NUMBER_COLOUR +
-           line.substr(m.numberBegin, m.numberEnd - m.numberBegin) + RESET + " " + STRING_COLOUR +
-           line.substr(m.bracket, m.close + 1 - m.bracket) + RESET + line.substr(m.close + 1);
+    return kPathColour + line.substr(0, m.pathEnd) + kReset +
+           line.substr(m.pathEnd, m.numberBegin - m.pathEnd) + kNumberColour +
+           line.substr(m.numberBegin, m.numberEnd - m.numberBegin) + kReset + " " + kStringColour +
+           line.substr(m.bracket, m.close + 1 - m.bracket) + kReset + line.substr(m.close + 1);
   }
-  if (line.size() >= REPORT_STRING_HEAD.size() + REPORT_STRING_TAIL.size() &&
-      startsWith(line, REPORT_STRING_HEAD) && endsWith(line, REPORT_STRING_TAIL))
-    return header(line, REPORT_STRING_HEAD, REPORT_STRING_TAIL, STRING_HEADER, STRING_COLOUR);
-  if (line.size() >= REPORT_FILE_HEAD.size() + REPORT_FILE_TAIL.size() &&
-      startsWith(line, REPORT_FILE_HEAD) && endsWith(line, REPORT_FILE_TAIL))
-    return header(line, REPORT_FILE_HEAD, REPORT_FILE_TAIL, FILE_HEADER, PATH_COLOUR);
+  if (line.size() >= kReportStringHead.size() + kReportStringTail.size() &&
+      startsWith(line, kReportStringHead) && endsWith(line, kReportStringTail))
+    return header(line, kReportStringHead, kReportStringTail, kStringHeader, kStringColour);
+  if (line.size() >= kReportFileHead.size() + kReportFileTail.size() &&
+      startsWith(line, kReportFileHead) && endsWith(line, kReportFileTail))
+    return header(line, kReportFileHead, kReportFileTail, kFileHeader, kPathColour);
   return translateLine(line);
 }
 
 std::string translateLine(const std::string& line) {
   if (!i18nTranslating()) return line;
-  if (isHeader(line, REPORT_STRING_HEAD, REPORT_STRING_TAIL))
-    return headerWith(line, REPORT_STRING_HEAD, REPORT_STRING_TAIL, STRING_HEADER,
-                      quoted(line, REPORT_STRING_HEAD, REPORT_STRING_TAIL));
-  if (isHeader(line, REPORT_FILE_HEAD, REPORT_FILE_TAIL))
-    return headerWith(line, REPORT_FILE_HEAD, REPORT_FILE_TAIL, FILE_HEADER,
-                      quoted(line, REPORT_FILE_HEAD, REPORT_FILE_TAIL));
-  if (line == REPORT_NONE) return tr(REPORT_NONE);
+  if (isHeader(line, kReportStringHead, kReportStringTail))
+    return headerWith(line, kReportStringHead, kReportStringTail, kStringHeader,
+                      quoted(line, kReportStringHead, kReportStringTail));
+  if (isHeader(line, kReportFileHead, kReportFileTail))
+    return headerWith(line, kReportFileHead, kReportFileTail, kFileHeader,
+                      quoted(line, kReportFileHead, kReportFileTail));
+  if (line == kReportNone) return tr(kReportNone);
   return line;
 }

@@ -23,7 +23,7 @@ void keep(sLineAssembler& a, const char* from, const char* to) {
 }
 
 void finish(sLineAssembler& a, std::vector<std::string>& lines) {
-  if (a.cut) a.partial.append(LINE_TEXT_CUT);
+  if (a.cut) a.partial.append(kLineTextCut);
   lines.push_back(std::move(a.partial));
   a.partial.clear();
   a.cut = false;

@@ -12,7 +12,7 @@
 // PIPE_BUF bytes with its line feed, so none of theirs is ever cut; a
 // longer line (bytes that no watcher wrote) is shown as its first bytes,
 // up to this many and never ending inside a UTF-8 sequence, followed by
-// the watchers' cut mark, LINE_TEXT_CUT (common/line_text.h).
+// the watchers' cut mark, kLineTextCut (common/line_text.h).
 inline constexpr size_t kShownLineMax = PIPE_BUF;
 
 struct sLineAssembler {

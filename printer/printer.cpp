@@ -106,7 +106,7 @@ int openPrinterFifo(int flags) {
 
 }  // namespace
 
-constexpr const char* USAGE =
+constexpr const char* kUsage =
     N_("Uso: printer [--time] [--json] [--raw] [-n N] [--exec CMD [--throttle S]\n"
        "             [--threshold N/S] [--jobs J] [--exec-timeout S]]\n"
        "\n"
@@ -142,7 +142,7 @@ int main(int argc, char** argv) try {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--raw") == 0) i18nRaw();
   for (int i = 1; i < argc; ++i)
-    if (int st = cli::helpOrVersion(argv[i], "printer", USAGE); st >= 0) return st;
+    if (int st = cli::helpOrVersion(argv[i], "printer", kUsage); st >= 0) return st;
   std::string error;
   // The action options are taken out first; the rest are the window's.
   std::vector<char*> rest{argv[0]};
@@ -156,8 +156,8 @@ int main(int argc, char** argv) try {
   if (!good || !checkActionOptions(actionOptions, error) ||
       !parsePrinterOptions(static_cast<int>(rest.size()), rest.data(), options, error)) {
     std::fprintf(stderr, "printer: %s\n", error.c_str());
-    std::fputs(tr(USAGE), stderr);
-    return cli::EXIT_USAGE;
+    std::fputs(tr(kUsage), stderr);
+    return cli::kExitUsage;
   }
   if (!pathsFromEnvironment("printer")) return 1;
   colour =
@@ -202,7 +202,7 @@ int main(int argc, char** argv) try {
 
   sLineAssembler fromFifo;
   lines.clear();
-  followLook(file, lines);  // what came before the watch was in place
+  followRead(file, lines);  // what came before the watch was in place
   emit(lines);
   char buf[65536];
   std::vector<pollfd> p;
@@ -235,13 +235,13 @@ int main(int argc, char** argv) try {
       if (n > 0) feedLines(fromFifo, buf, static_cast<size_t>(n), lines);
     }
     if (p[2].revents & POLLIN) followDrainEvents(file);
-    if (p[2].revents & POLLIN || followEventFd(file) == -1) followLook(file, lines);
+    if (p[2].revents & POLLIN || followEventFd(file) == -1) followRead(file, lines);
     emit(lines);
     if (actions != nullptr) actions->step(p.data() + 3, p.size() - 3, chld, nowMs());
   }
   lines.clear();
   takePartial(fromFifo, lines);
-  followLook(file, lines);
+  followRead(file, lines);
   takePartial(file.lines, lines);
   emit(lines, false);  // shown; no action is started as the printer ends
   if (actions != nullptr) actions->endAll();

@@ -10,10 +10,10 @@
 namespace {
 
 // The lines of a report block's header, around their quoted parts.
-const std::string REPORT_STRING_HEAD = "Ocorrências nos últimos 60 segundos da string \"";
-const std::string REPORT_FILE_HEAD = "no ficheiro \"";
-const std::string REPORT_FILE_TAIL = "\":";
-const std::string REPORT_NONE = "Não houve ocorrências.";
+const std::string kReportStringHead = "Ocorrências nos últimos 60 segundos da string \"";
+const std::string kReportFileHead = "no ficheiro \"";
+const std::string kReportFileTail = "\":";
+const std::string kReportNone = "Não houve ocorrências.";
 // Bytes of a header's string, its closing quote included, beyond which
 // it is no header: a requested string holds at most 255 bytes.
 constexpr size_t kMaxHeaderString = 256;
@@ -210,9 +210,9 @@ std::string JsonRecords::take(const std::string& line, const std::string& time) 
       break;
     case State::Opened:
       if (line.empty()) return "";
-      if (startsWith(line, REPORT_STRING_HEAD)) {
+      if (startsWith(line, kReportStringHead)) {
         held_ = {line};
-        string_ = line.substr(REPORT_STRING_HEAD.size());
+        string_ = line.substr(kReportStringHead.size());
         state_ = State::String;
         return "";
       }
@@ -220,11 +220,11 @@ std::string JsonRecords::take(const std::string& line, const std::string& time) 
       break;
     case State::String:
       // The string may hold line feeds: its lines go on until the path's.
-      if (startsWith(line, REPORT_FILE_HEAD) && endsWith(line, REPORT_FILE_TAIL) &&
+      if (startsWith(line, kReportFileHead) && endsWith(line, kReportFileTail) &&
           endsWith(string_, "\"")) {
         string_.pop_back();
-        path_ = line.substr(REPORT_FILE_HEAD.size(),
-                            line.size() - REPORT_FILE_HEAD.size() - REPORT_FILE_TAIL.size());
+        path_ = line.substr(kReportFileHead.size(),
+                            line.size() - kReportFileHead.size() - kReportFileTail.size());
         held_.push_back(line);
         state_ = State::Path;
         return "";
@@ -250,7 +250,7 @@ std::string JsonRecords::take(const std::string& line, const std::string& time) 
         ++lines_;
         return match(line, m, "report-line", time);
       }
-      if (line == REPORT_NONE && lines_ == 0) return "";
+      if (line == kReportNone && lines_ == 0) return "";
       if (line.empty()) {
         state_ = State::Ending;
         return "";

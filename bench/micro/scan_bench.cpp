@@ -13,7 +13,7 @@
 
 #include "output_queue.h"
 #include "report_block.h"
-#include "watch.h"
+#include "watched_file.h"
 
 namespace {
 

@@ -72,7 +72,7 @@ std::string brief(const std::vector<std::string>& lines) {
 // lines as they are, a line over kShownLineMax bytes as its first bytes and
 // the cut mark, the unfinished line held (cut the same way) for what comes.
 TEST(Backlog, TheLinesShownWithLongOnesCut) {
-  const std::string mark(LINE_TEXT_CUT);
+  const std::string mark(kLineTextCut);
   const std::string longest(kShownLineMax, 'x');
   const std::string head = longest + mark;  // a long line of x's as shown
   const std::string block(kBacklogBlock, 'x');

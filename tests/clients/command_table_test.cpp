@@ -20,8 +20,8 @@ TEST(CommandTable, EveryCommandHasItsCodeAndArguments) {
       {"report", CMD_RECENT_REPORT, 2},
       {"status", CMD_STATUS, 0},
       {"shutdown", CMD_SHUTDOWN, 0},
-      {"help", LOCAL_HELP, 0},
-      {"quit", LOCAL_QUIT, 0},
+      {"help", kLocalHelp, 0},
+      {"quit", kLocalQuit, 0},
       {"add-glob", CMD_ADD_GLOB, 1},
       {"remove-glob", CMD_REMOVE_GLOB, 1},
   };

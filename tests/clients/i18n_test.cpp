@@ -86,7 +86,7 @@ TEST(Language, EveryAnswerAndListingTextHasItsEnglish) {
   ASSERT_TRUE(i18nTranslating()) << "no catalog in " << VIGILOG_TEST_LOCALEDIR;
   std::vector<const char*> texts = {LISTING_NO_FILES, LISTING_NO_STRINGS, LISTING_AWAITED,
                                     LISTING_GLOB_NO_FILES};
-  for (const sAnswer& a : answerTable) texts.push_back(a.text);
+  for (const sAnswer& a : kAnswerTable) texts.push_back(a.text);
   for (const char* t : texts) {
     std::string en = tr(t);
     EXPECT_NE(en, t) << "no English in po/en.po for: " << t;
@@ -97,7 +97,7 @@ TEST(Language, EveryAnswerAndListingTextHasItsEnglish) {
   }
   // The refusal of an expression that does not compile is no fixed text:
   // interp shows it whole, its reason translated when it is one of ours.
-  for (const char* words : {"contém um byte nulo", "não é UTF-8 válido", MSG_PATTERN_TOO_LONG})
+  for (const char* words : {"contém um byte nulo", "não é UTF-8 válido", kPatternTooLong})
     EXPECT_STRNE(tr(words), words) << "no English in po/en.po for: " << words;
   // In Portuguese, and with --raw, every text as it is.
   chooseWith("pt", "C.UTF-8", nullptr, nullptr);
@@ -276,9 +276,9 @@ TEST(Language, TheClientsMessagesReadWholeInEnglish) {
       {[] { return actionsLeftAtEnd(4); },
        "printer: --exec: ao terminar, 4 ações em fila ficaram por correr\n",
        "printer: --exec: at the end, 4 queued actions were left unrun\n"},
-      {[] { return std::string(fixedPathStrerror(FIXED_OPEN_DIR)); },
+      {[] { return std::string(fixedPathStrerror(kFixedOpenDir)); },
        "outros utilizadores podem escrever no diretório", "other users can write to the directory"},
-      {[] { return std::string(fixedPathStrerror(FIXED_LOCKED)); },
+      {[] { return std::string(fixedPathStrerror(kFixedLocked)); },
        "já há outro a correr (o ficheiro está trancado)",
        "another one is running already (the file is locked)"},
       // A report block's headers, plain and in colour (bold, the quoted

@@ -27,7 +27,7 @@ TEST(LineAssembler, LinesComeOutWholeWhateverThePieces) {
 // and the line is marked; the rest of it up to its line feed is left out.
 TEST(LineAssembler, ALineOverTheCapIsCutTheSameWhateverThePieces) {
   const std::string stream = "12345678\n123456789\nabcdefg\xc3\xa9\n\n0123456789012345";
-  const std::string mark(LINE_TEXT_CUT);
+  const std::string mark(kLineTextCut);
   for (size_t piece = 1; piece <= stream.size(); ++piece) {
     sLineAssembler a{"", 8, false};
     std::vector<std::string> lines;

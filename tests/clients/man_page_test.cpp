@@ -114,7 +114,7 @@ TEST(ManPage, NamesEveryRequestCodeWithItsCommand) {
       << entry;
 }
 
-// The answers' list holds every answer of answerTable, each once, and the
+// The answers' list holds every answer of kAnswerTable, each once, and the
 // one that is no fixed text (an expression that does not compile, which
 // begins with ANS_PATTERN_INVALID), and nothing else.
 TEST(ManPage, ListsEveryAnswerAndNoOther) {
@@ -128,7 +128,7 @@ TEST(ManPage, ListsEveryAnswerAndNoOther) {
   }
   ASSERT_FALSE(listed.empty());
   std::multiset<std::string> page(listed.begin(), listed.end());
-  for (const auto& a : answerTable) {
+  for (const auto& a : kAnswerTable) {
     std::string text = a.text;
     ASSERT_EQ(text.back(), '\n');
     text.pop_back();

@@ -28,20 +28,20 @@ sRead readAll(const std::vector<sReplyMessage>& messages) {
 }
 
 TEST(RelayReply, TheWaiterGetsTheReplyWhole) {
-  sRead answer = readAll({{FWD_ANSWER, "ok\n"}});
+  sRead answer = readAll({{kFwdAnswer, "ok\n"}});
   EXPECT_EQ(answer.step, RELAY_DONE);
   EXPECT_EQ(answer.o, OUT_OK);
   EXPECT_EQ(answer.reply.text, "ok\n");
 
   sRead listing =
-      readAll({{FWD_LISTING, "FILE: /a\n"}, {FWD_LISTING, "FILE: /b\n"}, {FWD_END, ""}});
+      readAll({{kFwdListing, "FILE: /a\n"}, {kFwdListing, "FILE: /b\n"}, {kFwdEnd, ""}});
   EXPECT_EQ(listing.step, RELAY_DONE);
   EXPECT_EQ(listing.o, OUT_OK);
   EXPECT_EQ(listing.reply.text, "FILE: /a\nFILE: /b\n");
 
-  EXPECT_EQ(readAll({{FWD_LISTING, "FILE: /a\n"}}).step, RELAY_MORE);
-  EXPECT_TRUE(readAll({{FWD_SHUTDOWN, "1"}}).reply.gone);
-  EXPECT_FALSE(readAll({{FWD_SHUTDOWN, "0"}}).reply.gone);
+  EXPECT_EQ(readAll({{kFwdListing, "FILE: /a\n"}}).step, RELAY_MORE);
+  EXPECT_TRUE(readAll({{kFwdShutdown, "1"}}).reply.gone);
+  EXPECT_FALSE(readAll({{kFwdShutdown, "0"}}).reply.gone);
 }
 
 TEST(RelayReply, ARequestGoesAgainOnlyWhenTheOverseerNeverHadIt) {

@@ -26,13 +26,13 @@ GenerationFacts gen(FileId file, bool current, bool reading) {
   return g;
 }
 
-const char* lookName(Look l) {
+const char* checkName(PathCheck l) {
   switch (l) {
-    case Look::Same:
+    case PathCheck::Same:
       return "Same";
-    case Look::Back:
+    case PathCheck::Back:
       return "Back";
-    case Look::New:
+    case PathCheck::New:
       return "New";
   }
   return "?";
@@ -40,7 +40,7 @@ const char* lookName(Look l) {
 
 // A stat of the path against the generations held: the same file, one
 // still read back at the path, or something else (a new file, or none).
-TEST(FollowerLook, WhatTheFileAtThePathIs) {
+TEST(FollowerPathCheck, WhatTheFileAtThePathIs) {
   const std::vector<GenerationFacts> held = {
       gen(kB, false, false),  // earlier, kept for reports only
       gen(kC, false, true),   // earlier, still read
@@ -50,23 +50,23 @@ TEST(FollowerLook, WhatTheFileAtThePathIs) {
     const char* what;
     PathStat seen;
     std::vector<GenerationFacts> gens;
-    Look look;
+    PathCheck check;
     size_t at;  // for Same and Back
   };
   const Case cases[] = {
-      {"the same file", {true, kA}, held, Look::Same, 2},
-      {"a file still read, back", {true, kC}, held, Look::Back, 1},
-      {"a file let go of, back: new again", {true, kB}, held, Look::New, 0},
-      {"same inode, other device: new", {true, {3, 10}}, held, Look::New, 0},
-      {"another file", {true, {9, 9}}, held, Look::New, 0},
-      {"nothing regular (or no stat)", {false, kA}, held, Look::New, 0},
-      {"the first file after none", {true, kA}, {gen(kA, false, true)}, Look::Back, 0},
-      {"no generation at all", {true, kA}, {}, Look::New, 0},
+      {"the same file", {true, kA}, held, PathCheck::Same, 2},
+      {"a file still read, back", {true, kC}, held, PathCheck::Back, 1},
+      {"a file let go of, back: new again", {true, kB}, held, PathCheck::New, 0},
+      {"same inode, other device: new", {true, {3, 10}}, held, PathCheck::New, 0},
+      {"another file", {true, {9, 9}}, held, PathCheck::New, 0},
+      {"nothing regular (or no stat)", {false, kA}, held, PathCheck::New, 0},
+      {"the first file after none", {true, kA}, {gen(kA, false, true)}, PathCheck::Back, 0},
+      {"no generation at all", {true, kA}, {}, PathCheck::New, 0},
   };
   for (const Case& c : cases) {
-    LookVerdict v = judgeLook(c.seen, c.gens);
-    EXPECT_STREQ(lookName(v.look), lookName(c.look)) << c.what;
-    if (c.look != Look::New) {
+    PathVerdict v = judgePath(c.seen, c.gens);
+    EXPECT_STREQ(checkName(v.check), checkName(c.check)) << c.what;
+    if (c.check != PathCheck::New) {
       EXPECT_EQ(v.at, c.at) << c.what;
     }
   }
@@ -89,7 +89,7 @@ const char* noteName(PathNote n) {
 }
 
 // The steps of one open of the path, and what became of the path.
-TEST(FollowerLook, WhatAnOpenOfThePathFound) {
+TEST(FollowerPathCheck, WhatAnOpenOfThePathFound) {
   struct Case {
     const char* what;
     OpenFacts f;
@@ -144,7 +144,7 @@ TEST(FollowerLook, WhatAnOpenOfThePathFound) {
 
 // The owner's rights by mode bits: its own bits when it owns the file,
 // the group's when one of its groups is the file's, the others' else.
-TEST(FollowerLook, WhetherTheOwnerMayReadByModeBits) {
+TEST(FollowerPathCheck, WhetherTheOwnerMayReadByModeBits) {
   Owner o;
   o.other = true;
   o.uid = 1000;
@@ -240,20 +240,20 @@ TEST(FollowerEarlier, ReadingEndsWhenQuietAndTheFileGoesWithItsRecords) {
       {"written lately: read on", reading(kT - 1000, kNow), false, false, kQuietMs - 1000},
       {"quiet, no record: ends and goes", reading(kT - kQuietMs, 0), true, true, -1},
       {"quiet, a record 10 s old: kept for reports", reading(kT - kQuietMs, kNow - 10), true, false,
-       static_cast<int64_t>((HIST_SECONDS + 1 - 10) * 1000)},
+       static_cast<int64_t>((kHistSeconds + 1 - 10) * 1000)},
       {"quiet, a record past the window: goes", reading(kT - kQuietMs, kNow - 61), true, true, -1},
       {"quiet but bytes left to read", reading(0, 0, true), false, false, -1},
       {"quiet but lines wait for a matcher", reading(0, 0, false, true), false, false, -1},
       {"let go of, its record in the window", letGo, false, false,
-       static_cast<int64_t>((HIST_SECONDS + 1 - 10) * 1000)},
+       static_cast<int64_t>((kHistSeconds + 1 - 10) * 1000)},
       {"let go of, its record past the window", letGoOld, false, true, -1},
       {"the path's own file: nothing", cur, false, false, -1},
   };
   for (const Case& c : cases) {
-    EarlierTurn turn = earlierTurn(c.g, kT, kNow);
-    EXPECT_EQ(turn.endReading, c.endReading) << c.what;
-    EXPECT_EQ(turn.close, c.close) << c.what;
-    EXPECT_EQ(turn.dueInMs, c.dueInMs) << c.what;
+    EarlierDue due = earlierDue(c.g, kT, kNow);
+    EXPECT_EQ(due.endReading, c.endReading) << c.what;
+    EXPECT_EQ(due.close, c.close) << c.what;
+    EXPECT_EQ(due.dueInMs, c.dueInMs) << c.what;
   }
 }
 

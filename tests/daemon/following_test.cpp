@@ -214,7 +214,7 @@ TEST_F(Following, ARenamedFileIsReadOnAndTheNewOneFromItsStart) {
   EXPECT_EQ(follower.generations()[0]->read, nullptr);
   put(old, "x 5\n");
   EXPECT_EQ(turn(), "");
-  EXPECT_EQ(follower.letGo(nowMs() + kQuietMs, t + static_cast<time_t>(HIST_SECONDS) + 1), -1);
+  EXPECT_EQ(follower.letGo(nowMs() + kQuietMs, t + static_cast<time_t>(kHistSeconds) + 1), -1);
   ASSERT_EQ(held(), 1u);
   EXPECT_TRUE(follower.generations()[0]->current);
   put(now, "x new 3\n");

@@ -50,7 +50,7 @@ TEST(ReportBlock, CarriesTheLinesTextWhenShown) {
 
 TEST(ReportBlock, SaysWhenNothingMatched) {
   sOccurrence start{0, 0, 0, 0};
-  const std::string none = std::string(REPORT_NONE) + "\n\n";
+  const std::string none = std::string(kReportNone) + "\n\n";
   EXPECT_EQ(block("zz", &start, "a\nb\n"), header("zz") + none);
   EXPECT_EQ(block("zz", nullptr, "zz\n"), header("zz") + none);  // no record of the last minute
   EXPECT_EQ(block("zz", &start, ""), header("zz") + none);

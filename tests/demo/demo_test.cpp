@@ -32,7 +32,7 @@ namespace {
 using namespace testsys;
 
 const char* const PIPE_SEM = "/tmp/pipe_sem";
-const char* const SEM_NAME = "/semaforo";
+const char* const kSemName = "/semaforo";
 
 // The phrase of child k, as it must arrive: 55 bytes, º as ISO-8859-1.
 std::string phrase(int k) {
@@ -229,7 +229,7 @@ void expectKilledByItself(const Outcome& run) {
 
 // The semaphore's value as another process sees it; -1 when it is missing.
 int semaphoreValue() {
-  sem_t* sem = sem_open(SEM_NAME, 0);
+  sem_t* sem = sem_open(kSemName, 0);
   if (sem == SEM_FAILED) return -1;
   int v = -1;
   sem_getvalue(sem, &v);
@@ -285,7 +285,7 @@ TEST_F(Demo, TwoRunsOnAPipeConsole) {
 // Console on a terminal, the semaphore left above 1 by something else, and
 // the user's reader started first (it creates the FIFO; main uses it).
 TEST_F(Demo, TerminalConsoleLeftOverSemaphoreAndReader) {
-  sem_t* sem = sem_open(SEM_NAME, O_CREAT, 0600, 0);
+  sem_t* sem = sem_open(kSemName, O_CREAT, 0600, 0);
   ASSERT_NE(sem, SEM_FAILED) << strerror(errno);
   for (int i = 0; i < 3; i++) sem_post(sem);
   sem_close(sem);

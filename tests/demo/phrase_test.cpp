@@ -11,7 +11,7 @@ TEST(Phrase, IsFiftyFiveIsoBytesForEachChild) {
   for (int k = 1; k <= 3; k++) {
     char buf[500000];
     int n = formatPhrase(buf, sizeof buf, k);
-    ASSERT_EQ(n, PHRASE_LENGTH) << k;
+    ASSERT_EQ(n, kPhraseLength) << k;
     std::string want = "FRASE POLITICAMENTE CORRECTA, cortesia do processo n";
     want += '\xBA';
     want += static_cast<char>('0' + k);
@@ -21,7 +21,7 @@ TEST(Phrase, IsFiftyFiveIsoBytesForEachChild) {
 }
 
 TEST(Phrase, RefusesABufferTooSmall) {
-  char buf[PHRASE_LENGTH];  // no room for the terminating NUL
+  char buf[kPhraseLength];  // no room for the terminating NUL
   EXPECT_EQ(formatPhrase(buf, sizeof buf, 1), -1);
 }
 

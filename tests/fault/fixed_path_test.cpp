@@ -44,14 +44,14 @@ TEST(FixedPath, RefusesWhatDoesNotBelongAtAFifoPath) {
          symlink("/tmp/victim", P);
        },
        ELOOP},
-      {"regular file", [] { testsys::writeFile(P, "x"); }, FIXED_NOT_FIFO},
-      {"directory", [] { mkdir(P, 0700); }, FIXED_NOT_FIFO},
+      {"regular file", [] { testsys::writeFile(P, "x"); }, kFixedNotFifo},
+      {"directory", [] { mkdir(P, 0700); }, kFixedNotFifo},
       {"foreign FIFO",
        [] {
          mkfifo(P, 0666);
          chown(P, 4242, 4242);
        },
-       FIXED_NOT_OWNER},
+       kFixedNotOwner},
   };
   // Refused before any blocking open could wait for a peer.
   for (const auto& c : cases) {
@@ -87,7 +87,7 @@ TEST(FixedPath, FallbackFileAppendsAndRefusesLinks) {
 
   ASSERT_EQ(link(P, "/tmp/fixed_path_link"), 0);
   EXPECT_EQ(openOrCreateAppendFile(P), -1);
-  EXPECT_EQ(errno, FIXED_LINKED);
+  EXPECT_EQ(errno, kFixedLinked);
   unlink("/tmp/fixed_path_link");
 
   unlink(P);
@@ -98,7 +98,7 @@ TEST(FixedPath, FallbackFileAppendsAndRefusesLinks) {
   unlink(P);
   mkfifo(P, 0600);  // a FIFO must not hang the open
   EXPECT_EQ(openOrCreateAppendFile(P), -1);
-  EXPECT_EQ(errno, FIXED_NOT_REGULAR);
+  EXPECT_EQ(errno, kFixedNotRegular);
   EXPECT_EQ(testsys::slurp("/tmp/victim"), "v");
 }
 
@@ -130,7 +130,7 @@ TEST(InstanceDir, IsCreatedPrivateOrTakenOnlyWhenOurs) {
     void (*plant)();
     int err;
   } cases[] = {
-      {"relative", "instance_probe", [] {}, FIXED_RELATIVE},
+      {"relative", "instance_probe", [] {}, kFixedRelative},
       {"symbolic link", "/tmp/instance_probe",
        [] {
          mkdir("/tmp/victim_dir", 0700);
@@ -138,26 +138,26 @@ TEST(InstanceDir, IsCreatedPrivateOrTakenOnlyWhenOurs) {
        },
        ELOOP},
       {"regular file", "/tmp/instance_probe",
-       [] { testsys::writeFile("/tmp/instance_probe", "x"); }, FIXED_NOT_DIR},
-      {"FIFO", "/tmp/instance_probe", [] { mkfifo("/tmp/instance_probe", 0600); }, FIXED_NOT_DIR},
+       [] { testsys::writeFile("/tmp/instance_probe", "x"); }, kFixedNotDir},
+      {"FIFO", "/tmp/instance_probe", [] { mkfifo("/tmp/instance_probe", 0600); }, kFixedNotDir},
       {"another's", "/tmp/instance_probe",
        [] {
          mkdir("/tmp/instance_probe", 0700);
          chown("/tmp/instance_probe", 4242, 4242);
        },
-       FIXED_NOT_OWNER},
+       kFixedNotOwner},
       {"group-writable", "/tmp/instance_probe",
        [] {
          mkdir("/tmp/instance_probe", 0700);
          chmod("/tmp/instance_probe", 0770);
        },
-       FIXED_OPEN_DIR},
+       kFixedOpenDir},
       {"world-writable", "/tmp/instance_probe",
        [] {
          mkdir("/tmp/instance_probe", 0700);
          chmod("/tmp/instance_probe", 01777);
        },
-       FIXED_OPEN_DIR},
+       kFixedOpenDir},
       {"no parent", "/tmp/no_such_parent/instance", [] {}, ENOENT},
   };
   for (const auto& c : cases) {
@@ -300,7 +300,7 @@ TEST(FixedPath, LockHeldIsToldWithoutTakingOrCreating) {
   unlink(P);
   mkfifo(P, 0600);
   EXPECT_EQ(fixedLockHeld(P), -1);
-  EXPECT_EQ(errno, FIXED_NOT_REGULAR);
+  EXPECT_EQ(errno, kFixedNotRegular);
   unlink(P);
 }
 

@@ -98,7 +98,7 @@ class DeadlineWait : public ::testing::Test {
 };
 
 TEST(DeadlineArithmetic, TimeoutsAndTheEarlierDeadline) {
-  EXPECT_EQ(msUntil(NO_DEADLINE), -1);
+  EXPECT_EQ(msUntil(kNoDeadline), -1);
   EXPECT_EQ(msUntil(nowMs() - 5), 0);
   EXPECT_EQ(msUntil(0), 0);
   int left = msUntil(nowMs() + 60000);
@@ -106,9 +106,9 @@ TEST(DeadlineArithmetic, TimeoutsAndTheEarlierDeadline) {
   EXPECT_LE(left, 60000);
   struct Case {
     int64_t a, b, earlier;
-  } cases[] = {{NO_DEADLINE, NO_DEADLINE, NO_DEADLINE},
-               {NO_DEADLINE, 7, 7},
-               {7, NO_DEADLINE, 7},
+  } cases[] = {{kNoDeadline, kNoDeadline, kNoDeadline},
+               {kNoDeadline, 7, 7},
+               {7, kNoDeadline, 7},
                {3, 7, 3},
                {7, 3, 3},
                {0, 7, 0}};
@@ -264,7 +264,7 @@ TEST_F(DeadlineWait, WhatIsNoFifoIsRefusedAtOnce) {
   ASSERT_TRUE(file.valid());
   int fd = -1;
   EXPECT_EQ(openWriter(&fd, nowMs() + 10000), FIFO_FAILED);
-  EXPECT_EQ(errno, FIXED_NOT_FIFO);
+  EXPECT_EQ(errno, kFixedNotFifo);
 }
 
 // A child's end, through its pidfd, ends the waits; so does another

@@ -38,16 +38,16 @@ TEST(FallbackLimit, SizesInBytesWithABinarySuffix) {
 }
 
 TEST(FallbackLimit, FromTheEnvironmentOrTheDefault) {
-  unsetenv(FALLBACK_LIMIT_ENV);
+  unsetenv(kFallbackLimitEnv);
   EXPECT_EQ(fallbackLimitFromEnvironment(), kDefaultFallbackLimit);
   EXPECT_EQ(kDefaultFallbackLimit, uint64_t{64} << 20);
-  setenv(FALLBACK_LIMIT_ENV, "1M", 1);
+  setenv(kFallbackLimitEnv, "1M", 1);
   EXPECT_EQ(fallbackLimitFromEnvironment(), uint64_t{1} << 20);
-  setenv(FALLBACK_LIMIT_ENV, "0", 1);
+  setenv(kFallbackLimitEnv, "0", 1);
   EXPECT_EQ(fallbackLimitFromEnvironment(), 0u);
-  setenv(FALLBACK_LIMIT_ENV, "big", 1);
+  setenv(kFallbackLimitEnv, "big", 1);
   EXPECT_EQ(fallbackLimitFromEnvironment(), kDefaultFallbackLimit);
-  unsetenv(FALLBACK_LIMIT_ENV);
+  unsetenv(kFallbackLimitEnv);
 }
 
 }  // namespace

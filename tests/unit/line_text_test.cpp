@@ -51,26 +51,26 @@ TEST(LineText, AppendsToWhatIsThere) {
 TEST(LineText, ALongTextIsCutAtTheLimitWithItsMark) {
   std::string fits(kLineTextMax, 'a');
   EXPECT_EQ(shown(fits), fits);
-  EXPECT_EQ(shown(fits + "b"), fits + std::string(LINE_TEXT_CUT));
+  EXPECT_EQ(shown(fits + "b"), fits + std::string(kLineTextCut));
   // An escape that would pass the limit goes whole or not at all.
   std::string nearly(kLineTextMax - 2, 'a');
-  EXPECT_EQ(shown(nearly + "\x1b"), nearly + std::string(LINE_TEXT_CUT));
+  EXPECT_EQ(shown(nearly + "\x1b"), nearly + std::string(kLineTextCut));
   EXPECT_EQ(shown(nearly + "\t"), nearly + "\\t");
   // A UTF-8 sequence is never cut in two.
   std::string euro = "\xe2\x82\xac";
   std::string odd(kLineTextMax - 1, 'a');
-  EXPECT_EQ(shown(odd + euro), odd + std::string(LINE_TEXT_CUT));
+  EXPECT_EQ(shown(odd + euro), odd + std::string(kLineTextCut));
   // Stray continuation bytes are no sequence: cut where the limit falls.
-  EXPECT_EQ(shown(odd + "\x80\x80"), odd + "\x80" + std::string(LINE_TEXT_CUT));
+  EXPECT_EQ(shown(odd + "\x80\x80"), odd + "\x80" + std::string(kLineTextCut));
   // An escaped C1 control goes whole or not at all, and what follows it
   // never takes it back.
   std::string eight(kLineTextMax - 8, 'a');
   EXPECT_EQ(shown(eight + CSI), eight + "\\xc2\\x9b");
-  EXPECT_EQ(shown(eight + "a" + CSI), eight + "a" + std::string(LINE_TEXT_CUT));
-  EXPECT_EQ(shown(eight + CSI + "\x80"), eight + "\\xc2\\x9b" + std::string(LINE_TEXT_CUT));
+  EXPECT_EQ(shown(eight + "a" + CSI), eight + "a" + std::string(kLineTextCut));
+  EXPECT_EQ(shown(eight + CSI + "\x80"), eight + "\\xc2\\x9b" + std::string(kLineTextCut));
   // However long the line, the text stays bounded.
   std::string huge(1 << 20, '\x1b');
-  EXPECT_LE(shown(huge).size(), kLineTextMax + LINE_TEXT_CUT.size());
+  EXPECT_LE(shown(huge).size(), kLineTextMax + kLineTextCut.size());
 }
 
 TEST(LineText, DecodingGivesBackTheBytes) {

@@ -1,4 +1,4 @@
-#include "watch.h"
+#include "watched_file.h"
 
 #include <sys/mman.h>
 #include <sys/uio.h>

@@ -1,6 +1,6 @@
 // WatchedFile: the rules by which modifications move scanning, on a file
 // in memory (memfd), with no timing involved.
-#include "watch.h"
+#include "watched_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
