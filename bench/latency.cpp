@@ -182,6 +182,8 @@ void latencySection(Bench& b) {
           },
           l, tfd, lineFrom(tr), lt, s, b.opt.latencySeconds, b.opt.latencyRate);
     }
+    // Measured only in turn: when one side could not start, neither ran.
+    if (l.us.empty() && l.why.empty() && !lt.why.empty()) l.why = "not run: " + lt.why;
     if (fd != -1) close(fd);
     if (tfd != -1) close(tfd);
     if (tail > 0) {
