@@ -84,6 +84,37 @@ Latency measureLatency(const std::string& path, const std::string& s, int second
   close(fd);
   return r;
 }
+// Two readers measured in turn, line by line: one line to fdA, waited for
+// with awaitA, then, half a period later, one to fdB with awaitB, so that
+// the load of the machine falls on both alike.
+template <typename AwaitA, typename AwaitB>
+void measureLatencyInTurn(int fdA, AwaitA awaitA, Latency& a, int fdB, AwaitB awaitB, Latency& b,
+                          const std::string& s, int seconds, int rate) {
+  size_t n = static_cast<size_t>(seconds) * static_cast<size_t>(rate);
+  int64_t period = kSec / rate;
+  int64_t start = nowNs() + 10 * kMs;
+  auto one = [&](int fd, auto& await, Latency& r, size_t i, int64_t at) {
+    if (!r.why.empty()) return;
+    sleepUntilNs(at);
+    std::string line = latencyLine(s, i);
+    int64_t t0 = nowNs();
+    if (!writeAll(fd, line.data(), line.size())) {
+      r.why = "cannot append";
+      return;
+    }
+    int64_t arrived = 0;
+    if (await(line, i, t0 + kSec, arrived))
+      r.us.push_back(static_cast<double>(arrived - t0) / 1000.0);
+    else
+      ++r.lost;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    int64_t at = start + static_cast<int64_t>(i) * period;
+    one(fdA, awaitA, a, i, at);
+    one(fdB, awaitB, b, i, at + period / 2);
+  }
+}
+
 void latencyRow(Table& t, const char* who, const Latency& l) {
   if (l.us.empty()) {
     t.row({who, "0", "-", "-", "-", std::to_string(l.lost), l.why.empty() ? "FAILED" : l.why});
@@ -109,31 +140,70 @@ void latencySection(Bench& b) {
   std::vector<std::string> strings = makeStrings(10, b.opt.seed);
   const std::string& s = strings[0];
   {
-    progress("latency: ours");
+    // Ours and the inotify floor (one process between the file and the
+    // viewer, woken by the file's events, that searches nothing), a line
+    // to each in turn.
+    progress("latency: ours and tail -n0 -F alone, in turn");
     std::string path = b.dir + "/latency.log";
+    std::string tailPath = b.dir + "/latency-tail.log";
     int64_t probes = 0;
-    Latency l;
+    Latency l, lt;
+    int out[2] = {-1, -1};
+    pid_t tail = -1;
+    int fd = -1, tfd = -1;
     if (createEmpty(path) && watchFile(b, path, strings, l.why) &&
         probeOurs(b, path, s, probes, l.why)) {
-      LineReader& r = b.printer.lines();
-      l = measureLatency(path, s, b.opt.latencySeconds, b.opt.latencyRate,
-                         [&](const std::string&, size_t i, int64_t deadline, int64_t& at) {
-                           int64_t want = probes + static_cast<int64_t>(i) + 1;
-                           bool ok = r.until(deadline, [&](std::string_view line) {
-                             int64_t n;
-                             std::string_view got;
-                             return parseMatchLine(line, path, n, got) && n == want;
-                           });
-                           at = r.lastReadNs();
-                           return ok;
-                         });
+      if (createEmpty(tailPath) && pipe2(out, O_CLOEXEC) == 0) {
+        tail = spawn({"tail", "-n0", "-F", tailPath}, -1, out[1], 0);
+        close(out[1]);
+        if (tail > 0) fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
+      }
+      if (tail <= 0) lt.why = "cannot start tail";
     }
+    LineReader tr(out[0]);
+    if (tail > 0 && probePipe(tr, tailPath, s, lt.why)) {
+      fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      tfd = open(tailPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd == -1 || tfd == -1) l.why = lt.why = "cannot open the files";
+    }
+    if (fd != -1 && tfd != -1) {
+      LineReader& r = b.printer.lines();
+      measureLatencyInTurn(
+          fd,
+          [&](const std::string&, size_t i, int64_t deadline, int64_t& at) {
+            int64_t want = probes + static_cast<int64_t>(i) + 1;
+            bool ok = r.until(deadline, [&](std::string_view line) {
+              int64_t n;
+              std::string_view got;
+              return parseMatchLine(line, path, n, got) && n == want;
+            });
+            at = r.lastReadNs();
+            return ok;
+          },
+          l, tfd, lineFrom(tr), lt, s, b.opt.latencySeconds, b.opt.latencyRate);
+    }
+    // Measured only in turn: when one side could not start, neither ran.
+    if (l.us.empty() && l.why.empty() && !lt.why.empty()) l.why = "not run: " + lt.why;
+    if (fd != -1) close(fd);
+    if (tfd != -1) close(tfd);
+    if (tail > 0) {
+      kill(tail, SIGKILL);
+      int st;
+      waitpid(tail, &st, 0);
+    }
+    if (out[0] != -1) close(out[0]);
     latencyRow(t, "ours", l);
     if (!l.us.empty() && l.lost == 0) {
       b.fig.latP50 = percentile(l.us, 0.5);
       b.fig.latP99 = percentile(l.us, 0.99);
     }
     unwatchFile(b, path);
+    latencyRow(t, "tail -n0 -F alone (floor)", lt);
+    if (!lt.us.empty() && lt.lost == 0) {
+      b.fig.latTailP50 = percentile(lt.us, 0.5);
+      b.fig.latTailP99 = percentile(lt.us, 0.99);
+    }
+    unlink(tailPath.c_str());
   }
   {
     progress("latency: tail | grep");
@@ -151,41 +221,6 @@ void latencySection(Bench& b) {
     if (!l.us.empty() && l.lost == 0) {
       b.fig.latPipeP50 = percentile(l.us, 0.5);
       b.fig.latPipeP99 = percentile(l.us, 0.99);
-    }
-    unlink(path.c_str());
-  }
-  {
-    // The inotify floor: one process between the file and the viewer,
-    // woken by the file's events, that searches nothing.
-    progress("latency: tail -n0 -F alone");
-    std::string path = b.dir + "/latency-tail.log";
-    Latency l;
-    int out[2];
-    pid_t tail = -1;
-    if (createEmpty(path) && pipe2(out, O_CLOEXEC) == 0) {
-      tail = spawn({"tail", "-n0", "-F", path}, -1, out[1], 0);
-      close(out[1]);
-      if (tail > 0) {
-        fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
-        LineReader r(out[0]);
-        if (probePipe(r, path, s, l.why))
-          l = measureLatency(path, s, b.opt.latencySeconds, b.opt.latencyRate, lineFrom(r));
-      } else {
-        l.why = "cannot start tail";
-      }
-      if (tail > 0) {
-        kill(tail, SIGKILL);
-        int st;
-        waitpid(tail, &st, 0);
-      }
-      close(out[0]);
-    } else {
-      l.why = "cannot start tail";
-    }
-    latencyRow(t, "tail -n0 -F alone (floor)", l);
-    if (!l.us.empty() && l.lost == 0) {
-      b.fig.latTailP50 = percentile(l.us, 0.5);
-      b.fig.latTailP99 = percentile(l.us, 0.99);
     }
     unlink(path.c_str());
   }
@@ -225,6 +260,7 @@ void latencySection(Bench& b) {
       "10 watched strings; each line holds one of them. The time runs from just before the "
       "write to the return of the viewer's read that brought the line. tail -n0 -F alone: the "
       "floor of any inotify-driven reader, one process between the file and the viewer and no "
-      "search; the pipe through cat: the floor of this harness.");
+      "search, measured in turn with ours, a line to each (half a period apart); the pipe "
+      "through cat: the floor of this harness.");
   b.tables.push_back(t);
 }
