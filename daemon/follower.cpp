@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "fd.h"
 #include "fixed_path.h"
 #include "history.h"
 
@@ -199,16 +200,15 @@ int openPath(const char* path, const Owner& owner, struct stat& st, PathNote& no
   }
   f.statRegular = S_ISREG(st.st_mode);
   if (!f.statRegular) return refuse(EINVAL);
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd == -1) {
+  Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
     f.openErr = errno;
     return refuse(f.openErr);
   }
-  f.openedRegular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  f.openedRegular = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   f.ownerByMode = asOwner && owner.other && !as.switched();
   if (f.openedRegular && f.ownerByMode) f.ownerMayRead = ownerMayRead(owner, st);
   note = judgeOpen(f);
-  if (note == PathNote::Followed) return fd;
-  close(fd);
+  if (note == PathNote::Followed) return fd.release();
   return refuse(note == PathNote::NotRegular ? EINVAL : EACCES);
 }
