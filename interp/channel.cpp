@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <utility>
 
 #include "fd.h"
 #include "fixed_path.h"
@@ -36,8 +37,8 @@ bool resent = false;         // it has been sent again once already
 enum Owed { OWED_ANSWER, OWED_LISTING };
 std::deque<Owed> owed;
 // PIPE_STATUS as a given-up listing left it open, read to its end on the
-// same descriptor; -1: none.
-int owedListingFd = -1;
+// same descriptor, if any.
+Fd owedListing;
 
 // The waiting interpreters (forward.h).
 bool serveOthers = false;  // a session: serve them while connected
@@ -208,8 +209,7 @@ void disconnectOverseer() {
   // Before the turn ends: the next holder puts its own socket in place.
   forwardUnlisten(listener, !turnEnded());
   closeFifos();
-  if (owedListingFd != -1) close(owedListingFd);
-  owedListingFd = -1;
+  owedListing.reset();
   owed.clear();
   endOurTurn();
 }
@@ -314,12 +314,9 @@ Outcome settleOwed(const sDeadline& dl) {
     if (owed.front() == OWED_ANSWER) {
       o = awaitAnswer(dropped, dl);
     } else {
-      if (owedListingFd == -1) owedListingFd = openListing();
-      o = owedListingFd == -1 ? OUT_FAILED : awaitListing(owedListingFd, dropped, dl);
-      if (o == OUT_OK) {
-        close(owedListingFd);
-        owedListingFd = -1;
-      }
+      if (!owedListing.valid()) owedListing.reset(openListing());
+      o = !owedListing.valid() ? OUT_FAILED : awaitListing(owedListing.get(), dropped, dl);
+      if (o == OUT_OK) owedListing.reset();
     }
     if (o == OUT_GONE || o == OUT_DROPPED || o == OUT_UNREAD || o == OUT_LOST) {
       disconnectOverseer();
@@ -422,7 +419,7 @@ Outcome readStatus(std::string& listing, const sDeadline& dl) {
   }
   if (replyMayCome(o)) {
     owed.push_back(OWED_LISTING);
-    owedListingFd = fd.release();  // what came of it is dropped with the rest
+    owedListing = std::move(fd);  // what came of it is dropped with the rest
   }
   return o;
 }
