@@ -59,7 +59,7 @@ constexpr Millis kGoneAfter = Millis(500);
 // The overseer has ended: it no longer holds OVERSEER_LOCK.
 bool overseerEnded() { return fixedLockHeld(OVERSEER_LOCK) != 1; }
 
-// Whether the overseer has ended, or ends within ms (Ctrl-C ends the look).
+// Whether the overseer has ended, or ends within ms (Ctrl-C ends the wait).
 bool endsWithin(Millis ms) {
   auto until = Clock::now() + ms;
   for (;;) {
@@ -88,10 +88,10 @@ bool requestUnread() {
 // Watches whether the overseer still holds its end of PIPE_FROM_INT.
 struct sLiveness {
   bool closed = false;      // the overseer's end was found closed
-  Clock::time_point since;  // when it was last found closed, or last looked at
+  Clock::time_point since;  // when it was last found closed, or last checked
 };
 
-// What one look at our write end of PIPE_FROM_INT tells.
+// What one check of our write end of PIPE_FROM_INT tells.
 enum Liveness {
   LIVE,      // the overseer reads it, or may come back to it
   ENDED,     // its end has been closed for longer than kGoneAfter, and it has ended
@@ -99,7 +99,7 @@ enum Liveness {
 };
 
 // Takes one poll result of our write end into account; a closed end is
-// ENDED only after kGoneAfter and once the overseer has let go of its lock.
+// ENDED only after kGoneAfter and once the overseer has given up its lock.
 Liveness checkOverseer(sLiveness& l, short revents) {
   if (!(revents & POLLERR)) {
     l.closed = false;
@@ -113,11 +113,11 @@ Liveness checkOverseer(sLiveness& l, short revents) {
   }
   if (now - l.since <= kGoneAfter) return LIVE;
   if (overseerEnded()) return ENDED;
-  l.since = now;  // it runs: look again after another kGoneAfter
+  l.since = now;  // it runs: check again after another kGoneAfter
   return LIVE;
 }
 
-// Why the overseer let go without a whole reply (whyLost); replyBegun:
+// Why the overseer gave up the connection without a whole reply (whyLost); replyBegun:
 // some byte of the reply came.
 Outcome lostConnection(bool replyBegun) {
   return whyLost({turnEnded(), replyBegun, requestUnread()}, overseerEnded);
@@ -155,10 +155,8 @@ Outcome connectTo(const sDeadline& dl, bool mayRelay) {
     Outcome t = takeOurTurn(dl, mayRelay ? throughHolder : nullptr);
     if (t != OUT_OK) return t;
   }
-  // The write open fails with ENXIO until the overseer waits for a
-  // connection; a look at the turn after each open tells a FIFO put aside
-  // while we were stopped (the overseer ends the turn before it replaces
-  // them).
+  // ENXIO until the overseer waits; the turn, checked after each open,
+  // tells a FIFO put aside while we were stopped (architecture.md, step 3).
   auto start = Clock::now();
   bool announced = false;
   Millis backoff = Millis(1);
@@ -241,7 +239,7 @@ Outcome awaitAnswer(std::string& answer, const sDeadline& dl) {
         pendingAnswers.append(buf, static_cast<size_t>(n));
         idle = false;
       }
-      // n == 0: no writer at this moment; the liveness look below decides.
+      // n == 0: no writer at this moment; the liveness check below decides.
     }
     Liveness v = checkOverseer(live, p[1].revents);
     if (v == REPLACED) {
@@ -284,7 +282,7 @@ Outcome awaitListing(int fd, std::string& listing, const sDeadline& dl) {
     }
     Liveness v = checkOverseer(live, p[1].revents);
     if (v == REPLACED) {
-      // A listing written before the overseer let go is read to its end.
+      // A listing written before the overseer closed its end is read to its end.
       pollfd last{fd, POLLIN, 0};
       if (poll(&last, 1, 0) == 1 && (last.revents & (POLLIN | POLLHUP))) continue;
       return lostConnection(!listing.empty());

@@ -9,8 +9,8 @@
 #include "outcome.h"
 #include "wait.h"
 
-// Looked at while we wait, for each holder that is not stopped: true with
-// o when that ends our wait for the turn.
+// Asked while we wait, for each holder that is not stopped: true with o
+// when that ends our wait for the turn.
 using HolderLook = bool (*)(pid_t holder, const sDeadline& dl, Outcome& o);
 
 // Takes the current turn, waiting while another interpreter holds it,
