@@ -2,7 +2,14 @@
 // on the watch registry and answers them (architecture.md, "One request").
 // It leads a process group of its own, so its broadcasts reach only it, its
 // watchers and their children; a second overseer is refused before it
-// touches any FIFO.  Exit statuses: vigilog-overseer(8).
+// touches any FIFO.
+//
+// Exit status 2: a bad command line.  Exit status 1: the instance directory
+// (VIGILOG_DIR) or the state directory is refused, or another overseer uses
+// the state directory; another overseer runs (or OVERSEER_LOCK holds something
+// that is not our lock file); an interpreter FIFO, PIPE_STATUS or
+// PIPE_STRING cannot be opened (or holds something that is not our FIFO);
+// no memory.
 #include <unistd.h>
 
 #include <cerrno>
