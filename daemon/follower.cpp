@@ -19,7 +19,7 @@
 
 namespace {
 
-// For the span of one look at the path and open of what it names: the
+// For the span of one path check and open of what the path names: the
 // file-system ids and the groups of owner (when it is another user), so
 // that the kernel checks the owner's rights, on the file and on every
 // directory on the way to it, ACLs included.  switched() is false when
@@ -60,7 +60,7 @@ class AsOwner {
   bool switched_ = false;
 };
 
-// The note for a failed look or open, err its cause: the owner's rights
+// The note for a failed stat or open, err its cause: the owner's rights
 // refused it (switched), the watcher's own, or the path is gone.
 PathNote failure(int err, bool switched, bool gone) {
   if (gone) return PathNote::Gone;

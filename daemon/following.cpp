@@ -264,8 +264,8 @@ void Follower::adopt() {
   pathNote_ = note;
 }
 
-// Looks at what the path names now and follows it; whether it leads
-// through a link is looked at again unless a file's event asked (recheckLink).
+// The path check: follows what the path names now; whether it leads
+// through a link is checked again unless a file's event asked (recheckLink).
 void Follower::checkPath(bool recheckLink) {
   pathDirty_ = false;
   if (recheckLink) pathLinked_ = pathThroughLink(path_.c_str());
@@ -346,7 +346,7 @@ bool Follower::touchedAny() const {
 void Follower::onFileEvents() {
   if (!drainEvents()) return;
   // Through a symbolic link, or with the directory unwatched, a file's
-  // events are the moment to look at the path too.
+  // events are the moment for a path check too.
   if (pathLinked_ || dirWd_ == -1) {
     checkPath(false);
     watchDirectory();
