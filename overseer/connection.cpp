@@ -15,6 +15,7 @@
 #include "client_write.h"
 #include "deadline_wait.h"
 #include "fatal.h"
+#include "fd.h"
 #include "fixed_path.h"
 #include "glob_watch.h"
 #include "interp_turn.h"
@@ -27,9 +28,9 @@
 
 namespace {
 
-int turnFd = -1;     // INTERP_LOCK, through which the interpreters take turns
-int p_in_mdm = -1;   // PIPE_FROM_INT, open for reading; -1 while closed
-int p_out_mdm = -1;  // PIPE_TO_INT, open for writing; -1 while closed
+int turnFd = -1;  // INTERP_LOCK, through which the interpreters take turns
+Fd p_in_mdm;      // PIPE_FROM_INT, open for reading, while open
+Fd p_out_mdm;     // PIPE_TO_INT, open for writing, while open
 sWaitWork work;
 
 // Who asked the request being served: the turn current when it was read,
@@ -82,9 +83,8 @@ bool stoppedHolderKeepsOthersOut() {
 // place: the turn ends first, and the next turn is ours until they are
 // there (architecture.md, "The overseer's connection").
 void retireConnection() {
-  if (p_in_mdm != -1) close(p_in_mdm);
-  if (p_out_mdm != -1) close(p_out_mdm);
-  p_in_mdm = p_out_mdm = -1;
+  p_in_mdm.reset();
+  p_out_mdm.reset();
   bool hold = asker.pid != 0 && takeTurn(turnFd, asker.turn + 1);
   if (asker.pid != 0) endTurn(turnFd, asker.turn);
   for (const char* fifo : {PIPE_FROM_INT, PIPE_TO_INT, PIPE_STATUS})
@@ -115,9 +115,9 @@ void connectionInit(int lockFd, sWaitWork w) {
   turnWatchInit(turnFd);
 }
 
-bool interpConnected() { return p_in_mdm != -1 && p_out_mdm != -1; }
+bool interpConnected() { return p_in_mdm.valid() && p_out_mdm.valid(); }
 
-int requestFd() { return p_in_mdm; }
+int requestFd() { return p_in_mdm.get(); }
 
 // Waits for an interp to connect: a writer of PIPE_FROM_INT, which stays
 // open for reading throughout, then a reader of PIPE_TO_INT.
@@ -126,9 +126,9 @@ void openPipes() {
   bool writerSeen = false;
   for (;;) {
     work.rememberingWork(false);
-    if (p_in_mdm == -1) {
-      if ((p_in_mdm = openFifoReaderNow(PIPE_FROM_INT)) == -1)
-        throw fatalError(1, "Open PIPE_FROM_INT : ");
+    if (!p_in_mdm.valid()) {
+      p_in_mdm.reset(openFifoReaderNow(PIPE_FROM_INT));
+      if (!p_in_mdm.valid()) throw fatalError(1, "Open PIPE_FROM_INT : ");
       markFifoOpens(requestOpens, PIPE_FROM_INT);
       writerSeen = false;
     }
@@ -139,10 +139,14 @@ void openPipes() {
     pollfd also[2];
     int watchAt;
     nfds_t n = waitAlso(also, true, &watchAt);
+    int answerFd = -1;
     FifoWait r =
-        writerSeen ? openFifoWriterWhenRead(PIPE_TO_INT, answerOpens, &p_out_mdm, also, n, deadline)
-                   : waitFifoWriter(p_in_mdm, requestOpens, also, n, deadline);
-    if (r == FIFO_OPENED && writerSeen) return;
+        writerSeen ? openFifoWriterWhenRead(PIPE_TO_INT, answerOpens, &answerFd, also, n, deadline)
+                   : waitFifoWriter(p_in_mdm.get(), requestOpens, also, n, deadline);
+    if (r == FIFO_OPENED && writerSeen) {
+      p_out_mdm.reset(answerFd);
+      return;
+    }
     if (r == FIFO_OPENED) {
       writerSeen = true;
       markFifoOpens(answerOpens, PIPE_TO_INT);
@@ -150,10 +154,7 @@ void openPipes() {
     }
     if (r == FIFO_FAILED)
       throw fatalError(1, writerSeen ? "Open PIPE_TO_INT :" : "Open PIPE_FROM_INT : ");
-    if (r == FIFO_GONE) {
-      close(p_in_mdm);
-      p_in_mdm = -1;
-    }
+    if (r == FIFO_GONE) p_in_mdm.reset();
     work.serveWatches();
     work.rememberingWork(false);
     if (!stoppedHolderKeepsOthersOut()) continue;
@@ -166,9 +167,8 @@ void openPipes() {
 }
 
 void reopen_pipes() {
-  close(p_in_mdm);
-  close(p_out_mdm);
-  p_in_mdm = p_out_mdm = -1;
+  p_in_mdm.reset();
+  p_out_mdm.reset();
   kill(0, SIG_TO_FILE);
   openPipes();
   kill(0, SIG_TO_PIPE);
@@ -187,7 +187,7 @@ bool awaitRequestBytes(bool partial) {
       timeout = static_cast<int>(saveDue);
   }
   if (due != -1 && (timeout == -1 || due < timeout)) timeout = static_cast<int>(due);
-  pollfd p[3] = {{p_in_mdm, POLLIN, 0}};
+  pollfd p[3] = {{p_in_mdm.get(), POLLIN, 0}};
   int watchAt;
   nfds_t np = 1 + waitAlso(p + 1, between, &watchAt);
   if (watchAt != -1) ++watchAt;
@@ -237,7 +237,7 @@ void printAnswer(const char* answer) {
     return;
   }
   size_t len = std::strlen(answer) + 1;
-  switch (writeToClient(p_out_mdm, answer, len)) {
+  switch (writeToClient(p_out_mdm.get(), answer, len)) {
     case CLIENT_WRITTEN:
       return;
     case CLIENT_GONE:
