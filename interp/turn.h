@@ -25,7 +25,7 @@ Outcome takeOurTurn(const sDeadline& dl, HolderLook atHolder);
 bool holdingTurn();
 // The turn we hold has been ended by the overseer, which dropped us.
 bool turnEnded();
-// Ends the turn we hold, if any, and lets go of it.
+// Ends the turn we hold, if any, and gives up its lock.
 void endOurTurn();
 
 // The interpreter whose turn we waited for, after OUT_BUSY.
