@@ -2,7 +2,7 @@
 // signals breaking into blocking calls.  A FIFO is opened without blocking
 // and its peer waited for on a descriptor; a process's end is its pidfd
 // becoming readable; a signal comes as a signalfd, or as a handler that
-// records and makes the wait return (EINTR) so the caller looks at what it
+// records and makes the wait return (EINTR) so the caller reads what it
 // recorded.  Deadlines are nowMs() times (monotonic_clock.h).
 #pragma once
 

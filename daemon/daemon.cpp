@@ -1,47 +1,16 @@
-// daemon: the watcher of one file, named by its only argument.
+// daemon: the watcher of one file, named by its only argument: one match
+// line per watched string for every line appended to it, to the printer
+// FIFO or the fallback file (architecture.md, "One appended line").  It
+// follows the path, not one file (following.h), and one loop does all the
+// work: it polls the signalfd (the protocol's signals blocked from the
+// overseer's exec on, so none is lost), the files' events, the slot and the
+// report child, and sleeps without a timeout while there is nothing to do.
+// The matcher alone is made on a worker thread (matcher_build.h).
 //
-// Every line appended to the file is numbered, and for every watched
-// string it contains one match line goes to the output slot: the printer
-// FIFO, or the fallback file while no interpreter is connected.  The
-// overseer changes the watched strings and asks for recent-occurrence
-// reports by a signal followed by a text on PIPE_STRING.
-//
-// The watcher follows the path, not one file: when the path names another
-// file (renamed away and created anew, deleted and created, a symbolic
-// link pointed elsewhere), the new file is read from its start, its lines
-// numbered from 1, while the old one is still read for as long as a writer
-// keeps appending to it.  Each file is a generation of the path, held by
-// the follower (following.h) for as long as a report may need it; the
-// history records name theirs.  docs/architecture.md tells how.
-//
-// One loop does all the work.  It polls the signals (a signalfd: the five
-// signals of the protocol stay blocked for the whole life of the process,
-// and arrive blocked from the overseer's exec, so none is lost before the
-// loop is ready), the inotify events of the files and of the path's
-// directory, the slot when output waits for room, and the end of the
-// running report child.  It sleeps without a timeout while there is
-// nothing to do, and reads appended bytes in blocks, looking at the
-// signals between blocks.  The follower measures the files on a short
-// timer instead of by their events while a writer appends without a pause
-// (pace.h), and for good when no inotify instance or watch can be had.
-//
-// Started by an overseer that remembers (--state), the watcher inherits
-// the state directory and its watch sheet (position.h): it watches the
-// sheet's strings from the start, resumes from its position file when the
-// path still names the saved file (and reads a saved file found under
-// another name first), writes its position there at most once a second
-// while its files change, and takes SIGTERM as a clean end: what it has
-// queued is delivered (for up to 2 s), its position saved, status 0.
-//
-// The matcher alone is made elsewhere, on a worker thread (matcher_build.h),
-// since making it may take longer than a hand-over may wait; the lines it
-// is for wait for it, held (watched_file.h), and the loop goes on meanwhile.
-// Without an eventfd for its making the watcher ends at start, as without
-// its signalfd (status 0).
-//
-// Exit status: 0 on a wrong argument count, when the signalfd cannot be
-// made or the file cannot be opened at start, and when waiting for or
-// reading events fails; 1 when the instance directory (VIGILOG_DIR,
+// Exit status: 0 on a wrong argument count, when the signalfd or the
+// matcher's eventfd cannot be made or the file cannot be opened at start,
+// when waiting for or reading events fails, and after a clean end
+// (SIGTERM while remembering); 1 when the instance directory (VIGILOG_DIR,
 // inherited from the overseer) is refused, without memory (at start, or
 // for a new file's read block), when PIPE_PRINTER, FILE_PRINTER or
 // PIPE_STRING cannot be opened for another reason than not existing (or
@@ -183,11 +152,9 @@ void recordPass() {
   }
 }
 
-// Begins the next waiting report, when none runs.  Its block is the only
-// one being written until its child ends.  Nor while a matcher is being
-// made: the child is forked only while the watcher has one thread, so that
-// it never starts with a lock that the worker held (startBuild begins a
-// waiting report before the next making).
+// Begins the next waiting report when none runs and no matcher is being
+// made: a report child is forked only while the watcher has one thread,
+// so it never starts with a lock the worker held.
 void startReport() {
   if (reportDone != -1 || reportsWaiting.empty() || building.running() || nowMs() < reportRetryAt)
     return;
@@ -203,14 +170,8 @@ void startReport() {
   reportsWaiting.pop_front();
 }
 
-// The strings changed: the lines not read yet are scanned against a
-// matcher that has the change (those of a block already read, against the
-// matcher they were read for).  While a matcher is being made, a change
-// holds only the lines appended after it: those before it are scanned
-// against the matcher under way, so that changes that keep coming never
-// keep every line waiting.  The first change since the newest matcher
-// made or being made marks, in each file, where its lines begin; the
-// changes after it join it.
+// The strings changed: the lines not read yet wait for a matcher that has
+// the change; while one is being made, only those appended after it.
 void stringsChanged() {
   if (!matcherStale)
     for (const auto& g : follower.generations())
@@ -229,12 +190,8 @@ void finishBuild() {
 }
 
 // Begins making the matcher of the present strings once lines wait for it
-// and none is being made: a thousand strings added one by one cost one
-// matcher, not a thousand, and the changes that come while one is made
-// cost one more.  One made within kBuildWaitMs is taken at once, and the
-// lines it is for are scanned in the same turn of the loop, before the
-// next hand-over is served, as if the loop had made it; only a longer
-// making goes on in the background while the loop serves on.
+// and none is being made; one made within kBuildWaitMs is taken at once
+// (architecture.md, "The matcher is rebuilt in the background").
 void startBuild() {
   // A waiting report begins first: no child is forked while one is made.
   startReport();
@@ -347,10 +304,9 @@ void applyCheckpoints() {
   }
 }
 
-// Saves the positions of the files being read, at most once every
-// kPositionEveryMs unless now; not while a file's place is unknown (its
-// earlier lines are being counted: the saved position stays).  A failed
-// save is said once, until one succeeds, and tried again.
+// Saves the files' positions at most once every kPositionEveryMs unless
+// now, never while a file's place is unknown; a failure is said once and
+// tried again.
 void savePosition(bool now) {
   if (stateFd == -1 || !positionDirty) return;
   int64_t t = nowMs();
@@ -427,10 +383,9 @@ std::optional<std::vector<SavedPosition>> savedPositions() {
   return saved;
 }
 
-// The watch sheet handed over by an overseer that remembers: the state
-// directory and the sheet, on two inherited descriptors named in the
-// environment (taken out of it, and made close-on-exec: a report child
-// needs neither).  Its strings are watched before any byte is read.
+// Takes the watch sheet of an overseer that remembers, on the inherited
+// descriptors the environment names: the state directory, kept
+// close-on-exec, and the sheet, closed once read.
 void takeSheet() {
   const char* dirEnv = std::getenv(kStateFdEnv);
   const char* sheetEnv = std::getenv(kSheetFdEnv);
@@ -461,9 +416,6 @@ void takeSheet() {
     if (addString(takeHanded(given) ? patterns : strings, given) == 1) matcherStale = true;
 }
 
-// Starts the watch: inotify (or the timer without it), then the file the
-// path names, whose lines so far are counted, not scanned (or, when a
-// position was saved, resumed from it).
 // Asked for by the overseer for a file that appeared after it was asked
 // for (kFromStartEnv): every line of it is new.
 bool fromStartAsked() {
@@ -471,17 +423,15 @@ bool fromStartAsked() {
   return v != nullptr && std::strcmp(v, "1") == 0;
 }
 
-// The strings the overseer had for the file before this watcher started,
-// on the descriptor kStringsFdEnv names (each as it is handed over, after
-// its length in decimal and a colon), taken into the sets before the file
-// is read, so that its first lines are scanned for them too.  The
-// descriptor is closed once read.
+// Takes the strings the overseer had for the file, each as handed over after
+// its decimal length and a colon, on the descriptor kStringsFdEnv names
+// (closed once read), before the file is read.
 void takeGivenStrings() {
   const char* v = std::getenv(kStringsFdEnv);
   if (v == nullptr) return;
   char* end = nullptr;
   long fd = std::strtol(v, &end, 10);
-  unsetenv(kStringsFdEnv);  // a report child does not look again
+  unsetenv(kStringsFdEnv);  // a report child does not take them again
   if (end == v || *end != '\0' || fd < 3 || fd > INT_MAX) return;
   std::string all;
   char buf[65536];
@@ -505,6 +455,8 @@ void takeGivenStrings() {
   }
 }
 
+// Starts following the path: its lines so far are counted, not scanned,
+// unless fresh (or resumed at a saved position).
 void startWatching(bool fresh) {
   // The file is opened and measured before the inotify instance exists:
   // whatever is appended once the instance can be seen is scanned.

@@ -13,12 +13,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "fd.h"
 #include "fixed_path.h"
 #include "history.h"
 
 namespace {
 
-// For the span of one look at the path and open of what it names: the
+// For the span of one path check and open of what the path names: the
 // file-system ids and the groups of owner (when it is another user), so
 // that the kernel checks the owner's rights, on the file and on every
 // directory on the way to it, ACLs included.  switched() is false when
@@ -59,7 +60,7 @@ class AsOwner {
   bool switched_ = false;
 };
 
-// The note for a failed look or open, err its cause: the owner's rights
+// The note for a failed stat or open, err its cause: the owner's rights
 // refused it (switched), the watcher's own, or the path is gone.
 PathNote failure(int err, bool switched, bool gone) {
   if (gone) return PathNote::Gone;
@@ -199,16 +200,15 @@ int openPath(const char* path, const Owner& owner, struct stat& st, PathNote& no
   }
   f.statRegular = S_ISREG(st.st_mode);
   if (!f.statRegular) return refuse(EINVAL);
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd == -1) {
+  Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
     f.openErr = errno;
     return refuse(f.openErr);
   }
-  f.openedRegular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  f.openedRegular = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   f.ownerByMode = asOwner && owner.other && !as.switched();
   if (f.openedRegular && f.ownerByMode) f.ownerMayRead = ownerMayRead(owner, st);
   note = judgeOpen(f);
-  if (note == PathNote::Followed) return fd;
-  close(fd);
+  if (note == PathNote::Followed) return fd.release();
   return refuse(note == PathNote::NotRegular ? EINVAL : EACCES);
 }

@@ -1,16 +1,9 @@
-// The follower of the watched path: the files the path names in turn, and
-// how the watcher comes to hold each.
-//
-// The watcher follows the path, not one file (following.h keeps the
-// generations and their steps).  This unit holds what a look at the path
-// does: the open of the file it names, with the rights of the owner of
-// the file watched at start when that owner is another user (AsOwner,
-// openPath), who that owner is (findOwner), and the budget of earlier
-// files held (readBudget).  Those system calls stay thin: what they found
-// is judged by plain functions of the facts, which the follower's steps call:
-// what a look at the path means (judgePath, judgeOpen), which earlier file
-// the budget lets go of (chooseVictim), and when an earlier file is done
-// (earlierDue).
+// The follower's system calls and decisions (following.h keeps the
+// generations and their steps): the path check's open, with the rights of
+// the watched file's owner when that is another user (AsOwner, openPath,
+// findOwner), and the budget of earlier files (readBudget).  The calls stay
+// thin; what they found is judged by plain functions of the facts:
+// judgePath, judgeOpen, chooseVictim and earlierDue.
 #pragma once
 
 #include <sys/stat.h>
@@ -76,7 +69,7 @@ struct PathStat {
   FileId file;
 };
 
-// What a look at the path means for the generations gens (oldest first):
+// What a path check means for the generations gens (oldest first):
 // Same, the file the path named already; Back, a file still read, at gens
 // index at, names the path again; New, another file or none: the current
 // one (if any) stops being the path's, and what the path names now is
@@ -88,8 +81,8 @@ struct PathVerdict {
 };
 PathVerdict judgePath(const PathStat& seen, const std::vector<GenerationFacts>& gens);
 
-// What the steps of one open of the path found, in order; a step is
-// looked at only when the ones before it succeeded.
+// What the steps of one open of the path found, in order; a step counts
+// only when the ones before it succeeded.
 struct OpenFacts {
   int statErr = 0;            // stat(2) of the path: 0, or its errno
   bool statRegular = true;    // it names a regular file

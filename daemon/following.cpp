@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "fatal.h"
+#include "fd.h"
 #include "fixed_path.h"
 #include "monotonic_clock.h"
 
@@ -263,8 +264,8 @@ void Follower::adopt() {
   pathNote_ = note;
 }
 
-// Looks at what the path names now and follows it; whether it leads
-// through a link is looked at again unless a file's event asked (recheckLink).
+// The path check: follows what the path names now; whether it leads
+// through a link is checked again unless a file's event asked (recheckLink).
 void Follower::checkPath(bool recheckLink) {
   pathDirty_ = false;
   if (recheckLink) pathLinked_ = pathThroughLink(path_.c_str());
@@ -345,7 +346,7 @@ bool Follower::touchedAny() const {
 void Follower::onFileEvents() {
   if (!drainEvents()) return;
   // Through a symbolic link, or with the directory unwatched, a file's
-  // events are the moment to look at the path too.
+  // events are the moment for a path check too.
   if (pathLinked_ || dirWd_ == -1) {
     checkPath(false);
     watchDirectory();
@@ -459,13 +460,12 @@ int Follower::findRenamed(const SavedPosition& saved) const {
     if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == -1 || !S_ISREG(st.st_mode) ||
         st.st_dev != saved.dev || st.st_ino != saved.ino)
       continue;
-    int fd = openat(dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd == -1) continue;
-    if (fstat(fd, &st) == 0 && sameFile(fd, st.st_dev, st.st_ino, st.st_size, saved)) {
-      found = fd;
+    Fd fd(openat(dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) continue;
+    if (fstat(fd.get(), &st) == 0 && sameFile(fd.get(), st.st_dev, st.st_ino, st.st_size, saved)) {
+      found = fd.release();
       break;
     }
-    close(fd);
   }
   closedir(d);
   return found;
@@ -477,15 +477,11 @@ void Follower::resume(int fd, const struct stat& st, const std::vector<SavedPosi
     if (sameFile(fd, st.st_dev, st.st_ino, st.st_size, p)) mine = &p;
   for (const SavedPosition& p : saved) {
     if (&p == mine) continue;
-    int old = findRenamed(p);
-    if (old == -1) continue;
+    Fd old(findRenamed(p));
     struct stat ost;
-    if (fstat(old, &ost) == -1) {
-      close(old);
-      continue;
-    }
+    if (!old.valid() || fstat(old.get(), &ost) == -1) continue;
     hooks_.say("o ficheiro guardado tem agora outro nome; o que lhe faltava ler é lido primeiro");
-    follow(old, ost, false, &p, false);
+    follow(old.release(), ost, false, &p, false);
   }
   if (mine != nullptr) {
     follow(fd, st, false, mine);

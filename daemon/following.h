@@ -1,12 +1,10 @@
-// The follower: the generations of the watched path, their inotify
-// watches, the looks at the path, the letting go of earlier files and the
-// timer that stands in for events.  The watch loop (daemon.cpp) calls its
-// steps in turn and steps each generation's reading (WatchedFile) itself;
-// the follower knows neither the output, nor the history, nor signals.
-// Its steps throw Fatal: status 0, silent, when the inotify events cannot
-// be read; status 1 when a new file's read block cannot be had (watched_file.h).
-// The decisions it takes are follower.h's; how it all fits is told in
-// docs/architecture.md, "One appended line".
+// The follower: the generations of the watched path, their watches, the
+// path checks, letting go of earlier files and the timer that stands in
+// for events (docs/architecture.md, "Following a rotated file").  The loop
+// calls its steps and steps each generation's reading itself; it knows
+// neither the output, nor the history, nor signals.  Its steps throw
+// Fatal: status 0, silent, when the inotify events cannot be read; status
+// 1 when a new file's read block cannot be had (watched_file.h).
 #pragma once
 
 #include <sys/stat.h>
@@ -28,8 +26,7 @@
 
 // Rounds of draining and measuring before a measure is taken as final.
 inline constexpr int kMeasureRounds = 16;
-// Without inotify: the period of the measures of the files and the looks
-// at the path.
+// Without inotify: the period of the files' measures and the path checks.
 inline constexpr int64_t kPolledMs = 100;
 // While the path's directory cannot be watched: the period of its checks.
 inline constexpr int64_t kPathCheckMs = 1000;

@@ -138,17 +138,15 @@ void reportChild(const std::string& text, const char* path, PLL hist, Dest dest,
 
 int printNonMonitored(const std::string& text, const char* path, PLL hist, Dest dest,
                       const std::vector<int>& loopFds, const std::vector<HeldFile>& files) {
-  int done[2];
-  if (pipe2(done, O_CLOEXEC) == -1) return -1;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) == -1) return -1;
+  Fd doneRead(ends[0]);
+  Fd doneWrite(ends[1]);
   pid_t watcher = getpid();
   pid_t pid = fork();
   if (pid != 0) {
-    close(done[1]);
-    if (pid == -1) {
-      close(done[0]);
-      return -1;
-    }
-    return done[0];
+    doneWrite.reset();
+    return pid == -1 ? -1 : doneRead.release();
   }
   // The child ends with its watcher, however the watcher ends (a block
   // that outlived it could reach a later system's window); a watcher that
@@ -156,7 +154,7 @@ int printNonMonitored(const std::string& text, const char* path, PLL hist, Dest 
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != watcher) _exit(0);
   // The write end stays open until the child ends.
-  close(done[0]);
+  doneRead.reset();
   for (int fd : loopFds)
     if (fd != -1) close(fd);
   // The child's one exit path.  It ends with _exit: the exit handlers and

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <utility>
 
 #include "fd.h"
 #include "fixed_path.h"
@@ -36,8 +37,8 @@ bool resent = false;         // it has been sent again once already
 enum Owed { OWED_ANSWER, OWED_LISTING };
 std::deque<Owed> owed;
 // PIPE_STATUS as a given-up listing left it open, read to its end on the
-// same descriptor; -1: none.
-int owedListingFd = -1;
+// same descriptor, if any.
+Fd owedListing;
 
 // The waiting interpreters (forward.h).
 bool serveOthers = false;  // a session: serve them while connected
@@ -58,7 +59,7 @@ constexpr Millis kGoneAfter = Millis(500);
 // The overseer has ended: it no longer holds OVERSEER_LOCK.
 bool overseerEnded() { return fixedLockHeld(OVERSEER_LOCK) != 1; }
 
-// Whether the overseer has ended, or ends within ms (Ctrl-C ends the look).
+// Whether the overseer has ended, or ends within ms (Ctrl-C ends the wait).
 bool endsWithin(Millis ms) {
   auto until = Clock::now() + ms;
   for (;;) {
@@ -87,10 +88,10 @@ bool requestUnread() {
 // Watches whether the overseer still holds its end of PIPE_FROM_INT.
 struct sLiveness {
   bool closed = false;      // the overseer's end was found closed
-  Clock::time_point since;  // when it was last found closed, or last looked at
+  Clock::time_point since;  // when it was last found closed, or last checked
 };
 
-// What one look at our write end of PIPE_FROM_INT tells.
+// What one check of our write end of PIPE_FROM_INT tells.
 enum Liveness {
   LIVE,      // the overseer reads it, or may come back to it
   ENDED,     // its end has been closed for longer than kGoneAfter, and it has ended
@@ -98,7 +99,7 @@ enum Liveness {
 };
 
 // Takes one poll result of our write end into account; a closed end is
-// ENDED only after kGoneAfter and once the overseer has let go of its lock.
+// ENDED only after kGoneAfter and once the overseer has given up its lock.
 Liveness checkOverseer(sLiveness& l, short revents) {
   if (!(revents & POLLERR)) {
     l.closed = false;
@@ -112,11 +113,11 @@ Liveness checkOverseer(sLiveness& l, short revents) {
   }
   if (now - l.since <= kGoneAfter) return LIVE;
   if (overseerEnded()) return ENDED;
-  l.since = now;  // it runs: look again after another kGoneAfter
+  l.since = now;  // it runs: check again after another kGoneAfter
   return LIVE;
 }
 
-// Why the overseer let go without a whole reply (whyLost); replyBegun:
+// Why the overseer gave up the connection without a whole reply (whyLost); replyBegun:
 // some byte of the reply came.
 Outcome lostConnection(bool replyBegun) {
   return whyLost({turnEnded(), replyBegun, requestUnread()}, overseerEnded);
@@ -154,10 +155,8 @@ Outcome connectTo(const sDeadline& dl, bool mayRelay) {
     Outcome t = takeOurTurn(dl, mayRelay ? throughHolder : nullptr);
     if (t != OUT_OK) return t;
   }
-  // The write open fails with ENXIO until the overseer waits for a
-  // connection; a look at the turn after each open tells a FIFO put aside
-  // while we were stopped (the overseer ends the turn before it replaces
-  // them).
+  // ENXIO until the overseer waits; the turn, checked after each open,
+  // tells a FIFO put aside while we were stopped (architecture.md, step 3).
   auto start = Clock::now();
   bool announced = false;
   Millis backoff = Millis(1);
@@ -208,8 +207,7 @@ void disconnectOverseer() {
   // Before the turn ends: the next holder puts its own socket in place.
   forwardUnlisten(listener, !turnEnded());
   closeFifos();
-  if (owedListingFd != -1) close(owedListingFd);
-  owedListingFd = -1;
+  owedListing.reset();
   owed.clear();
   endOurTurn();
 }
@@ -241,7 +239,7 @@ Outcome awaitAnswer(std::string& answer, const sDeadline& dl) {
         pendingAnswers.append(buf, static_cast<size_t>(n));
         idle = false;
       }
-      // n == 0: no writer at this moment; the liveness look below decides.
+      // n == 0: no writer at this moment; the liveness check below decides.
     }
     Liveness v = checkOverseer(live, p[1].revents);
     if (v == REPLACED) {
@@ -284,7 +282,7 @@ Outcome awaitListing(int fd, std::string& listing, const sDeadline& dl) {
     }
     Liveness v = checkOverseer(live, p[1].revents);
     if (v == REPLACED) {
-      // A listing written before the overseer let go is read to its end.
+      // A listing written before the overseer closed its end is read to its end.
       pollfd last{fd, POLLIN, 0};
       if (poll(&last, 1, 0) == 1 && (last.revents & (POLLIN | POLLHUP))) continue;
       return lostConnection(!listing.empty());
@@ -314,12 +312,9 @@ Outcome settleOwed(const sDeadline& dl) {
     if (owed.front() == OWED_ANSWER) {
       o = awaitAnswer(dropped, dl);
     } else {
-      if (owedListingFd == -1) owedListingFd = openListing();
-      o = owedListingFd == -1 ? OUT_FAILED : awaitListing(owedListingFd, dropped, dl);
-      if (o == OUT_OK) {
-        close(owedListingFd);
-        owedListingFd = -1;
-      }
+      if (!owedListing.valid()) owedListing.reset(openListing());
+      o = !owedListing.valid() ? OUT_FAILED : awaitListing(owedListing.get(), dropped, dl);
+      if (o == OUT_OK) owedListing.reset();
     }
     if (o == OUT_GONE || o == OUT_DROPPED || o == OUT_UNREAD || o == OUT_LOST) {
       disconnectOverseer();
@@ -422,7 +417,7 @@ Outcome readStatus(std::string& listing, const sDeadline& dl) {
   }
   if (replyMayCome(o)) {
     owed.push_back(OWED_LISTING);
-    owedListingFd = fd.release();  // what came of it is dropped with the rest
+    owedListing = std::move(fd);  // what came of it is dropped with the rest
   }
   return o;
 }

@@ -20,10 +20,8 @@ void channelInit();
 // (forward.h): from now on, while connected, we listen for them.
 void serveWaitingInterps();
 // The socket to wait on beside standard input for them (-1: none), and
-// serving every one that has come (each request sent on and its reply sent
-// back; SIGINT stays blocked meanwhile, bounded by kForwardWait).  True
-// when something was said on standard error (the prompt is to be shown
-// again).
+// serving every one that has come, SIGINT held, bounded by kForwardWait;
+// true when something was said on standard error (show the prompt again).
 int waitingInterpsFd();
 bool serveWaiting();
 
@@ -35,20 +33,11 @@ Outcome connectOverseer(const sDeadline& dl);
 void disconnectOverseer();
 bool connectedToOverseer();
 
-// Sends one request (one write, so it arrives whole), after taking and
-// dropping, in order, the replies still owed for requests whose wait was
-// given up: only then is the next reply this request's.  A closed
-// overseer end means nothing went in: it connects again and resends,
-// unless the overseer had served this connection and lets go of
-// OVERSEER_LOCK (OUT_GONE).
-//
-// Not connected, and the turn held by another interpreter that is not
-// stopped: the request goes through it (relay.h), and its reply is what
-// readAnswer, readStatus or awaitShutdown then give.
-//
-// A request left unread in FIFOs the overseer has replaced is sent again,
-// once, on the fresh ones by readAnswer, readStatus and awaitShutdown
-// (lost_connection.h): never performed twice.
+// Sends one request in one write, after the replies still owed are taken,
+// so the next reply is this request's; through the turn holder when it
+// serves (relay.h).  A request is never performed twice (architecture.md,
+// "One request", steps 3, 4 and 10).  OUT_GONE: the overseer that served
+// this connection has ended.
 Outcome sendRequest(const std::string& bytes, const sDeadline& dl);
 
 // True while replies to requests whose wait was given up are still owed

@@ -36,7 +36,7 @@ bool forwardToHolder(pid_t holder, const std::string& request, const sDeadline& 
         }
       }
       if (n == -1 && errno == EAGAIN) continue;
-      // The holder let go without a reply: ended, or it refused us.
+      // The holder closed without a reply: ended, or it refused us.
       if (!taken && forwardWithdraw(token.get())) return false;
       o = OUT_RELAY_LOST;
       return true;

@@ -42,7 +42,7 @@ Outcome takeOurTurn(const sDeadline& dl, HolderLook atHolder) {
   for (;;) {
     uint64_t n = currentTurn(turnFd);
     if (takeTurn(turnFd, n)) {
-      // The turn may have ended between our look and our lock.
+      // The turn may have ended between our check and our lock.
       if (currentTurn(turnFd) != n) {
         leaveTurn(turnFd, n);
         continue;

@@ -9,8 +9,8 @@
 #include "outcome.h"
 #include "wait.h"
 
-// Looked at while we wait, for each holder that is not stopped: true with
-// o when that ends our wait for the turn.
+// Asked while we wait, for each holder that is not stopped: true with o
+// when that ends our wait for the turn.
 using HolderLook = bool (*)(pid_t holder, const sDeadline& dl, Outcome& o);
 
 // Takes the current turn, waiting while another interpreter holds it,
@@ -25,7 +25,7 @@ Outcome takeOurTurn(const sDeadline& dl, HolderLook atHolder);
 bool holdingTurn();
 // The turn we hold has been ended by the overseer, which dropped us.
 bool turnEnded();
-// Ends the turn we hold, if any, and lets go of it.
+// Ends the turn we hold, if any, and gives up its lock.
 void endOurTurn();
 
 // The interpreter whose turn we waited for, after OUT_BUSY.

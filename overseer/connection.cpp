@@ -15,6 +15,7 @@
 #include "client_write.h"
 #include "deadline_wait.h"
 #include "fatal.h"
+#include "fd.h"
 #include "fixed_path.h"
 #include "glob_watch.h"
 #include "interp_turn.h"
@@ -27,9 +28,9 @@
 
 namespace {
 
-int turnFd = -1;     // INTERP_LOCK, through which the interpreters take turns
-int p_in_mdm = -1;   // PIPE_FROM_INT, open for reading; -1 while closed
-int p_out_mdm = -1;  // PIPE_TO_INT, open for writing; -1 while closed
+int turnFd = -1;  // INTERP_LOCK, through which the interpreters take turns
+Fd p_in_mdm;      // PIPE_FROM_INT, open for reading, while open
+Fd p_out_mdm;     // PIPE_TO_INT, open for writing, while open
 sWaitWork work;
 
 // Who asked the request being served: the turn current when it was read,
@@ -42,27 +43,24 @@ sAsker asker;
 
 static_assert(kClientStallMs == 3000, "the messages below say 3 s");
 
-// The look at the turn holder runs every kHolderCheckEveryMs, and only while
-// another interpreter waits for the turn (turn_watch.h).
+// The holder check's period; it runs only while another interp waits.
 constexpr int kHolderCheckEveryMs = 250;
 
-// The holder that the look has seen stopped (0: none), and since when.
+// The holder the check has seen stopped (0: none), and since when.
 pid_t seenStopped = 0;
 int64_t stoppedSince = 0;
 
-// Whether the look at the turn holder is to run now.  While it does not,
-// what it saw of a stopped holder is forgotten: a holder is dropped only
-// once it has been seen stopped for kClientStallMs while another waits.
+// Whether the holder check is to run now; while it does not, what it saw
+// is forgotten, so a holder is dropped only after kClientStallMs stopped
+// with another waiting all along.
 bool holderCheckNow() {
   bool need = holderCheckNeeded();
   if (!need) seenStopped = 0;
   return need;
 }
 
-// While no request is coming: an interpreter that holds the turn and is
-// stopped keeps every other out.  True (with the asker set to it) once it
-// has been stopped for kClientStallMs while another waits for the turn:
-// it is then to be dropped like a stalled reader.
+// True (the asker set to it) when the turn holder has been stopped for
+// kClientStallMs while another waits: it is to be dropped.
 bool stoppedHolderKeepsOthersOut() {
   uint64_t turn = currentTurn(turnFd);
   pid_t holder = turnHolder(turnFd, turn);
@@ -81,17 +79,12 @@ bool stoppedHolderKeepsOthersOut() {
   return true;
 }
 
-// Closes our ends of the interpreter FIFOs, ends the asker's turn and puts
-// fresh FIFOs in place.  The turn ends before the FIFOs are replaced, and
-// we hold the next turn meanwhile: so an interpreter whose turn has ended
-// and that opens a FIFO afterwards finds its turn ended once it has opened
-// (and sends nothing), one that opened before holds only an old FIFO,
-// which nobody reads or writes any more, and the next interpreter takes
-// its turn only once the fresh FIFOs are there.
+// Closes our FIFO ends, ends the asker's turn and puts fresh FIFOs in
+// place: the turn ends first, and the next turn is ours until they are
+// there (architecture.md, "The overseer's connection").
 void retireConnection() {
-  if (p_in_mdm != -1) close(p_in_mdm);
-  if (p_out_mdm != -1) close(p_out_mdm);
-  p_in_mdm = p_out_mdm = -1;
+  p_in_mdm.reset();
+  p_out_mdm.reset();
   bool hold = asker.pid != 0 && takeTurn(turnFd, asker.turn + 1);
   if (asker.pid != 0) endTurn(turnFd, asker.turn);
   for (const char* fifo : {PIPE_FROM_INT, PIPE_TO_INT, PIPE_STATUS})
@@ -100,10 +93,9 @@ void retireConnection() {
   asker = sAsker{};
 }
 
-// The descriptors that end a wait beside the interpreter FIFOs: a new
-// waiter for the turn (INTERP_LOCK's inotify watch) and the awaited
-// files' and globs' directories.  Their count; *watchAt is the index of
-// the directories' one, -1 when there is none.
+// Fills p with what else ends a wait (the turn file's watch when
+// turnEvents, the awaited directories' watch at *watchAt, -1: none) and
+// returns their count.
 nfds_t waitAlso(pollfd* p, bool turnEvents, int* watchAt) {
   nfds_t n = 0;
   if (turnEvents && turnWatchFd() != -1) p[n++] = {turnWatchFd(), POLLIN, 0};
@@ -123,28 +115,20 @@ void connectionInit(int lockFd, sWaitWork w) {
   turnWatchInit(turnFd);
 }
 
-bool interpConnected() { return p_in_mdm != -1 && p_out_mdm != -1; }
+bool interpConnected() { return p_in_mdm.valid() && p_out_mdm.valid(); }
 
-int requestFd() { return p_in_mdm; }
+int requestFd() { return p_in_mdm.get(); }
 
-// PIPE_FROM_INT is held open for reading for the whole wait, so that an
-// interpreter's non-blocking write-only open of it succeeds at once; once
-// a writer has it (or has left data in it), the wait is for a reader of
-// PIPE_TO_INT, as the interpreter opens it next.  A writer that came and
-// went without a word leaves a hang-up: PIPE_FROM_INT is opened afresh.
-//
-// While another interpreter waits for the turn, the turn holder is looked
-// at every 250 ms, so that one stopped before it connected keeps the next
-// one waiting no longer than a stalled reader; remembering, its work comes
-// around as often.
+// Waits for an interp to connect: a writer of PIPE_FROM_INT, which stays
+// open for reading throughout, then a reader of PIPE_TO_INT.
 void openPipes() {
   static sFifoOpens requestOpens, answerOpens;  // PIPE_FROM_INT's, PIPE_TO_INT's
   bool writerSeen = false;
   for (;;) {
     work.rememberingWork(false);
-    if (p_in_mdm == -1) {
-      if ((p_in_mdm = openFifoReaderNow(PIPE_FROM_INT)) == -1)
-        throw fatalError(1, "Open PIPE_FROM_INT : ");
+    if (!p_in_mdm.valid()) {
+      p_in_mdm.reset(openFifoReaderNow(PIPE_FROM_INT));
+      if (!p_in_mdm.valid()) throw fatalError(1, "Open PIPE_FROM_INT : ");
       markFifoOpens(requestOpens, PIPE_FROM_INT);
       writerSeen = false;
     }
@@ -155,10 +139,14 @@ void openPipes() {
     pollfd also[2];
     int watchAt;
     nfds_t n = waitAlso(also, true, &watchAt);
+    int answerFd = -1;
     FifoWait r =
-        writerSeen ? openFifoWriterWhenRead(PIPE_TO_INT, answerOpens, &p_out_mdm, also, n, deadline)
-                   : waitFifoWriter(p_in_mdm, requestOpens, also, n, deadline);
-    if (r == FIFO_OPENED && writerSeen) return;
+        writerSeen ? openFifoWriterWhenRead(PIPE_TO_INT, answerOpens, &answerFd, also, n, deadline)
+                   : waitFifoWriter(p_in_mdm.get(), requestOpens, also, n, deadline);
+    if (r == FIFO_OPENED && writerSeen) {
+      p_out_mdm.reset(answerFd);
+      return;
+    }
     if (r == FIFO_OPENED) {
       writerSeen = true;
       markFifoOpens(answerOpens, PIPE_TO_INT);
@@ -166,10 +154,7 @@ void openPipes() {
     }
     if (r == FIFO_FAILED)
       throw fatalError(1, writerSeen ? "Open PIPE_TO_INT :" : "Open PIPE_FROM_INT : ");
-    if (r == FIFO_GONE) {
-      close(p_in_mdm);
-      p_in_mdm = -1;
-    }
+    if (r == FIFO_GONE) p_in_mdm.reset();
     work.serveWatches();
     work.rememberingWork(false);
     if (!stoppedHolderKeepsOthersOut()) continue;
@@ -182,23 +167,15 @@ void openPipes() {
 }
 
 void reopen_pipes() {
-  close(p_in_mdm);
-  close(p_out_mdm);
-  p_in_mdm = p_out_mdm = -1;
+  p_in_mdm.reset();
+  p_out_mdm.reset();
   kill(0, SIG_TO_FILE);
   openPipes();
   kill(0, SIG_TO_PIPE);
 }
 
-// Between requests, while another interp waits for the turn, a look every
-// 250 ms at a turn holder that may be stopped and keeping the others out;
-// otherwise a wait without a timeout, which a new waiter's event on
-// INTERP_LOCK ends.  Within a request only its next bytes are waited for
-// (the look never drops an interpreter in mid-request), and its events
-// wait on INTERP_LOCK until the request is whole.  The directories of
-// awaited files and globs are served beside it; remembering, at least a
-// turn a second for its work (a signal that came just before the wait
-// began is then taken late, not never).
+// Waits for a request's bytes (true when there are some); the holder check
+// runs only between requests (partial false), never in mid-request.
 bool awaitRequestBytes(bool partial) {
   bool between = !partial;
   bool check = between && holderCheckNow();
@@ -210,7 +187,7 @@ bool awaitRequestBytes(bool partial) {
       timeout = static_cast<int>(saveDue);
   }
   if (due != -1 && (timeout == -1 || due < timeout)) timeout = static_cast<int>(due);
-  pollfd p[3] = {{p_in_mdm, POLLIN, 0}};
+  pollfd p[3] = {{p_in_mdm.get(), POLLIN, 0}};
   int watchAt;
   nfds_t np = 1 + waitAlso(p + 1, between, &watchAt);
   if (watchAt != -1) ++watchAt;
@@ -218,10 +195,10 @@ bool awaitRequestBytes(bool partial) {
   if ((watchAt != -1 && ready > 0 && p[watchAt].revents != 0) || watchesDueInMs() == 0)
     work.serveWatches();
   if (between) work.rememberingWork(true);
-  if (ready == -1) return false;  // a signal's handler ran: look again
+  if (ready == -1) return false;  // a signal's handler ran: wait again
   if (ready == 0 && check && stoppedHolderKeepsOthersOut())
     dropClient("está parado há 3 s e outro interp espera a vez");
-  return ready > 0 && p[0].revents != 0;  // INTERP_LOCK only: look again
+  return ready > 0 && p[0].revents != 0;  // INTERP_LOCK only: wait again
 }
 
 void noteAsker() {
@@ -230,18 +207,15 @@ void noteAsker() {
   if (asker.pid == -1) asker.pid = 0;
 }
 
-// One that takes turns and has ended its turn, or was killed (its lock
-// went with it), never reads an answer: whatever reads PIPE_TO_INT now did
-// not ask.
+// Whether the asker still holds its turn: one whose turn ended, or that was
+// killed, reads no answer, and whatever reads PIPE_TO_INT now did not ask.
 bool askerStillThere() {
   if (asker.pid == 0) return true;
   return currentTurn(turnFd) == asker.turn && turnHolder(turnFd, asker.turn) == asker.pid;
 }
 
-// The dropped interpreter's FIFOs are replaced first: it keeps the old
-// ones, so it can never read what is meant for the next interpreter, nor
-// the next one what was written for it.  Its turn is ended, so the next
-// interpreter need not wait for its lock.
+// Drops the asker: its FIFOs are replaced and its turn ended, so it keeps
+// only old FIFOs and the next interp need not wait for its lock.
 void dropClient(const char* why) {
   if (asker.pid != 0)
     std::fprintf(stderr, "overseer: o interp %d %s: foi desligado\n", static_cast<int>(asker.pid),
@@ -252,10 +226,8 @@ void dropClient(const char* why) {
   reopen_pipes();
 }
 
-// The answer is below PIPE_BUF, so it goes in whole.  An interpreter that
-// no longer reads answers (EPIPE) means reconnecting, one that stalls is
-// dropped; the answer is dropped either way, and so is one whose asker has
-// gone.
+// Writes the answer whole (below PIPE_BUF); on EPIPE, a stall or a gone
+// asker it is dropped, and the interp reconnected or dropped.
 void printAnswer(const char* answer) {
   if (!askerStillThere()) {
     std::fprintf(stderr,
@@ -265,7 +237,7 @@ void printAnswer(const char* answer) {
     return;
   }
   size_t len = std::strlen(answer) + 1;
-  switch (writeToClient(p_out_mdm, answer, len)) {
+  switch (writeToClient(p_out_mdm.get(), answer, len)) {
     case CLIENT_WRITTEN:
       return;
     case CLIENT_GONE:

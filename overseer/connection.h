@@ -17,15 +17,10 @@ void connectionInit(int lockFd, sWaitWork work);
 // Whether an interpreter is connected: both FIFOs open.
 bool interpConnected();
 
-// Opens both interpreter FIFOs, in the interpreter's order: PIPE_FROM_INT
-// for reading at once, and once a writer has it, PIPE_TO_INT for writing
-// once an interpreter reads it.  Meanwhile the
-// awaited files' and globs' directories are served, remembering's work is
-// done, and an interpreter that took the turn and was stopped before it
-// connected is dropped as when connected, once stopped for 3 s while
-// another waits.  Throws Fatal (status 1) when a FIFO cannot be opened;
-// the labels ("Open PIPE_FROM_INT : ", "Open PIPE_TO_INT :") are the
-// overseer's fixed ones, spaces included.
+// Opens both interpreter FIFOs in the interpreter's order, doing the waits'
+// work and the holder check meanwhile.  Throws Fatal (status 1) when one
+// cannot be opened, labelled "Open PIPE_FROM_INT : " or "Open PIPE_TO_INT :"
+// (fixed texts, spaces included).
 void openPipes();
 
 // Reconnects: the watchers to the fallback file (SIG_TO_FILE) while none

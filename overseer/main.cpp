@@ -1,19 +1,8 @@
-// overseer: the command server.  It reads framed requests from the command
-// interpreter on PIPE_FROM_INT, performs them on the watch registry and
-// answers each of codes 0 to 4 on PIPE_TO_INT.  When the interpreter goes
-// away it moves the watchers' output to the fallback file, waits for an
-// interpreter to connect again, and moves the output back to the printer.
-//
-// The overseer leads a process group of its own (made at start when it was
-// started into another's): its group broadcasts reach only the overseer,
-// its watchers and their children.
-//
-// One overseer at a time: a second one, which would split the interpreters'
-// requests with the first, is refused before it touches any FIFO.
-//
-// With --line-text, every match line also carries the matched line's text.
-// With --state DIR, the watch list and the watchers' positions are kept in
-// DIR across restarts, and the watchers are supervised (remember.h).
+// overseer: the command server, which performs the interpreter's requests
+// on the watch registry and answers them (architecture.md, "One request").
+// It leads a process group of its own, so its broadcasts reach only it, its
+// watchers and their children; a second overseer is refused before it
+// touches any FIFO.
 //
 // Exit status 2: a bad command line.  Exit status 1: the instance directory
 // (VIGILOG_DIR) or the state directory is refused, or another overseer uses
@@ -200,13 +189,10 @@ static bool takeGlobLimit(const char* text) {
   return true;
 }
 
-// The options: --line-text makes every watcher's match lines carry the
-// line's text, asked for through the watchers' environment.  Without it (or
-// with --no-line-text last) the watchers are asked for none, whatever the
-// overseer's environment held.  --fallback-limit goes to the watchers the
-// same way; a limit already in the environment is checked here, so that a
-// wrong one is refused at start rather than taken as the default.
-// Returns the status to exit with (help, version, a refusal), or -1 to go on.
+// Takes the options, the watchers' ones into the environment they inherit
+// (whatever it held before; a fallback limit found there is checked, not
+// defaulted).  Returns the status to exit with (help, version, a
+// refusal), or -1 to go on.
 static const char* stateDir = nullptr;  // --state DIR; null: nothing is remembered
 static bool forgetState = false;        // --forget
 
@@ -320,7 +306,7 @@ static void takeSignals() {
   if (remembering()) {
     // No zombie either way (SA_NOCLDWAIT); remembering, a watcher's end is
     // also seen, so that it is started again, and SIGTERM is a clean end.
-    // Neither restarts what it interrupts: the waits look at the flags.
+    // Neither restarts what it interrupts: the waits read the flags.
     struct sigaction child = {}, term = {};
     child.sa_handler = onChild;
     child.sa_flags = SA_NOCLDWAIT;
@@ -339,10 +325,8 @@ static void takeSignals() {
 int main(int argc, char** argv) try {
   if (int st = takeOptions(argc, argv); st >= 0) return st;
   if (!pathsFromEnvironment("overseer")) return 1;
-  // Shutdown and the output switches go to our process group.  Started
-  // into another's (a script's that ran us with &, say), we make one of our
-  // own, so that they reach the overseer, its watchers and their children
-  // alone; started as a job of an interactive shell, we lead ours already.
+  // Our broadcasts reach our own group alone: started into another's (a
+  // script's, with &), we make one; as a shell's job we lead ours already.
   if (getpgrp() != getpid()) setpgid(0, 0);
   lockFd = lockFixedFile(OVERSEER_LOCK);
   if (lockFd == -1) {

@@ -38,11 +38,9 @@ static bool waitReadersGone(int fd, int64_t deadline) {
   }
 }
 
-// Waits, until deadline, for the reader of an empty text to let go of the
-// FIFO; true when it has.  That reader learns of its text only from the
-// end of file, which a writer of ours opened meanwhile (the next
-// hand-over's first step) would hide from it.  Each look is an open closed
-// at once, which hands the reader nothing new: another end of file.
+// Waits, until deadline, for the reader of an empty text to close the
+// FIFO; true when it has.  Each try is an open closed at once, which hands
+// that reader nothing but another end of file.
 static bool waitReaderLeft(int64_t deadline) {
   for (;;) {
     int fd = openStringWriter();
@@ -56,8 +54,8 @@ static bool waitReaderLeft(int64_t deadline) {
 
 // The write end of PIPE_STRING, once a reader has opened it: -1 when
 // deadline passed first, or when the watcher ended meanwhile (its pidfd
-// readable; without one, looked at every 10 ms).  Throws Fatal when the
-// FIFO cannot be opened.
+// readable; without one, asked every 10 ms).  Throws Fatal when the FIFO
+// cannot be opened.
 static int openWhenRead(const sWatcher& w, int64_t deadline) {
   static sFifoOpens opens;
   markFifoOpens(opens, PIPE_STRING);
@@ -89,29 +87,21 @@ static bool giveUp(const sWatcher& w) {
 }
 
 bool handOverString(const sWatcher& w, int sig, std::string_view text) {
-  // 1. A reader that still holds the FIFO must leave first: this text is
-  //    not for it, and closing our end now would hand it an empty text.
-  //    Every watcher we signalled has let go or was ended, so only an
-  //    outsider can be there; we write nothing and wait until it has gone.
+  // 1. A reader still there can only be an outsider: it must leave first.
   if (Fd outsider(openStringWriter()); outsider.valid()) {
     bool gone = waitReadersGone(outsider.get(), nowMs() + kOverseerWaitMs);
     outsider.reset();
     if (!gone) return false;
   }
-  // 2. The signal tells the watcher to open the FIFO; a watcher that has
-  //    ended cannot be signalled, and the pidfd reaches it alone.
+  // 2. The signal, through the pidfd, reaches this watcher alone.
   if (signalWatcher(w, sig) == -1) return false;
   // 3. Wait for its open, bounded.
   Fd fd(openWhenRead(w, nowMs() + kOverseerWaitMs));
   if (!fd.valid()) return giveUp(w);
-  // 4. The whole text in one write (at most 257 bytes: below PIPE_BUF, so
-  //    it arrives whole); an empty text is an open and a close.
+  // 4. One write, below PIPE_BUF; an empty text is an open and a close.
   size_t len = text.size();
   bool ok = len == 0 || write(fd.get(), text.data(), len) == static_cast<ssize_t>(len);
-  // 5. The text is taken once its reader has let go of the FIFO: a text by
-  //    its one read, the empty text once it has seen the end of file (the
-  //    watcher's own wait is shorter than ours).  A reader that holds on
-  //    has not taken it, or may take more: it is ended.
+  // 5. Taken once the reader has closed the FIFO; one that holds on is ended.
   if (ok && len > 0) ok = waitReadersGone(fd.get(), nowMs() + kOverseerWaitMs);
   fd.reset();
   if (ok && len == 0) ok = waitReaderLeft(nowMs() + kOverseerWaitMs);

@@ -13,9 +13,9 @@
 namespace {
 
 int lockFd = -1;    // INTERP_LOCK (the overseer's own descriptor of it)
-int notifyFd = -1;  // the inotify instance watching it; -1: none, look always
+int notifyFd = -1;  // the inotify instance watching it; -1: none, check always
 
-// Says once why the look is always needed from now on.
+// Gives the watch up, saying once why the check is always needed now.
 void holderCheckAlways(const char* what, int err) {
   std::fprintf(stderr,
                "overseer: %s: %s: %s; o interp que tem a vez passa a ser visto a cada 250 ms\n",
@@ -33,8 +33,8 @@ void turnWatchInit(int turnFd) {
     holderCheckAlways("inotify_init1", errno);
     return;
   }
-  // Through our own descriptor: the very file whose locks we look at,
-  // whatever the path names meanwhile.
+  // Through our own descriptor: the file whose locks we test, whatever the
+  // path names meanwhile.
   char self[64];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", turnFd);
   if (inotify_add_watch(notifyFd, self, IN_ATTRIB) == -1)
@@ -45,10 +45,8 @@ int turnWatchFd() { return notifyFd; }
 
 bool holderCheckNeeded() {
   if (notifyFd == -1) return true;
-  // Every event is taken, so that the next one is queued anew (an event
-  // like the last unread one would merge with it, making no wake-up).
-  // What they were does not matter: the lock below says what is, an
-  // overflow included.  IN_IGNORED: the watch is gone.
+  // Every event is taken, or the next would merge with an unread one and
+  // wake nothing; the lock says what is.  IN_IGNORED: the watch is gone.
   alignas(inotify_event) char buf[4096];
   for (;;) {
     ssize_t n = read(notifyFd, buf, sizeof buf);

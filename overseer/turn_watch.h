@@ -1,22 +1,15 @@
-// When the overseer needs to look at the interpreters' turn holder.
-//
-// A stopped holder is dropped only while another interpreter waits for the
-// turn (interp_turn.h), so the look is needed only then.  A waiter says so
-// by a read lock on kWaitingAt and then touches INTERP_LOCK's times; the
-// overseer watches the file's attributes with an inotify instance of its
-// own, so that it learns of every new waiter at once and otherwise sleeps
-// without a timeout.  After each event (or a lost one: IN_Q_OVERFLOW) the
-// lock itself says whether someone waits.
-//
-// Where no inotify instance or watch can be had, the look is always needed,
-// as every 250 ms; that is said once on standard error.
+// When the overseer's holder check is needed: only while an interp waits
+// for the turn, which an inotify watch on INTERP_LOCK's attributes tells
+// (architecture.md, "The interpreters' turn").  After each event, a lost
+// one included, the waiting lock itself says whether someone waits; with
+// no watch the check is always needed, said once on standard error.
 #pragma once
 
 // Starts watching INTERP_LOCK, open as turnFd.  Without a watch (see
 // above) holderCheckNeeded() is always true.
 void turnWatchInit(int turnFd);
 
-// The inotify descriptor to wait on beside others (readable: look at
+// The inotify descriptor to wait on beside others (readable: ask
 // holderCheckNeeded() again); -1 without a watch.
 int turnWatchFd();
 
