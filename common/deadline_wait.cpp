@@ -83,6 +83,43 @@ static bool takeEvents(sFifoOpens& opens) {
 // The most descriptors a wait polls beside its own.
 constexpr nfds_t kMaxAlso = 8;
 
+// What one wait of a FIFO wait found: the poll's result (-1: errno), whether
+// one of the caller's descriptors is ready (their revents given back),
+// whether the deadline itself passed, and the revents of the wait's own
+// descriptor.
+struct Polled {
+  int r = 0;
+  bool other = false;
+  bool expired = false;
+  short mine = 0;
+};
+
+// Waits on the caller's n descriptors, then on mine (-1: none), and on
+// opens' instance while its watch holds, else for at most 10 ms between
+// tries, never beyond deadline.
+static Polled pollBeside(pollfd* also, nfds_t n, int mine, const sFifoOpens& opens, bool watching,
+                         int64_t deadline) {
+  pollfd p[kMaxAlso + 2];
+  for (nfds_t i = 0; i < n; ++i) p[i] = {also[i].fd, also[i].events, 0};
+  nfds_t np = n;
+  if (mine != -1) p[np++] = {mine, POLLIN, 0};
+  int64_t until = deadline;
+  if (watching)
+    p[np++] = {opens.notify, POLLIN, 0};
+  else
+    until = earlierDeadline(deadline, nowMs() + 10);
+  Polled got;
+  got.r = waitUntil(p, np, until);
+  if (got.r == -1) return got;
+  for (nfds_t i = 0; i < n; ++i) {
+    also[i].revents = p[i].revents;
+    got.other = got.other || p[i].revents != 0;
+  }
+  if (mine != -1) got.mine = p[n].revents;
+  got.expired = got.r == 0 && until == deadline;
+  return got;
+}
+
 // Watches the FIFO at path now there (none while the path names nothing:
 // the FIFO is made by a first open, never by the watch).
 static void watchFifo(sFifoOpens& opens, const char* path) {
@@ -102,7 +139,6 @@ void markFifoOpens(sFifoOpens& opens, const char* path) {
 FifoWait openFifoWriterWhenRead(const char* path, sFifoOpens& opens, int* fd, pollfd* also,
                                 nfds_t n, int64_t deadline) {
   bool watching = opens.notify >= 0 && opens.wd != -1;
-  pollfd p[kMaxAlso + 1];
   if (n > kMaxAlso) n = kMaxAlso;
   for (;;) {
     if (watching) takeEvents(opens);
@@ -115,25 +151,12 @@ FifoWait openFifoWriterWhenRead(const char* path, sFifoOpens& opens, int* fd, po
       watching = opens.wd != -1;
       if (watching) continue;
     }
-    for (nfds_t i = 0; i < n; ++i) p[i] = {also[i].fd, also[i].events, 0};
-    nfds_t np = n;
-    int64_t until = deadline;
-    if (watching)
-      p[np++] = {opens.notify, POLLIN, 0};
-    else
-      until = earlierDeadline(deadline, nowMs() + 10);
-    int r = waitUntil(p, np, until);
-    if (r == -1 && errno == EINTR) return FIFO_INTERRUPTED;
-    if (r == -1) return FIFO_FAILED;
-    bool other = false;
-    for (nfds_t i = 0; i < n; ++i) {
-      also[i].revents = p[i].revents;
-      other = other || p[i].revents != 0;
-    }
-    if (other || (r == 0 && until == deadline)) {
+    Polled got = pollBeside(also, n, -1, opens, watching, deadline);
+    if (got.r == -1) return errno == EINTR ? FIFO_INTERRUPTED : FIFO_FAILED;
+    if (got.other || got.expired) {
       // A reader that came at the same moment is not left waiting.
       if (tryWriter(path, fd) == 1) return FIFO_OPENED;
-      return other ? FIFO_OTHER : FIFO_DEADLINE;
+      return got.other ? FIFO_OTHER : FIFO_DEADLINE;
     }
   }
 }
@@ -160,33 +183,18 @@ int fifoWriterThere(int readFd) {
 
 FifoWait waitFifoWriter(int readFd, sFifoOpens& opens, pollfd* also, nfds_t n, int64_t deadline) {
   bool watching = opens.notify >= 0 && opens.wd != -1;
-  pollfd p[kMaxAlso + 2];
   if (n > kMaxAlso) n = kMaxAlso;
   for (;;) {
     if (watching) takeEvents(opens);
     int there = fifoWriterThere(readFd);
     if (there != 0) return there == 1 ? FIFO_OPENED : FIFO_FAILED;
-    for (nfds_t i = 0; i < n; ++i) p[i] = {also[i].fd, also[i].events, 0};
-    nfds_t np = n;
-    p[np++] = {readFd, POLLIN, 0};
-    int64_t until = deadline;
-    if (watching)
-      p[np++] = {opens.notify, POLLIN, 0};
-    else
-      until = earlierDeadline(deadline, nowMs() + 10);
-    int r = waitUntil(p, np, until);
-    if (r == -1 && errno == EINTR) return FIFO_INTERRUPTED;
-    if (r == -1) return FIFO_FAILED;
-    bool other = false;
-    for (nfds_t i = 0; i < n; ++i) {
-      also[i].revents = p[i].revents;
-      other = other || p[i].revents != 0;
-    }
-    bool hungUp = (p[n].revents & POLLIN) == 0 && p[n].revents != 0;
-    if (hungUp || other || (r == 0 && until == deadline)) {
+    Polled got = pollBeside(also, n, readFd, opens, watching, deadline);
+    if (got.r == -1) return errno == EINTR ? FIFO_INTERRUPTED : FIFO_FAILED;
+    bool hungUp = (got.mine & POLLIN) == 0 && got.mine != 0;
+    if (hungUp || got.other || got.expired) {
       there = fifoWriterThere(readFd);
       if (there != 0) return there == 1 ? FIFO_OPENED : FIFO_FAILED;
-      return hungUp ? FIFO_GONE : other ? FIFO_OTHER : FIFO_DEADLINE;
+      return hungUp ? FIFO_GONE : got.other ? FIFO_OTHER : FIFO_DEADLINE;
     }
   }
 }

@@ -23,7 +23,7 @@ int lastHolder = 0;  // who held the turn we waited for
 
 }  // namespace
 
-Outcome takeOurTurn(const sDeadline& dl, HolderLook atHolder) {
+Outcome takeOurTurn(const sDeadline& dl, HolderCheck atHolder) {
   if (turnFd == -1) turnFd = openSharedFile(INTERP_LOCK);
   if (turnFd == -1) {
     perrorFixed((std::string("interp: ") + INTERP_LOCK).c_str());

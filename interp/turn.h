@@ -11,7 +11,7 @@
 
 // Asked while we wait, for each holder that is not stopped: true with o
 // when that ends our wait for the turn.
-using HolderLook = bool (*)(pid_t holder, const sDeadline& dl, Outcome& o);
+using HolderCheck = bool (*)(pid_t holder, const sDeadline& dl, Outcome& o);
 
 // Takes the current turn, waiting while another interpreter holds it,
 // bounded by dl, and saying so on standard error (after kAnnounceAfter,
@@ -19,7 +19,7 @@ using HolderLook = bool (*)(pid_t holder, const sDeadline& dl, Outcome& o);
 // overseer drops a stopped holder.  OUT_OK, OUT_BUSY, OUT_INTERRUPTED,
 // OUT_FAILED (INTERP_LOCK refused, reported), or what atHolder (may be
 // null) ended the wait with.
-Outcome takeOurTurn(const sDeadline& dl, HolderLook atHolder);
+Outcome takeOurTurn(const sDeadline& dl, HolderCheck atHolder);
 
 // Whether we hold a turn, ended or not.
 bool holdingTurn();
