@@ -44,6 +44,26 @@ struct Latency {
   std::string why;
 };
 
+// At `at`, writes line i to fd and waits for it with await(line, i,
+// deadline, arrived), adding its time or its loss to r; false when it
+// cannot be written (said in r).
+template <typename Await>
+bool measureLine(int fd, Await& await, Latency& r, const std::string& s, size_t i, int64_t at) {
+  sleepUntilNs(at);
+  std::string line = latencyLine(s, i);
+  int64_t t0 = nowNs();
+  if (!writeAll(fd, line.data(), line.size())) {
+    r.why = "cannot append";
+    return false;
+  }
+  int64_t arrived = 0;
+  if (await(line, i, t0 + kSec, arrived))
+    r.us.push_back(static_cast<double>(arrived - t0) / 1000.0);
+  else
+    ++r.lost;
+  return true;
+}
+
 // Writes one line every period to fd, waiting for each to arrive;
 // await(line, i, deadline, arrived) reads until it has, true then.
 template <typename Await>
@@ -52,20 +72,8 @@ Latency measureLatencyOn(int fd, const std::string& s, int seconds, int rate, Aw
   size_t n = static_cast<size_t>(seconds) * static_cast<size_t>(rate);
   int64_t period = kSec / rate;
   int64_t start = nowNs() + 10 * kMs;
-  for (size_t i = 0; i < n; ++i) {
-    sleepUntilNs(start + static_cast<int64_t>(i) * period);
-    std::string line = latencyLine(s, i);
-    int64_t t0 = nowNs();
-    if (!writeAll(fd, line.data(), line.size())) {
-      r.why = "cannot append";
-      break;
-    }
-    int64_t arrived = 0;
-    if (await(line, i, t0 + kSec, arrived))
-      r.us.push_back(static_cast<double>(arrived - t0) / 1000.0);
-    else
-      ++r.lost;
-  }
+  for (size_t i = 0; i < n; ++i)
+    if (!measureLine(fd, await, r, s, i, start + static_cast<int64_t>(i) * period)) break;
   return r;
 }
 
@@ -84,6 +92,7 @@ Latency measureLatency(const std::string& path, const std::string& s, int second
   close(fd);
   return r;
 }
+
 // Two readers measured in turn, line by line: one line to fdA, waited for
 // with awaitA, then, half a period later, one to fdB with awaitB, so that
 // the load of the machine falls on both alike.
@@ -94,19 +103,7 @@ void measureLatencyInTurn(int fdA, AwaitA awaitA, Latency& a, int fdB, AwaitB aw
   int64_t period = kSec / rate;
   int64_t start = nowNs() + 10 * kMs;
   auto one = [&](int fd, auto& await, Latency& r, size_t i, int64_t at) {
-    if (!r.why.empty()) return;
-    sleepUntilNs(at);
-    std::string line = latencyLine(s, i);
-    int64_t t0 = nowNs();
-    if (!writeAll(fd, line.data(), line.size())) {
-      r.why = "cannot append";
-      return;
-    }
-    int64_t arrived = 0;
-    if (await(line, i, t0 + kSec, arrived))
-      r.us.push_back(static_cast<double>(arrived - t0) / 1000.0);
-    else
-      ++r.lost;
+    if (r.why.empty()) measureLine(fd, await, r, s, i, at);
   };
   for (size_t i = 0; i < n; ++i) {
     int64_t at = start + static_cast<int64_t>(i) * period;
