@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fixed_path.h"
+#include "inotify_events.h"
 #include "monotonic_clock.h"
 
 int msUntil(int64_t deadline) {
@@ -65,19 +66,12 @@ static int tryWriter(const char* path, int* fd) {
 // IN_IGNORED, do not count).
 static bool takeEvents(sFifoOpens& opens) {
   bool opened = false;
-  alignas(inotify_event) char buf[4096];
-  for (;;) {
-    ssize_t n = read(opens.notify, buf, sizeof buf);
-    if (n == -1 && errno == EINTR) continue;
-    if (n <= 0) return opened;
-    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-      inotify_event ev;
-      std::memcpy(&ev, buf + at, sizeof ev);
-      if (ev.wd == opens.wd && (ev.mask & IN_OPEN)) opened = true;
-      if (ev.mask & IN_Q_OVERFLOW) opened = true;  // lost ones may have been
-      at += static_cast<ssize_t>(sizeof ev + ev.len);
-    }
-  }
+  forEachEvent(opens.notify, [&](const inotify_event& ev, const char*) {
+    if (ev.wd == opens.wd && (ev.mask & IN_OPEN)) opened = true;
+    if (ev.mask & IN_Q_OVERFLOW) opened = true;  // lost ones may have been
+    return true;
+  });
+  return opened;
 }
 
 // The most descriptors a wait polls beside its own.

@@ -16,6 +16,7 @@
 
 #include "fatal.h"
 #include "glob.h"
+#include "inotify_events.h"
 #include "monotonic_clock.h"
 #include "paths.h"
 #include "probe.h"
@@ -278,32 +279,23 @@ void nameEvent(const DirWatch& d, const inotify_event& ev, const char* name, Wat
 }
 
 void takeEvents(WatcherControl& wc) {
-  alignas(inotify_event) char buf[65536];
   std::set<std::string> relist;
-  for (;;) {
-    ssize_t n = read(ifd, buf, sizeof buf);
-    if (n == -1 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t at = 0; at < n;) {
-      inotify_event ev;
-      std::memcpy(&ev, buf + at, sizeof ev);
-      const char* name = buf + at + sizeof ev;
-      at += static_cast<ssize_t>(sizeof ev + ev.len);
-      if (ev.mask & IN_Q_OVERFLOW) {
-        for (const auto& d : dirs)
-          if (d.wd != -1) relist.insert(d.dir);
+  forEachEvent<65536>(ifd, [&](const inotify_event& ev, const char* name) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+      for (const auto& d : dirs)
+        if (d.wd != -1) relist.insert(d.dir);
+      return true;
+    }
+    for (auto& d : dirs) {
+      if (d.wd == -1 || d.wd != ev.wd) continue;
+      if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+        dirGone(d);
         continue;
       }
-      for (auto& d : dirs) {
-        if (d.wd == -1 || d.wd != ev.wd) continue;
-        if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
-          dirGone(d);
-          continue;
-        }
-        if (ev.len > 0) nameEvent(d, ev, name, wc);
-      }
+      if (ev.len > 0) nameEvent(d, ev, name, wc);
     }
-  }
+    return true;
+  });
   for (const auto& dir : relist) recheckDir(dir, true, wc);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "inotify_events.h"
 #include "interp_turn.h"
 #include "paths.h"
 
@@ -47,20 +48,11 @@ bool holderCheckNeeded() {
   if (notifyFd == -1) return true;
   // Every event is taken, or the next would merge with an unread one and
   // wake nothing; the lock says what is.  IN_IGNORED: the watch is gone.
-  alignas(inotify_event) char buf[4096];
-  for (;;) {
-    ssize_t n = read(notifyFd, buf, sizeof buf);
-    if (n == -1 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t at = 0; at < n;) {
-      inotify_event ev;
-      std::memcpy(&ev, buf + at, sizeof ev);
-      if (ev.mask & IN_IGNORED) {
-        holderCheckAlways("inotify", EIDRM);
-        return true;
-      }
-      at += static_cast<ssize_t>(sizeof ev + ev.len);
-    }
+  bool watched = forEachEvent(
+      notifyFd, [](const inotify_event& ev, const char*) { return (ev.mask & IN_IGNORED) == 0; });
+  if (!watched) {
+    holderCheckAlways("inotify", EIDRM);
+    return true;
   }
   return someoneWaits(lockFd);
 }
