@@ -180,8 +180,10 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-void appendFile(const std::string& path, const std::string& bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+// Writes bytes to the file at path, opened with how (O_APPEND or O_TRUNC),
+// made 0644 when missing.
+static void putFile(const std::string& path, const std::string& bytes, int how) {
+  int fd = open(path.c_str(), O_WRONLY | how | O_CREAT | O_CLOEXEC, 0644);
   if (fd == -1) return;
   size_t off = 0;
   while (off < bytes.size()) {
@@ -192,17 +194,11 @@ void appendFile(const std::string& path, const std::string& bytes) {
   close(fd);
 }
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
-  if (fd == -1) return;
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  close(fd);
+void appendFile(const std::string& path, const std::string& bytes) {
+  putFile(path, bytes, O_APPEND);
 }
+
+void writeFile(const std::string& path, const std::string& bytes) { putFile(path, bytes, O_TRUNC); }
 
 void reapAll() {
   int st;
