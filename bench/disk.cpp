@@ -75,5 +75,7 @@ void diskSection(Bench& b) {
       {"xfs", {"mkfs.xfs", "-q", "-f"}},
       {"btrfs", {"mkfs.btrfs", "-q", "-f"}},
   };
-  for (const DiskFs& fs : filesystems) onFilesystem(b, fs);
+  for (const DiskFs& fs : filesystems)
+    if (("," + b.opt.disks + ",").find(std::string(",") + fs.name + ",") != std::string::npos)
+      onFilesystem(b, fs);
 }

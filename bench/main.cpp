@@ -3,7 +3,7 @@
 //
 //   build/bench [--quick] [--sections LIST] [--lines N] [--k LIST]
 //               [--repeat R] [--scale LIST] [--seconds S] [--report-mb M]
-//               [--big-mb M] [--many FILES]
+//               [--big-mb M] [--many FILES] [--disks LIST]
 //
 // Sections (LIST is comma-separated; default all): throughput (with the
 // peers swatchdog and sec at K = 1 and 10), disk (the throughput on ext4,
@@ -53,7 +53,8 @@ void usage() {
                "throughput,disk,refs,latency,idle,scale,report,bigfile,many,\n"
                "             glob,printer,patterns]\n"
                "             [--lines N] [--k 1,10,100,1000] [--repeat R] [--scale 1,...,10000]\n"
-               "             [--seconds S] [--report-mb M] [--big-mb M] [--many FILES]\n");
+               "             [--seconds S] [--report-mb M] [--big-mb M] [--many FILES]\n"
+               "             [--disks ext4,xfs,btrfs]\n");
 }
 
 bool parseList(const char* text, std::vector<size_t>& out) {
@@ -157,6 +158,8 @@ int main(int argc, char** argv) {
       ok = parseNumber(value(), opt.bigMb);
     } else if (a == "--many") {
       ok = parseNumber(value(), opt.manyFiles);
+    } else if (a == "--disks") {
+      opt.disks = value();
     } else {
       ok = false;
     }

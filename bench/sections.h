@@ -20,10 +20,11 @@ struct Options {
   int latencyRate = 200;                        // latency: lines per second
   int idleSeconds = 10;                         // idle: duration
   std::vector<size_t> scale = {1, 10, 100, 1000, 10000};  // scale: watched files
-  size_t reportMb = 100;    // report: megabytes appended before the request
-  size_t bigMb = 1024;      // bigfile: size of the file added
-  size_t manyFiles = 1000;  // many: watched files (a tenth of them written to)
-  int manySeconds = 10;     // many: duration of the steady writing
+  size_t reportMb = 100;                 // report: megabytes appended before the request
+  size_t bigMb = 1024;                   // bigfile: size of the file added
+  size_t manyFiles = 1000;               // many: watched files (a tenth of them written to)
+  int manySeconds = 10;                  // many: duration of the steady writing
+  std::string disks = "ext4,xfs,btrfs";  // disk: the filesystems, in order
   uint64_t seed = 1;
   std::string binDir;  // where overseer and daemon are
 };

@@ -210,6 +210,7 @@ void Follower::follow(int fd, const struct stat& st, bool fresh, const SavedPosi
   g->dev = st.st_dev;
   g->ino = st.st_ino;
   g->read = std::make_unique<WatchedFile>();
+  g->read->mapReads(readsExcludeWrites(fd));
   hooks_.held(*g->read);
   g->current = isCurrent;
   g->mtime = st.st_mtim;

@@ -1,7 +1,6 @@
 #include "watched_file.h"
 
 #include <sys/mman.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +8,6 @@
 
 #include "fatal.h"
 #include "format.h"
-#include "monotonic_clock.h"
 
 // The block is a mapping of its own, so that its pages can be given back
 // after a burst and come back, zeroed, as they are needed.
@@ -30,6 +28,7 @@ bool WatchedFile::rest() {
     touched_ = kRestingBlock;
     gave = true;
   }
+  window_.release();
   return gave;
 }
 
@@ -104,31 +103,12 @@ size_t WatchedFile::dataAhead(int64_t limit) {
   return static_cast<size_t>(std::min<int64_t>(kReadBlock, span.data));
 }
 
-// Where a read and a write of one file exclude each other (xfs: the
-// inode's I/O lock), a read just behind a writer waits for its write, and
-// the writer's next write waits for the whole read: with 64 KiB writes,
-// half of the writer's speed.  So a read of the last bytes that would wait
-// is put off to the next turn of the loop (RWF_NOWAIT), which comes at
-// once, and tried again, until it finds the lock free between two writes;
-// after kPutOffUs in a row it waits, so that bytes the page cache does not
-// hold (their read waits for the disk, and so is always put off) are read
-// all the same.  Bytes further behind the end are read as they are.
-ssize_t WatchedFile::readForScan(size_t want) {
-  if (nowait_ && size_ - readPos_ <= kPutOffNear &&
-      (putOffSince_ < 0 || nowUs() - putOffSince_ < kPutOffUs)) {
-    iovec v{block_, want};
-    ssize_t n = preadv2(fd_, &v, 1, readPos_, RWF_NOWAIT);
-    if (n >= 0) {
-      putOffSince_ = -1;
-      return n;
-    }
-    if (errno == EAGAIN) {
-      if (putOffSince_ < 0) putOffSince_ = nowUs();
-      return kPutOff;
-    }
-    nowait_ = errno != EOPNOTSUPP && errno != EINVAL;
+ssize_t WatchedFile::readBlock(size_t want) {
+  if (mapped_) {
+    ssize_t n = window_.copy(fd_, block_, want, readPos_);
+    if (n >= 0) return n;
+    mapped_ = false;  // not to be mapped: read as any file
   }
-  putOffSince_ = -1;
   return pread(fd_, block_, want, readPos_);
 }
 
@@ -140,7 +120,7 @@ void WatchedFile::step(const Matcher& m, OutputQueue& q, size_t limit, std::stri
   if (recounting()) {
     size_t want = dataAhead(countUntil_);
     if (want == 0) return;
-    ssize_t n = pread(fd_, block_, want, readPos_);
+    ssize_t n = readBlock(want);
     if (n <= 0) {
       // Shorter than measured: it shrank again, and its event will come.
       countUntil_ = size_ = readPos_;
@@ -155,8 +135,7 @@ void WatchedFile::step(const Matcher& m, OutputQueue& q, size_t limit, std::stri
     if (readPos_ >= scanLimit()) return;
     size_t want = dataAhead(scanLimit());
     if (want == 0) return;
-    ssize_t n = readForScan(want);
-    if (n == kPutOff) return;
+    ssize_t n = readBlock(want);
     if (n <= 0) {
       size_ = readPos_;
       return;

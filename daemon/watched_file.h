@@ -17,17 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "file_window.h"
 #include "holes.h"
 #include "matcher.h"
 #include "output_queue.h"
 #include "scanner.h"
 
 inline constexpr size_t kReadBlock = size_t{256} * 1024;  // bytes asked for in one read of the file
-inline constexpr ssize_t kPutOff = -2;                    // a read put off: it would have waited
-// Reads of the last kPutOffNear bytes measured that would wait are put
-// off, for at most kPutOffUs in a row (see readForScan).
-inline constexpr int64_t kPutOffNear = int64_t{16} << 20;
-inline constexpr int64_t kPutOffUs = 5000;
 // Bytes at the start of the read block that stay in memory while the
 // watcher rests: as much as a few lines need, not what a burst needed.
 inline constexpr size_t kRestingBlock = size_t{16} * 1024;
@@ -49,6 +45,9 @@ class WatchedFile {
   // complete lines lie before it: what follows is scanned, numbered on
   // from there (a watch resumed from its saved position).
   void resume(int fd, int64_t offset, int64_t lines);
+  // Reads through a mapping of the file (see file_window.h) rather than
+  // with pread: for a file on which reads exclude writes.
+  void mapReads(bool on) { mapped_ = on; }
   // The file was modified and now has newSize bytes.  True when it shrank
   // (or was cut and has grown past its old size since: the line feed that
   // ended the last line scanned is gone): scanning starts over, and
@@ -91,9 +90,9 @@ class WatchedFile {
   // kReadBlock; a hole before them is passed over first (the step then
   // returns 0).
   size_t dataAhead(int64_t limit);
-  // Reads want bytes at readPos_ into the block for scanning: its bytes,
-  // 0 at the end, -1 on failure, kPutOff when the read would have waited.
-  ssize_t readForScan(size_t want);
+  // Reads want bytes at readPos_ into the block: its bytes, 0 at the end,
+  // -1 on failure.
+  ssize_t readBlock(size_t want);
   // Offset up to which bytes may be scanned now.
   int64_t scanLimit() const { return holds_.empty() ? size_ : std::min(size_, holds_.front()); }
 
@@ -108,6 +107,6 @@ class WatchedFile {
   size_t touched_ = 0;          // bytes of block_ made resident since it last rested
   std::vector<uint32_t> hits_;  // the matcher's answer for one line
   std::vector<int64_t> holds_;  // ascending; the bytes past the first wait (holdFrom)
-  bool nowait_ = true;          // reads that would wait may be put off (RWF_NOWAIT works)
-  int64_t putOffSince_ = -1;    // µs: the first of the reads put off in a row, or -1
+  bool mapped_ = false;         // reads go through window_
+  FileWindow window_;
 };

@@ -1,5 +1,7 @@
 // Benchmark (not a test): the watch loop's reading of a 100 MB append and
-// the report's rescan of it, on a file in $TMPDIR (or /tmp).
+// the report's rescan of it, on a file in $TMPDIR (or /tmp); then the
+// reading of the system benchmark's lines (1% holding one of K strings),
+// with pread and through a mapping, beside the matcher alone in memory.
 //
 //   build/daemon_scan_bench [megabytes]
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../workload.h"
 #include "output_queue.h"
 #include "report_block.h"
 #include "watched_file.h"
@@ -74,5 +77,43 @@ int main(int argc, char** argv) {
     while (!rb.scan(q, 1 << 20)) q.consume(q.size());
   }
   std::printf("report rescan %zu MB: %.3f s\n", size >> 20, since(t0));
+
+  std::printf(
+      "\n| K | matcher alone GB/s | read with pread GB/s | read through a mapping GB/s |\n"
+      "|---|---|---|---|\n");
+  for (size_t k : {1, 10, 100, 1000}) {
+    Workload wl = makeWorkload((mb << 20) / 100, k, 0.01, 1);
+    const std::string& text = wl.data;
+    if (ftruncate(fd, 0) != 0 ||
+        pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+      return 1;
+    Matcher m(wl.strings);
+    double gb = static_cast<double>(text.size()) / 1e9;
+    std::vector<uint32_t> hits;
+    t0 = std::chrono::steady_clock::now();
+    for (size_t at = 0; at < text.size();) {
+      at += m.firstMatchingLine(std::string_view(text).substr(at));
+      if (at >= text.size()) break;
+      size_t lf = text.find('\n', at);
+      m.matches(std::string_view(text).substr(at, lf - at), hits);
+      at = lf + 1;
+    }
+    double alone = gb / since(t0);
+    double read[2];
+    for (int mapped = 0; mapped < 2; ++mapped) {
+      WatchedFile w;
+      w.mapReads(mapped == 1);
+      w.begin(fd, 0);
+      w.modified(static_cast<int64_t>(text.size()));
+      OutputQueue out;
+      t0 = std::chrono::steady_clock::now();
+      while (w.busy()) {
+        w.step(m, out, 1 << 20, "/tmp/w.log");
+        out.consume(out.size());
+      }
+      read[mapped] = gb / since(t0);
+    }
+    std::printf("| %zu | %.2f | %.2f | %.2f |\n", k, alone, read[0], read[1]);
+  }
   close(fd);
 }

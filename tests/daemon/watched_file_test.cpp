@@ -1,5 +1,6 @@
 // WatchedFile: the rules by which modifications move scanning, on a file
-// in memory (memfd), with no timing involved.
+// in memory (memfd), with no timing involved; each read with pread and
+// through a mapping of the file.
 #include "watched_file.h"
 
 #include <gtest/gtest.h>
@@ -16,9 +17,12 @@
 
 namespace {
 
-class Watched : public ::testing::Test {
+class Watched : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { fd = memfd_create("watched", MFD_CLOEXEC); }
+  void SetUp() override {
+    fd = memfd_create("watched", MFD_CLOEXEC);
+    w.mapReads(GetParam());
+  }
   void TearDown() override { close(fd); }
 
   void append(const std::string& b) {
@@ -52,7 +56,7 @@ class Watched : public ::testing::Test {
   OutputQueue q;
 };
 
-TEST_F(Watched, LinesThereAtTheStartAreCountedNotScanned) {
+TEST_P(Watched, LinesThereAtTheStartAreCountedNotScanned) {
   append("x\nx\nx");
   begin();
   EXPECT_EQ(w.scanner().lines(), 2);
@@ -62,7 +66,7 @@ TEST_F(Watched, LinesThereAtTheStartAreCountedNotScanned) {
   EXPECT_EQ(run(), "f:     3 [x]\nf:     4 [x]\n");
 }
 
-TEST_F(Watched, MatchLinesCarryTheLinesTextWhenShown) {
+TEST_P(Watched, MatchLinesCarryTheLinesTextWhenShown) {
   begin();
   append(std::string("x\tone\nno\nx\0two\n", 15));
   modified();
@@ -75,7 +79,7 @@ TEST_F(Watched, MatchLinesCarryTheLinesTextWhenShown) {
   EXPECT_EQ(run(), "f:     4 [x]\n");  // off: the line as it always was
 }
 
-TEST_F(Watched, OneAppendedByteIsGrowth) {
+TEST_P(Watched, OneAppendedByteIsGrowth) {
   append("a\n");
   begin();
   append("x");
@@ -86,7 +90,7 @@ TEST_F(Watched, OneAppendedByteIsGrowth) {
   EXPECT_EQ(run(), "f:     2 [x]\n");
 }
 
-TEST_F(Watched, EveryByteIsReadOnceWhateverTheEvents) {
+TEST_P(Watched, EveryByteIsReadOnceWhateverTheEvents) {
   begin();
   append("x 1\nx");
   append(" 2\n");  // one event for both appends
@@ -100,7 +104,7 @@ TEST_F(Watched, EveryByteIsReadOnceWhateverTheEvents) {
 
 // After a shrink every line in the file is new (copytruncate: the file is
 // cut, then written again): scanned from its start, numbered from 1.
-TEST_F(Watched, AShrinkScansTheFileAgainFromItsStart) {
+TEST_P(Watched, AShrinkScansTheFileAgainFromItsStart) {
   append("x\nx\nx\nx\n");
   begin();
   resize(0);
@@ -117,7 +121,7 @@ TEST_F(Watched, AShrinkScansTheFileAgainFromItsStart) {
 
 // Cut and written past the old size before it was measured: the line feed
 // that ended the last line scanned is gone, and that is a shrink too.
-TEST_F(Watched, ACutFileGrownPastItsOldSizeIsScannedFromItsStart) {
+TEST_P(Watched, ACutFileGrownPastItsOldSizeIsScannedFromItsStart) {
   append("a\nb\n");
   begin();
   resize(0);
@@ -126,7 +130,37 @@ TEST_F(Watched, ACutFileGrownPastItsOldSizeIsScannedFromItsStart) {
   EXPECT_EQ(run(), "f:     1 [x]\nf:     2 [x]\n");
 }
 
-TEST_F(Watched, ASameSizeModificationRecounts) {
+// A file cut after it was measured reads only what it still has, whether
+// the read is a pread or a copy through a mapping (where the pages past
+// the new end raise SIGBUS): the short read measures it anew.
+TEST_P(Watched, ACutUnderTheReadReadsWhatIsLeft) {
+  begin();
+  append("x\n" + std::string(3 * kWindow / 2, 'a') + "\nx\n");
+  modified();
+  resize(2);
+  EXPECT_EQ(run(), "f:     1 [x]\n");
+  EXPECT_EQ(w.size(), 2);
+  append("x\n");
+  modified();
+  EXPECT_EQ(run(), "f:     2 [x]\n");
+}
+
+// Reads cross the mapping's window: every line once, numbered in order.
+TEST_P(Watched, LinesAcrossManyBlocksAreEachScannedOnce) {
+  begin();
+  std::string want;
+  std::string body;
+  for (int i = 1; i <= 5000; ++i) {
+    std::string line = (i % 97 == 0 ? "x " : "a ") + std::string(1000 + i % 13, 'b') + "\n";
+    body += line;
+    if (i % 97 == 0) appendMatchLine(want, "f", i, "x");
+  }
+  append(body);
+  modified();
+  EXPECT_EQ(run(), want);
+}
+
+TEST_P(Watched, ASameSizeModificationRecounts) {
   append("a\nb\nc\n");
   begin();
   overwrite(0, "aaaaa");  // "aaaaa\n": one line now
@@ -137,7 +171,7 @@ TEST_F(Watched, ASameSizeModificationRecounts) {
   EXPECT_EQ(run(), "f:     2 [x]\n");
 }
 
-TEST_F(Watched, AFullQueueHoldsReadingBackAndNothingIsLost) {
+TEST_P(Watched, AFullQueueHoldsReadingBackAndNothingIsLost) {
   begin();
   std::string lines, want;
   for (int i = 1; i <= 5000; ++i) {
@@ -161,7 +195,7 @@ TEST_F(Watched, AFullQueueHoldsReadingBackAndNothingIsLost) {
   EXPECT_EQ(got, want);
 }
 
-TEST_F(Watched, TheRecordOfAPassIsWhereItsFirstLineBegins) {
+TEST_P(Watched, TheRecordOfAPassIsWhereItsFirstLineBegins) {
   append("a\nb");
   begin();
   EXPECT_FALSE(w.recordDue());
@@ -190,7 +224,7 @@ TEST_F(Watched, TheRecordOfAPassIsWhereItsFirstLineBegins) {
 
 // A hole holds no line feed: it is passed over, not read, and the line it
 // lies in is one line.
-TEST_F(Watched, AHoleIsPassedOverAsPartOfItsLine) {
+TEST_P(Watched, AHoleIsPassedOverAsPartOfItsLine) {
   append("a\nx");
   begin();
   constexpr off_t kHole = off_t{4} << 40;  // 4 TiB: minutes, were it read
@@ -206,7 +240,7 @@ TEST_F(Watched, AHoleIsPassedOverAsPartOfItsLine) {
   EXPECT_EQ(run(), "f:     5 [x]\n");
 }
 
-TEST_F(Watched, RestingAfterABurstLosesNothing) {
+TEST_P(Watched, RestingAfterABurstLosesNothing) {
   begin();
   EXPECT_FALSE(w.rest());  // nothing was made resident
   // A burst longer than the read block, with an unfinished long line at
@@ -230,7 +264,7 @@ TEST_F(Watched, RestingAfterABurstLosesNothing) {
 // Lines held for a matcher still to come: those that end past a hold wait,
 // however far the file grows, and are scanned once, against the matcher
 // there when the hold is lifted; the holds are lifted one per matcher.
-TEST_F(Watched, HeldLinesWaitForTheirMatcherAndAreScannedOnce) {
+TEST_P(Watched, HeldLinesWaitForTheirMatcherAndAreScannedOnce) {
   begin();
   append("x y 1\nx y ");  // the second line is unfinished at the hold
   modified();
@@ -256,7 +290,7 @@ TEST_F(Watched, HeldLinesWaitForTheirMatcherAndAreScannedOnce) {
 
 // A shrink makes the whole file new: it waits for the matcher to come,
 // from its first line.
-TEST_F(Watched, AShrinkHoldsTheWholeFile) {
+TEST_P(Watched, AShrinkHoldsTheWholeFile) {
   begin();
   append("x 1\nx 2\n");
   modified();
@@ -274,7 +308,7 @@ TEST_F(Watched, AShrinkHoldsTheWholeFile) {
 // A watch resumed at a saved position: the lines after it are scanned,
 // numbered on from the saved count; a file cut below it, or whose byte
 // before it is no longer a line feed, starts over from line 1.
-TEST_F(Watched, ResumedAtASavedPositionNumbersOn) {
+TEST_P(Watched, ResumedAtASavedPositionNumbersOn) {
   append("x\nx\nx\nx\n");
   w.resume(fd, 4, 2);
   w.modified(size());
@@ -283,7 +317,7 @@ TEST_F(Watched, ResumedAtASavedPositionNumbersOn) {
   EXPECT_EQ(w.scanner().lines(), 4);
 }
 
-TEST_F(Watched, ResumedOnARewrittenFileStartsOver) {
+TEST_P(Watched, ResumedOnARewrittenFileStartsOver) {
   append("x\nxx\nx\n");  // the byte before offset 4 is no line feed
   w.resume(fd, 4, 2);
   EXPECT_TRUE(w.modified(size()));
@@ -310,6 +344,11 @@ TEST_F(Watched, ResumedOnARewrittenFileStartsOver) {
 
 // Without memory for its block a watched file is a failure for the
 // watcher's main to end with (status 1), never an abort in the module.
+INSTANTIATE_TEST_SUITE_P(Reads, Watched, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "Mapped" : "Read";
+                         });
+
 TEST(WatchedFileMemory, NoBlockIsAFatalFailureNotAnAbort) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer's shadow needs more than a bounded address space";
