@@ -19,6 +19,7 @@
 #include "pipeline.h"
 #include "procstat.h"
 #include "protocol.h"
+#include "runs.h"
 
 using namespace bench;
 
@@ -258,8 +259,8 @@ void literalRows(Bench& b) {
 
 void patternsSection(Bench& b) {
   Table t("Patterns: K regular expressions on one file (" + b.where + ", 64 KiB writes)");
-  t.header({"K", "writer alone MB/s", "ours MB/s", "ours / writer", "tail|grep -E MB/s",
-            "ours / tail|grep -E"});
+  t.header({"K", "writer alone MB/s", "ours MB/s", "ours / writer", "bare reader / writer",
+            "tail|grep -E MB/s", "ours / tail|grep -E"});
   std::string why;
   if (!b.system(why)) {
     t.note("not run: " + why);
@@ -271,7 +272,9 @@ void patternsSection(Bench& b) {
     size_t matching = 0;
     std::string data = makeLines(lines, k, matching);
     double mb = static_cast<double>(data.size()) / 1e6;
-    std::vector<double> alone, ours, pipe;
+    Workload lineData;
+    lineData.data = data;
+    std::vector<double> alone, ours, bare, pipe;
     for (int i = 0; i < b.opt.repeat; ++i) {
       progress("patterns: K=%zu, run %d", k, i + 1);
       std::string lone = b.dir + "/alone.log";
@@ -279,16 +282,19 @@ void patternsSection(Bench& b) {
       if (createEmpty(lone)) w.run(lone, data, Mode::Block);
       unlink(lone.c_str());
       if (w.ok) alone.push_back(static_cast<double>(w.end - w.start) / kSec);
+      Run r = runBare(lineData, Mode::Block, b.dir + "/bare.log");
+      if (r.ok) bare.push_back(r.seconds);
       double o = runOurs(b, b.dir + "/patterns.log", data, expressions(k), matching, why);
       if (o > 0) ours.push_back(o);
       double p = runPipe(b.dir + "/patterns-piped.log", data, k, matching, why);
       if (p > 0) pipe.push_back(p);
     }
     auto rate = [&](const std::vector<double>& s) { return s.empty() ? -1 : mb / median(s); };
-    double ra = rate(alone), ro = rate(ours), rp = rate(pipe);
+    double ra = rate(alone), ro = rate(ours), rb = rate(bare), rp = rate(pipe);
     auto show = [](double v, int d) { return v > 0 ? fixed(v, d) : std::string("-"); };
     t.row({std::to_string(k), show(ra, 0), show(ro, 0),
-           ra > 0 && ro > 0 ? fixed(100 * ro / ra, 0) + "%" : "-", show(rp, 0),
+           ra > 0 && ro > 0 ? fixed(100 * ro / ra, 0) + "%" : "-",
+           ra > 0 && rb > 0 ? fixed(100 * rb / ra, 0) + "%" : "-", show(rp, 0),
            ro > 0 && rp > 0 ? fixed(ro / rp, 1) + "x" : "-"});
   }
   if (!why.empty()) t.note("last failure: " + why);
@@ -296,7 +302,9 @@ void patternsSection(Bench& b) {
          " lines of 100 bytes, 1% matching one expression each (auth failures, EXT4 errors, "
          "full disks, OOM kills: alternations, classes, bounded repeats, anchors); MB/s: the "
          "data over the time from the writer's start to the last match shown; median of the "
-         "runs. The same lines through tail -n0 -F | grep -E --line-buffered -e ... .");
+         "runs. The same lines through tail -n0 -F | grep -E --line-buffered -e ... . Bare "
+         "reader: a process that only reads the file behind the writer at the watcher's pace, "
+         "the cost of reading close behind a writer at all.");
   b.tables.push_back(t);
   literalRows(b);
   Table m("Patterns: a watcher of many expressions (" + b.where + ")");
