@@ -34,18 +34,21 @@ bool WatchedFile::rest() {
 
 void WatchedFile::begin(int fd, int64_t size) {
   fd_ = fd;
+  window_.release();  // a window maps the file it was made for
   size_ = size;
   recount(size);
 }
 
 void WatchedFile::beginNew(int fd) {
   fd_ = fd;
+  window_.release();  // a window maps the file it was made for
   size_ = 0;
   recount(0);
 }
 
 void WatchedFile::resume(int fd, int64_t offset, int64_t lines) {
   fd_ = fd;
+  window_.release();  // a window maps the file it was made for
   size_ = offset;
   scanner_ = LineScanner(offset, lines);
   holes_.reset();
