@@ -24,24 +24,23 @@ uintptr_t gPageMask = 0;
 void onBus(int /*sig*/, siginfo_t* si, void* /*context*/) {
   auto* at = static_cast<char*>(si->si_addr);
   auto a = reinterpret_cast<uintptr_t>(at);
-  uintptr_t from = gFrom.load();
+  uintptr_t page = a & gPageMask;
   uintptr_t to = gTo.load();
-  bool ours = a >= from && a < to;
-  char* page = at - (a & ~gPageMask);
+  bool ours = a >= gFrom.load() && a < to;
   // Zeros in place of the pages past the file's end, so that the copy can
   // finish; anything else is the default action, when the fault comes
   // again.  (An anonymous mapping takes no descriptor: -1, as mmap asks.)
   const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED;
   void* zeros = MAP_FAILED;
   // cppcheck-suppress invalidFunctionArg
-  if (ours) zeros = mmap(page, to - (a & gPageMask), PROT_READ, flags, -1, 0);
+  if (ours) zeros = mmap(at - (a - page), to - page, PROT_READ, flags, -1, 0);
   if (zeros == MAP_FAILED) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGBUS, &dfl, nullptr);
     return;
   }
-  if ((a & gPageMask) < gCut.load()) gCut.store(a & gPageMask);
+  if (page < gCut.load()) gCut.store(page);
 }
 
 void catchCuts() {

@@ -32,23 +32,25 @@ bool WatchedFile::rest() {
   return gave;
 }
 
-void WatchedFile::begin(int fd, int64_t size) {
+void WatchedFile::startOn(int fd) {
   fd_ = fd;
   window_.release();  // a window maps the file it was made for
+}
+
+void WatchedFile::begin(int fd, int64_t size) {
+  startOn(fd);
   size_ = size;
   recount(size);
 }
 
 void WatchedFile::beginNew(int fd) {
-  fd_ = fd;
-  window_.release();  // a window maps the file it was made for
+  startOn(fd);
   size_ = 0;
   recount(0);
 }
 
 void WatchedFile::resume(int fd, int64_t offset, int64_t lines) {
-  fd_ = fd;
-  window_.release();  // a window maps the file it was made for
+  startOn(fd);
   size_ = offset;
   scanner_ = LineScanner(offset, lines);
   holes_.reset();

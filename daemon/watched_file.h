@@ -83,6 +83,7 @@ class WatchedFile {
   bool rest();
 
  private:
+  void startOn(int fd);       // the file every read is of, from now on
   int64_t scannedTo() const;  // offset up to which the file counts as scanned
   bool rewritten() const;     // the bytes already scanned were cut and written anew
   void recount(int64_t upTo);

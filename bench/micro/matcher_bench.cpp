@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "matcher.h"
+#include "walk.h"
 
 namespace {
 
@@ -40,21 +41,6 @@ std::string makeText(std::mt19937& rng, const std::vector<std::string>& strings,
     text += line + '\n';
   }
   return text;
-}
-
-// The matching lines found walking text as the scanner does.
-size_t walk(const Matcher& m, std::string_view text) {
-  std::vector<uint32_t> hits;
-  size_t found = 0;
-  for (size_t at = 0; at < text.size();) {
-    at += m.firstMatchingLine(text.substr(at));
-    if (at >= text.size()) break;
-    size_t lf = text.find('\n', at);
-    m.matches(text.substr(at, lf - at), hits);
-    found += hits.empty() ? 0 : 1;
-    at = lf + 1;
-  }
-  return found;
 }
 
 // The same walk with one memmem per string over the rest of the text.

@@ -16,6 +16,7 @@
 #include "../workload.h"
 #include "output_queue.h"
 #include "report_block.h"
+#include "walk.h"
 #include "watched_file.h"
 
 namespace {
@@ -89,15 +90,8 @@ int main(int argc, char** argv) {
       return 1;
     Matcher m(wl.strings);
     double gb = static_cast<double>(text.size()) / 1e9;
-    std::vector<uint32_t> hits;
     t0 = std::chrono::steady_clock::now();
-    for (size_t at = 0; at < text.size();) {
-      at += m.firstMatchingLine(std::string_view(text).substr(at));
-      if (at >= text.size()) break;
-      size_t lf = text.find('\n', at);
-      m.matches(std::string_view(text).substr(at, lf - at), hits);
-      at = lf + 1;
-    }
+    walk(m, text);
     double alone = gb / since(t0);
     double read[2];
     for (int mapped = 0; mapped < 2; ++mapped) {

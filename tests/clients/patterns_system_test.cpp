@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "answers.h"
+#include "clients_fixture.h"
 #include "fifo_peers.h"
 #include "fixed_path.h"
 #include "json_value.h"
@@ -24,33 +25,15 @@ namespace {
 
 using namespace testsys;
 
-std::string bin(const char* name) { return binDir() + "/" + name; }
-
-struct sRun {
-  bool ended = false;
-  int status = -1;
-  std::string out, err;
-};
+using clients_sys::bin;
+using clients_sys::runToEnd;
+using clients_sys::sRun;
 
 // interp with args, its standard input script (none when empty).
 sRun interp(const std::vector<std::string>& args, const std::string& script = "") {
   std::vector<std::string> argv{bin("interp"), "--timeout", "10"};
   argv.insert(argv.end(), args.begin(), args.end());
-  sPipe in, out, err;
-  Session s(argv, binDir(), Stdio{in.r, out.w, err.w});
-  in.closeRead();
-  out.closeWrite();
-  err.closeWrite();
-  if (!script.empty()) (void)!write(in.w, script.data(), script.size());
-  in.closeWrite();
-  sRun r;
-  auto never = [](const std::string&) { return false; };
-  readUntil(out.r, r.out, never, 20000ms);
-  readUntil(err.r, r.err, never, 2000ms);
-  int st;
-  r.ended = s.wait(&st, 20000ms);
-  if (r.ended) r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
+  return runToEnd(argv, script);
 }
 
 // The command words, the flags right after the command word.
