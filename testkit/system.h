@@ -8,6 +8,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -68,6 +69,23 @@ struct sPipe {
     if (w != -1) close(w);
     w = -1;
   }
+};
+
+// A pseudo-terminal: the master end for the test, the slave for a program.
+struct sPty {
+  int master = -1, slave = -1;
+  sPty() {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master == -1 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+    slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  ~sPty() {
+    if (master != -1) close(master);
+    if (slave != -1) close(slave);
+  }
+  sPty(const sPty&) = delete;
+  sPty& operator=(const sPty&) = delete;
+  void type(const std::string& keys) const { (void)!write(master, keys.data(), keys.size()); }
 };
 
 // A process started in a session of its own (setsid), so that it and

@@ -700,21 +700,6 @@ pid_t listeningHolder() {
   return holder;
 }
 
-// A pseudo-terminal: the master end for the test, the slave for interp.
-struct sPty {
-  int master = -1, slave = -1;
-  sPty() {
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master == -1 || grantpt(master) != 0 || unlockpt(master) != 0) return;
-    slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  }
-  ~sPty() {
-    if (master != -1) close(master);
-    if (slave != -1) close(slave);
-  }
-  void type(const std::string& keys) const { (void)!write(master, keys.data(), keys.size()); }
-};
-
 // A real interactive interp on a pseudo-terminal of its own (its
 // controlling terminal), and what it has shown.
 struct sTerminalInterp {
